@@ -1,0 +1,3 @@
+#include "frame/entry.h"
+
+int main(int argc, char** argv) { return kovra::miner_main(argc, argv); }
