@@ -4,6 +4,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "frame/cuda_driver.h"
+
 namespace kovra {
 
 namespace {
@@ -12,31 +14,6 @@ namespace {
   std::string message(label);
   message.append(": ").append(text);
   throw std::runtime_error(message);
-}
-
-// The driver's error texts, reached at run time: the program never links the driver.
-struct DriverErrorTexts {
-  CUresult (*name)(CUresult, const char**) = nullptr;
-  CUresult (*description)(CUresult, const char**) = nullptr;
-};
-
-const DriverErrorTexts& driver_error_texts() {
-  static const DriverErrorTexts texts = [] {
-    DriverErrorTexts t;
-    void* fn = nullptr;
-    cudaDriverEntryPointQueryResult found{};
-    if (cudaGetDriverEntryPointByVersion("cuGetErrorName", &fn, 6000, cudaEnableDefault, &found) == cudaSuccess &&
-        found == cudaDriverEntryPointSuccess) {
-      t.name = reinterpret_cast<CUresult (*)(CUresult, const char**)>(fn);
-    }
-    fn = nullptr;
-    if (cudaGetDriverEntryPointByVersion("cuGetErrorString", &fn, 6000, cudaEnableDefault, &found) == cudaSuccess &&
-        found == cudaDriverEntryPointSuccess) {
-      t.description = reinterpret_cast<CUresult (*)(CUresult, const char**)>(fn);
-    }
-    return t;
-  }();
-  return texts;
 }
 
 // Rows of a host copy; a negative row size or a size beyond what a vector can hold is the
@@ -81,11 +58,16 @@ void check_cuda(cudaError_t result, std::string_view label) {
 
 void check_cu(CUresult result, std::string_view label) {
   if (result == CUDA_SUCCESS) return;
-  const DriverErrorTexts& texts = driver_error_texts();
+  // Without a driver there is nobody to ask; the result still fails with its label.
+  const CudaDriverApi* driver = cuda_driver();
   const char* name = nullptr;
   const char* description = nullptr;
-  if (texts.name == nullptr || texts.name(result, &name) != CUDA_SUCCESS) name = nullptr;
-  if (texts.description == nullptr || texts.description(result, &description) != CUDA_SUCCESS) {
+  if (driver != nullptr && driver->cuGetErrorName != nullptr &&
+      driver->cuGetErrorName(result, &name) != CUDA_SUCCESS) {
+    name = nullptr;
+  }
+  if (driver != nullptr && driver->cuGetErrorString != nullptr &&
+      driver->cuGetErrorString(result, &description) != CUDA_SUCCESS) {
     description = nullptr;
   }
   std::string text = name != nullptr ? name : "CUDA_ERROR";
