@@ -2,6 +2,7 @@
 
 #include "backends/cmp170hx_dp2a_mining_kernel.h"
 #include "backends/cmp170hx_scalar_mining_kernel.h"
+#include "frame/config.h"
 
 #include <cstdio>
 #include <cstring>
@@ -201,6 +202,10 @@ const MiningBackend* select_mining_backend(const std::string& force_backend,
     return &cmp170hx_sm80;
   }
   return &ampere_sm8x;
+}
+
+const MiningBackend* select_mining_backend(const Config& config, const cudaDeviceProp& props) {
+  return select_mining_backend(config.force_backend, props);
 }
 
 }  // namespace kovra

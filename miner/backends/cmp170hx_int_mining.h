@@ -140,7 +140,7 @@ KOVRA_HD void mine_thread(const MineArgs& a, uint32_t tile_row, uint32_t tile_co
       }
     }
     const uint32_t v = epilogue::xor_reduce(acc, 2 * kCandidateCols);
-    const uint32_t word = epilogue::transcript_fold(state, f, v);
+    const uint32_t word = epilogue::fold_step(state, f, v);
     if (dump && f < a.steps) {
       const uint64_t e =
           epilogue::jackpot_entry_index(a.steps, candidates, tiles_m, tile_row, tile_col, t, f);

@@ -23,6 +23,7 @@
 
 #include "backends/backend_table.h"
 #include "pow/blake3_core.h"
+#include "pow/transcript_core.h"
 
 // Full unrolling of fixed-size loops over per-thread arrays keeps them in registers.
 #if defined(__CUDA_ARCH__)
@@ -80,14 +81,11 @@ KOVRA_HD int slot_of_cell(int row, int col) {
 // Transcript fold and hash.
 // ---------------------------------------------------------------------------------------
 
-KOVRA_HD uint32_t rotl32(uint32_t x, int c) { return (x << c) | (x >> (32 - c)); }
-
-// Folds v into the state at fold index `fold` (0 after the first rank K steps) and returns
-// the new word.
-KOVRA_HD uint32_t transcript_fold(uint32_t state[16], int fold, uint32_t v) {
-  const int w = fold & 15;
-  state[w] = v ^ rotl32(state[w], 13);
-  return state[w];
+// Folds v into the state after rank step `step` (0 for the first `rank` K steps), with the
+// fold rule of the CPU reference, and returns the new word.
+KOVRA_HD uint32_t fold_step(uint32_t state[kTranscriptWords], int step, uint32_t v) {
+  kovra::transcript_fold(state, static_cast<uint32_t>(step) + 1u, v);
+  return state[step % kTranscriptWords];
 }
 
 // XOR of n int32 accumulators, as u32.
