@@ -11,11 +11,11 @@ extern "C" {
 
 namespace kovra {
 
-Digest32 transcript_state_hash(const uint32_t state[kTranscriptStateWords], const Digest32& key) {
+Digest32 transcript_state_hash(const uint32_t state[kTranscriptWords], const Digest32& key) {
   uint32_t cv[8];
   for (int i = 0; i < 8; ++i) cv[i] = blake3_core::load_le32(key.data() + 4 * i);
   uint8_t block[64];
-  for (int i = 0; i < kTranscriptStateWords; ++i) blake3_core::store_le32(block + 4 * i, state[i]);
+  for (int i = 0; i < kTranscriptWords; ++i) blake3_core::store_le32(block + 4 * i, state[i]);
   blake3_compress_in_place(cv, block, 64, 0,
                            CHUNK_START | CHUNK_END | ROOT | KEYED_HASH);
   Digest32 out;
@@ -29,7 +29,7 @@ Digest32 tile_transcript_hash(const uint8_t* a_rows, const uint8_t* b_cols,
   const size_t rows = indices.rows.size();
   const size_t cols = indices.cols.size();
   std::vector<uint32_t> acc(rows * cols, 0);  // int32 sums, wrapping modulo 2^32
-  uint32_t state[kTranscriptStateWords] = {};
+  uint32_t state[kTranscriptWords] = {};
   for (int32_t t = 0; t < k; ++t) {
     for (size_t j = 0; j < rows; ++j) {
       const int32_t a = static_cast<int8_t>(a_rows[j * static_cast<size_t>(k) + t]);

@@ -11,12 +11,12 @@ namespace kovra {
 
 // 16 u32 words; its 64-byte little-endian form is what gets hashed.
 struct TranscriptState {
-  uint32_t words[kTranscriptStateWords];
+  uint32_t words[kTranscriptWords];
 };
 
 // Keyed BLAKE3 of the 64 state bytes (one compression, flags CHUNK_START | CHUNK_END |
 // ROOT | KEYED_HASH), i.e. the standard keyed hash of those bytes.
-Digest32 transcript_state_hash(const uint32_t state[kTranscriptStateWords], const Digest32& key);
+Digest32 transcript_state_hash(const uint32_t state[kTranscriptWords], const Digest32& key);
 
 // a_rows: R x k signed bytes, b_cols: C x k signed bytes (one k-byte row per column), with
 // R = indices.rows.size() and C = indices.cols.size(); the index values are not read.

@@ -13,16 +13,16 @@
 
 namespace kovra {
 
-constexpr int kTranscriptStateWords = 16;
+constexpr int kTranscriptWords = 16;
 
 KOVRA_TRANSCRIPT_HD uint32_t transcript_rotl32(uint32_t w, uint32_t c) {
   return (w << c) | (w >> (32 - c));
 }
 
 // Fold number `fold` (1 for the first chunk) of the accumulator XOR `v` into the state.
-KOVRA_TRANSCRIPT_HD void transcript_fold(uint32_t state[kTranscriptStateWords], uint32_t fold,
+KOVRA_TRANSCRIPT_HD void transcript_fold(uint32_t state[kTranscriptWords], uint32_t fold,
                                          uint32_t v) {
-  const uint32_t w = (fold - 1u) % kTranscriptStateWords;
+  const uint32_t w = (fold - 1u) % kTranscriptWords;
   state[w] = v ^ transcript_rotl32(state[w], 13);
 }
 
