@@ -19,9 +19,9 @@
 
 #include <cstdint>
 
+#include "backends/mining_epilogue.h"
 #include "backends/tensor_core/tc_candidates.h"
 #include "backends/tensor_core/tc_params.h"
-#include "backends/tensor_core/tc_report.cuh"
 #include "backends/tensor_core/tc_traits.h"
 
 namespace kovra::tc {
@@ -59,19 +59,12 @@ CUTE_HOST_DEVICE auto make_accumulators(int thread) {
 
 #if defined(__CUDACC__)
 
-CUTE_DEVICE uint32_t rotl13(uint32_t w) { return (w << 13) | (w >> 19); }
-
 // Hides a value from the optimiser, so that address arithmetic that depends on it is
 // computed where it is used (inside a fold) instead of being hoisted out of the K loop and
 // kept live beside the accumulators.
 CUTE_DEVICE int opaque(int x) {
   asm volatile("" : "+r"(x));
   return x;
-}
-
-// Reads the done flag of HostSignalSync (word 1), bypassing the caches.
-CUTE_DEVICE bool hit_reported(const uint32_t* sync) {
-  return *reinterpret_cast<const volatile uint32_t*>(sync + 1) != 0;
 }
 
 // ---------------------------------------------------------------------------------------
@@ -208,25 +201,32 @@ CUTE_DEVICE void mainloop(const int8_t* A, const int8_t* B, int64_t K, int64_t t
 }
 
 // ---------------------------------------------------------------------------------------
-// Transcript of the block's candidates. Each thread owns the candidate of its own index:
-// in registers (16 words), or, where the family has the static shared memory for it,
-// in shared memory word-major (word w of candidate n at w * kCandidates + n).
+// Transcripts of the block's candidates; thread n owns candidate n. The words live in
+// registers, or, where the family's static shared memory holds them (Turing), in shared
+// memory word-major (word w of candidate n at w * kCandidates + n). The per-candidate XOR
+// words take the static shared memory in the first case, and in the second the pipeline's
+// single stage, which is idle between the K step's last barrier and the next copy.
 template <class T>
 struct Transcript {
   static constexpr int kCandidates = Derived<T>::kCandidates;
-  static constexpr bool kShared = T::kStaticSmem >= kCandidates * 16 * 4;
-  uint32_t reg[kShared ? 1 : 16];
-  uint32_t* smem;  // kShared: 16 x kCandidates words; else kCandidates XOR words
+  static constexpr bool kShared = T::kStaticSmem >= kCandidates * kTranscriptWords * 4;
+  static_assert(!kShared || !T::kAsyncCopy, "XOR words borrow the only pipeline stage");
+  uint32_t reg[kShared ? 1 : kTranscriptWords];
+  uint32_t* words_smem;
+  uint32_t* xor_smem;
 
-  CUTE_DEVICE void init(uint32_t* static_smem) {
-    smem = static_smem;
+  CUTE_DEVICE void init(uint32_t* static_smem, char* stage_smem) {
+    const int n = threadIdx.x;
     if constexpr (kShared) {
+      words_smem = static_smem;
+      xor_smem = reinterpret_cast<uint32_t*>(stage_smem);
       CUTE_UNROLL
-      for (int w = 0; w < 16; ++w) smem[w * kCandidates + threadIdx.x] = 0;
+      for (int w = 0; w < kTranscriptWords; ++w) words_smem[w * kCandidates + n] = 0;
     } else {
+      xor_smem = static_smem;
       CUTE_UNROLL
-      for (int w = 0; w < 16; ++w) reg[w] = 0;
-      smem[threadIdx.x] = 0;
+      for (int w = 0; w < kTranscriptWords; ++w) reg[w] = 0;
+      xor_smem[n] = 0;
     }
     __syncthreads();
   }
@@ -237,9 +237,13 @@ struct Transcript {
   CUTE_DEVICE void fold(int step, const Accum& tCrC, const Coords& tCcC, uint32_t& v_out,
                         uint32_t& word_out) {
     using S = Slots<T>;
-    const int w = step & 15;
+    const int w = step % kTranscriptWords;
     const int n = threadIdx.x;
-    // Per-thread XOR of the accumulators by candidate slot.
+    if constexpr (kShared) {
+      xor_smem[n] = 0;
+      __syncthreads();
+    }
+    // Per-thread XOR of the accumulators by slot, then one shared atomic per slot.
     uint32_t part[S::kCount];
     int rep_dr[S::kCount], rep_dc[S::kCount];  // compile-time after unrolling
     CUTE_UNROLL
@@ -254,43 +258,38 @@ struct Transcript {
     }
     const int r0 = opaque(int(get<0>(tCcC(0))));
     const int c0 = opaque(int(get<1>(tCcC(0))));
-    auto cand = [&](int s) { return candidate_of(r0 + rep_dr[s], c0 + rep_dc[s], T::kTileM); };
+    CUTE_UNROLL
+    for (int s = 0; s < S::kCount; ++s) {
+      atomicXor(xor_smem + epilogue::candidate_of_cell(r0 + rep_dr[s], c0 + rep_dc[s], T::kTileM),
+                part[s]);
+    }
+    __syncthreads();
+    const uint32_t v = xor_smem[n];
+    uint32_t word = 0;
     if constexpr (kShared) {
-      // The owner rotates its word; the XOR of all partial sums then completes the fold.
-      uint32_t* word = smem + w * kCandidates;
-      const uint32_t rotated = rotl13(word[n]);
-      word[n] = rotated;
-      __syncthreads();
-      CUTE_UNROLL
-      for (int s = 0; s < S::kCount; ++s) atomicXor(word + cand(s), part[s]);
-      __syncthreads();
-      word_out = word[n];
-      v_out = word_out ^ rotated;
+      uint32_t* slot = words_smem + w * kCandidates + n;
+      word = transcript_fold_word(*slot, v);
+      *slot = word;
     } else {
+      xor_smem[n] = 0;
       CUTE_UNROLL
-      for (int s = 0; s < S::kCount; ++s) atomicXor(smem + cand(s), part[s]);
-      __syncthreads();
-      const uint32_t v = smem[n];
-      smem[n] = 0;
-      uint32_t out = 0;
-      CUTE_UNROLL
-      for (int j = 0; j < 16; ++j) {
+      for (int j = 0; j < kTranscriptWords; ++j) {
         if (j == w) {
-          reg[j] = v ^ rotl13(reg[j]);
-          out = reg[j];
+          reg[j] = transcript_fold_word(reg[j], v);
+          word = reg[j];
         }
       }
-      v_out = v;
-      word_out = out;
-      __syncthreads();
     }
+    v_out = v;
+    word_out = word;
+    __syncthreads();
   }
 
-  CUTE_DEVICE void words(uint32_t out[16]) const {
+  CUTE_DEVICE void words(uint32_t out[kTranscriptWords]) const {
     CUTE_UNROLL
-    for (int w = 0; w < 16; ++w) {
+    for (int w = 0; w < kTranscriptWords; ++w) {
       if constexpr (kShared) {
-        out[w] = smem[w * kCandidates + threadIdx.x];
+        out[w] = words_smem[w * kCandidates + threadIdx.x];
       } else {
         out[w] = reg[w];
       }
@@ -300,42 +299,45 @@ struct Transcript {
 
 // ---------------------------------------------------------------------------------------
 // Jackpot dump of one fold: the owner's entry, then every accumulator into its candidate's
-// value slot (walked slot by slot, so one entry address is live at a time).
+// value run.
 template <class T, class Accum, class Coords>
 CUTE_DEVICE void dump_step(const MineParams& p, int step, uint32_t v, uint32_t word,
                            const Accum& tCrC, const Coords& tCcC) {
-  using S = Slots<T>;
   constexpr int kCandidates = Derived<T>::kCandidates;
   // The tile is recomputed here rather than kept live through the K loop.
-  const int64_t tiles_m = p.M / T::kTileM;
+  const uint32_t tiles_m = uint32_t(p.M / T::kTileM);
   const TileCoord tile = block_tile(opaque(blockIdx.x), p.N / T::kTileN, T::kGroup);
-  const int tid = opaque(threadIdx.x);
-  const uint64_t own = dump_entry_index(tile.tile_row, tile.tile_col, tiles_m, kCandidates,
-                                        tid, p.steps, step);
-  write_dump_entry(p.entries + own * 7, uint32_t(tile.tile_row), uint32_t(tile.tile_col), step,
-                   p.rank, v, word);
+  const uint32_t tile_row = uint32_t(tile.tile_row);
+  const uint32_t tile_col = uint32_t(tile.tile_col);
+  const int n = opaque(threadIdx.x);
+  epilogue::write_jackpot_entry(
+      p.entries,
+      epilogue::jackpot_entry_index(p.steps, kCandidates, tiles_m, tile_row, tile_col, n, step),
+      tile_row, tile_col, step, (step + 1) * p.rank, v, word);
+  // Entries of candidate c are c * steps past candidate 0's: the value runs are addressed
+  // from candidate 0's run with 32-bit offsets (the host bounds steps so that they fit),
+  // which keeps the per-value address arithmetic small beside the live accumulators.
+  const uint64_t first =
+      epilogue::jackpot_entry_index(p.steps, kCandidates, tiles_m, tile_row, tile_col, 0, step);
+  int32_t* values = p.values + first * epilogue::kCandidateCells;
+  uint32_t* counts = p.value_counts + first * epilogue::kCandidateCells;
+  const uint32_t run_stride = uint32_t(p.steps) * epilogue::kCandidateCells;
   const int r0 = opaque(int(get<0>(tCcC(0))));
   const int c0 = opaque(int(get<1>(tCcC(0))));
-  // Value slots of this tile and step: candidate n's run starts at n * steps * 128 (32-bit
-  // offsets; the host limits steps so that they fit).
-  const uint64_t first = dump_entry_index(tile.tile_row, tile.tile_col, tiles_m, kCandidates, 0,
-                                          p.steps, step);
-  uint32_t* values = p.values + first * kCandidateCells;
-  uint32_t* counts = p.value_counts + first * kCandidateCells;
-  const uint32_t per_candidate = uint32_t(p.steps) * kCandidateCells;
   CUTE_UNROLL
   for (int i = 0; i < size(tCrC); ++i) {
     const auto off = tCcC.layout()(i);
     const int r = r0 + int(get<0>(off));
     const int c = c0 + int(get<1>(off));
-    const uint32_t at = uint32_t(candidate_of(r, c, T::kTileM)) * per_candidate + cell_of(r, c);
-    values[at] = uint32_t(tCrC(i));
-    atomicAdd(counts + at, 1u);
+    const uint32_t at = uint32_t(epilogue::candidate_of_cell(r, c, T::kTileM)) * run_stride +
+                        uint32_t(epilogue::slot_of_cell(r, c));
+    epilogue::write_jackpot_value(values, counts, at / epilogue::kCandidateCells,
+                                  int(at % epilogue::kCandidateCells), uint32_t(tCrC(i)));
   }
 }
 
 // ---------------------------------------------------------------------------------------
-// The mining kernel body. Debug: also writes the jackpot dump at every fold.
+// The mining kernel body.
 template <class T, bool Debug>
 CUTE_DEVICE void mine(const MineParams& p) {
   using D = Derived<T>;
@@ -344,70 +346,60 @@ CUTE_DEVICE void mine(const MineParams& p) {
   __shared__ __align__(16) uint32_t static_smem[T::kStaticSmem / 4];
   // Block-wide flag, in the pipeline's shared memory: used before the first copy is issued
   // (Transcript::init synchronises first) and after the last one has landed.
-  int& s_flag = reinterpret_cast<int*>(dyn_smem)[kReportImageWords];
+  int& s_flag = *reinterpret_cast<int*>(dyn_smem + D::kDynamicSmem - sizeof(int));
 
   const int tid = threadIdx.x;
   const int64_t tiles_m = p.M / T::kTileM;
-  const int64_t tiles_n = p.N / T::kTileN;
-  const TileCoord tile = block_tile(blockIdx.x, tiles_n, T::kGroup);
+  const TileCoord tile = block_tile(blockIdx.x, p.N / T::kTileN, T::kGroup);
   if (tile.tile_row >= tiles_m) return;  // surplus block of the last group
 
   // ---- A block that starts after a hit was reported does no work.
-  if (tid == 0) s_flag = hit_reported(p.sync) ? 1 : 0;
+  if (tid == 0) s_flag = epilogue::signal_done(p.sync) ? 1 : 0;
   __syncthreads();
   if (s_flag) return;
 
   Transcript<T> transcript;
-  transcript.init(static_smem);
+  transcript.init(static_smem, dyn_smem);
 
-  Tensor tCcC = accumulator_coords<T>(tid);
-  Tensor tCrC = make_accumulators<T>(tid);  // (MMA,MMA_M,MMA_N)
+  Tensor tCcC = accumulator_coords<T>(tid);  // (MMA,MMA_M,MMA_N) -> (row, col)
+  Tensor tCrC = make_accumulators<T>(tid);   // (MMA,MMA_M,MMA_N)
   clear(tCrC);
 
+  // ---- Mainloop, folding the transcripts after every `rank` K values.
   const int k_per_fold = p.rank / T::kTileK;
   mainloop<T, !Debug>(p.A, p.B, p.K, tile.tile_row, tile.tile_col, p.M, p.N, dyn_smem, tCrC,
-              [&](int kt) {
-                if ((kt + 1) % k_per_fold != 0) return;
-                const int step = (kt + 1) / k_per_fold - 1;
-                uint32_t v, word;
-                transcript.fold(step, tCrC, tCcC, v, word);
-                if constexpr (Debug) {
-                  if (step < p.steps) dump_step<T>(p, step, v, word, tCrC, tCcC);
-                }
-              });
+                      [&](int kt) {
+                        if ((kt + 1) % k_per_fold != 0) return;
+                        const int step = (kt + 1) / k_per_fold - 1;
+                        uint32_t v, word;
+                        transcript.fold(step, tCrC, tCcC, v, word);
+                        if constexpr (Debug) {
+                          if (step < p.steps) dump_step<T>(p, step, v, word, tCrC, tCcC);
+                        }
+                      });
 
   // ---- Hash and compare, unless another block has already reported.
-  if (tid == 0) s_flag = hit_reported(p.sync) ? 1 : 0;
+  if (tid == 0) s_flag = epilogue::signal_done(p.sync) ? 1 : 0;
   __syncthreads();
   if (s_flag) return;
 
-  uint32_t state[16];
+  uint32_t state[kTranscriptWords];
   transcript.words(state);
   uint32_t hash[8];
-  transcript_state_hash_words(state, p.key, hash);
-  const bool hit = hash_words_meet_target(hash, p.target);
+  epilogue::transcript_hash(state, p.key, hash);
+  const bool hit = epilogue::hash_meets_target(hash, p.target);
 
+  // ---- Report: one candidate per block (the lowest hitting index) takes the lock.
   __syncthreads();
-  if (tid == 0) s_flag = 0x7fffffff;
+  if (tid == 0) s_flag = T::kThreads;
   __syncthreads();
   if (hit) atomicMin(&s_flag, tid);
   __syncthreads();
-  const int winner = s_flag;
-  if (winner == 0x7fffffff) return;
-
-  // ---- Report: the header image is built in the (idle) pipeline shared memory, then
-  // copied out whole under the lock; `found` and the done flag follow a fence.
-  uint32_t* image = reinterpret_cast<uint32_t*>(dyn_smem);
-  if (tid == winner) {
-    build_report_image(reinterpret_cast<uint8_t*>(image), uint32_t(tile.tile_row),
-                       uint32_t(tile.tile_col), winner, T::kTileM, T::kTileN, state, hash);
+  if (s_flag == tid) {
+    const epilogue::HitReport report{uint32_t(tile.tile_row), uint32_t(tile.tile_col), T::kTileM,
+                                     T::kTileN, tid, state, hash};
+    epilogue::report_hit(p.header, p.sync, report);
   }
-  if (tid == 0) s_flag = 0;
-  __syncthreads();
-  if (tid == 0) s_flag = take_report_lock(p.sync) ? 1 : 0;
-  __syncthreads();
-  if (!s_flag) return;
-  publish_report(reinterpret_cast<uint32_t*>(p.header), image, p.sync, tid, T::kThreads);
 }
 
 // ---------------------------------------------------------------------------------------

@@ -4,27 +4,29 @@
 
 #include <cstdint>
 
+#include "backends/backend_table.h"
+
 namespace kovra::tc {
 
-// Mining kernel (both instances). Dump fields are null / 0 in the mining instance; aux is
-// passed on where the family's operation takes it and never read.
+// Mining kernel (both instances). The dump fields are null / 0 in the mining instance;
+// `aux` is passed on where the family's operation takes it and never read.
 struct MineParams {
-  const int8_t* A;         // noised A, M x K
-  const int8_t* B;         // noised B, N x K
+  const int8_t* A;  // noised A, M x K
+  const int8_t* B;  // noised B, N x K
   int M, N, K, rank;
-  void* header;            // HostSignalHeader, 1280 bytes
-  uint32_t* sync;          // HostSignalSync: {report lock, done flag}
+  HostSignalHeader* header;
+  HostSignalSync* sync;
   const uint32_t* target;  // 8 words, word 0 least significant
-  const uint32_t* key;     // 8 words
-  uint32_t* entries;       // jackpot dump entries, 7 words each
-  uint32_t* values;        // 128 per entry
-  uint32_t* value_counts;  // 128 per entry
-  int steps;               // entries per candidate (K / rank)
+  const uint32_t* key;     // 8 words: the job's a_noise_seed
+  VorexHeadlessJackpotDumpEntry* entries;
+  int32_t* values;          // 128 per entry
+  uint32_t* value_counts;   // 128 per entry
+  int steps;                // dump entries per candidate (K / rank)
   uint32_t* aux;
 };
 
-// Debug-tile kernel: C (tile_m x tile_n, row length tile_n) = A * B^T of the tile at the
-// origin; counts gets 1 added per stored value.
+// Debug-tile kernel: C (tile_m x tile_n, row length tile_n) = A * B^T over K for the tile at
+// the origin; counts gets 1 added per stored value. A and B have row stride K.
 struct TileParams {
   const int8_t* A;
   const int8_t* B;
