@@ -11,7 +11,7 @@ namespace vorex {
 template <int R, int C>
 void launch_noise_generation(const NoiseGenerationArguments& args, cudaStream_t stream) {
   using Kernel = NoiseGenerationKernel<R, C>;
-  const NoiseGenerationParams params = make_noise_generation_params(args, R, C);
+  const typename Kernel::Params params{make_noise_generation_params(args, R, C)};
   const auto grid = static_cast<unsigned>(params.total_blocks());
   cutlass::device_kernel<Kernel><<<grid, C, Kernel::kSharedBytes, stream>>>(params);
   check_noise_generation_launch();

@@ -127,7 +127,9 @@ struct NoiseGenerationKernel {
   static_assert(R == 64 || R == 128 || R == 256 || R == 512, "noise rank");
   static_assert(C == 32 || C == 64 || C == 128, "threads per block");
   static_assert(32 * C % R == 0, "a block covers whole left-factor rows");
-  using Params = NoiseGenerationParams;
+  // The shared record under the instance's own name (kernel signatures name it so).
+  struct Params : NoiseGenerationParams {};
+  static_assert(sizeof(Params) == 136, "noise parameter record is 136 bytes");
   static constexpr int MaxThreadsPerBlock = C;
   static constexpr int MinBlocksPerMultiprocessor = 1;
   static constexpr int kSharedBytes = NoiseGenerationShape<R, C>::kSharedBytes;
