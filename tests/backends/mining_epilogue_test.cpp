@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "backends/cmp170hx_int_mining.h"
+#include "pow/opening_indices.h"
 #include "pow/transcript.h"
 
 extern "C" {
@@ -111,21 +112,10 @@ struct Problem {
 
   // CPU reference over the opened rows and columns of a header.
   Digest32 reference(const HostSignalHeader& h, uint32_t* state_out) const {
-    std::set<uint64_t> rows, cols;
-    for (int i = 0; i < h.count; ++i) {
-      rows.insert(static_cast<uint64_t>(h.tile_row) * h.tile_rows + h.rows[i]);
-      cols.insert(static_cast<uint64_t>(h.tile_col) * h.tile_cols + h.cols[i]);
-    }
-    RowColIndices idx;
+    const RowColIndices idx = jackpot_opening_indices(h);
     std::vector<uint8_t> a_rows, b_cols;
-    for (uint64_t r : rows) {
-      idx.rows.push_back(r);
-      a_rows.insert(a_rows.end(), A.begin() + r * K, A.begin() + (r + 1) * K);
-    }
-    for (uint64_t c : cols) {
-      idx.cols.push_back(c);
-      b_cols.insert(b_cols.end(), B.begin() + c * K, B.begin() + (c + 1) * K);
-    }
+    for (uint64_t r : idx.rows) a_rows.insert(a_rows.end(), A.begin() + r * K, A.begin() + (r + 1) * K);
+    for (uint64_t c : idx.cols) b_cols.insert(b_cols.end(), B.begin() + c * K, B.begin() + (c + 1) * K);
     return tile_transcript_hash(a_rows.data(), b_cols.data(), idx, key_bytes, K, rank, state_out);
   }
 };
@@ -169,6 +159,13 @@ void expect_valid_hit(const Problem& p, const HostSignalHeader& h) {
     EXPECT_EQ(h.rows[s], 0);
     EXPECT_EQ(h.cols[s], 0);
   }
+  // The opening is the candidate's two rows and 64 columns, in global indices.
+  const RowColIndices open = jackpot_opening_indices(h);
+  const uint64_t row0 = uint64_t(h.tile_row) * 128 + epilogue::candidate_row0(h.subtile_hint, 128);
+  const uint64_t col0 = uint64_t(h.tile_col) * 128 + epilogue::candidate_col0(h.subtile_hint, 128);
+  EXPECT_EQ(open.rows, (std::vector<uint64_t>{row0, row0 + 32}));
+  ASSERT_EQ(open.cols.size(), 64u);
+  for (int c = 0; c < 64; ++c) EXPECT_EQ(open.cols[c], col0 + c);
   uint32_t state[16];
   const Digest32 ref = p.reference(h, state);
   EXPECT_EQ(std::memcmp(ref.data(), h.kernel_hash, 32), 0);
