@@ -1,0 +1,265 @@
+#pragma once
+// The backend descriptor table: one constant `MiningBackend` per GPU family, the records
+// that the mining kernels write for the host, and the choice of backend for a device.
+//
+// Every GPU operation of an attempt is reached through the descriptor of the device: its
+// slots are plain functions (null where the family does not offer the operation). Each
+// slot enqueues on the stream it is given, never synchronises and returns a CUDA runtime
+// error code as int: 0 success, 1 (invalid value) when it refuses its arguments before
+// anything of that step is enqueued, otherwise the code of the failing attribute call or
+// launch, unchanged.
+
+#include <cuda_runtime.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "pow/transcript_core.h"  // kTranscriptWords
+
+namespace kovra {
+
+struct Config;  // frame/config.h
+
+// ---------------------------------------------------------------------------------------
+// Records shared by host and kernels. Their byte layouts are fixed: the host, the kernels
+// and the debug tooling read them by offset.
+// ---------------------------------------------------------------------------------------
+
+constexpr int kSignalRowColEntries = 256;
+
+// Result of one mining launch, 1280 bytes, cleared by the host before every attempt and
+// read after the attempt's stream has been synchronised. A kernel writes every byte it
+// owns before it sets `found`, so the record is complete whenever `found` is 1.
+struct HostSignalHeader {
+  uint32_t found;                                  // 0: 1 when a tile met the target
+  uint8_t kernel_bytes0[36];                       // 4
+  uint32_t tile_row;                               // 40: in units of tile_rows
+  uint32_t tile_col;                               // 44: in units of tile_cols
+  uint8_t kernel_bytes1[4];                        // 48
+  int32_t subtile_hint;                            // 52: winning candidate inside the tile
+  uint8_t kernel_bytes2[8];                        // 56
+  uint16_t count;                                  // 64: cells listed in rows/cols
+  uint16_t rows[kSignalRowColEntries];             // 66: row offset of cell i inside the tile
+  uint16_t cols[kSignalRowColEntries];             // 578: column offset of cell i
+  uint8_t kernel_bytes3[14];                       // 1090
+  int32_t tile_rows;                               // 1104
+  int32_t tile_cols;                               // 1108
+  uint8_t kernel_bytes4[4];                        // 1112
+  uint32_t transcript_state[kTranscriptWords];     // 1116: the winner's 16-word state
+  uint8_t kernel_hash[32];                         // 1180: keyed hash of that state
+  uint8_t kernel_bytes5[68];                       // 1212
+};
+static_assert(sizeof(HostSignalHeader) == 1280, "HostSignalHeader is 1280 bytes");
+static_assert(offsetof(HostSignalHeader, found) == 0, "found");
+static_assert(offsetof(HostSignalHeader, tile_row) == 40, "tile_row");
+static_assert(offsetof(HostSignalHeader, tile_col) == 44, "tile_col");
+static_assert(offsetof(HostSignalHeader, subtile_hint) == 52, "subtile_hint");
+static_assert(offsetof(HostSignalHeader, count) == 64, "count");
+static_assert(offsetof(HostSignalHeader, rows) == 66, "rows");
+static_assert(offsetof(HostSignalHeader, cols) == 578, "cols");
+static_assert(offsetof(HostSignalHeader, tile_rows) == 1104, "tile_rows");
+static_assert(offsetof(HostSignalHeader, tile_cols) == 1108, "tile_cols");
+static_assert(offsetof(HostSignalHeader, transcript_state) == 1116, "transcript_state");
+static_assert(offsetof(HostSignalHeader, kernel_hash) == 1180, "kernel_hash");
+
+// Device area that lets exactly one thread block of a launch report: word 0 is the report
+// lock (compare-and-swap 0 -> 1), word 1 the done flag (blocks end once it is 1). Cleared
+// by the host before every attempt, never read by it.
+struct HostSignalSync {
+  uint32_t lock;
+  uint32_t done;
+};
+static_assert(sizeof(HostSignalSync) == 8, "HostSignalSync is 8 bytes");
+static_assert(offsetof(HostSignalSync, lock) == 0, "lock");
+static_assert(offsetof(HostSignalSync, done) == 4, "done");
+
+// One entry of the jackpot debug dump: one candidate at one rank step. Entry e owns value
+// slots e * count .. e * count + count - 1 of the parallel `values` and `value_counts`
+// arrays (count = the header's cell count).
+struct VorexHeadlessJackpotDumpEntry {
+  uint32_t block_x;          // tile row index
+  uint32_t block_y;          // tile column index
+  uint32_t k_tile;           // last 64-wide K block of the step
+  uint32_t transcript_idx;   // state word folded at this step
+  uint32_t xored_tile;       // XOR of the candidate's accumulators after the step
+  uint32_t transcript_word;  // the state word after folding
+  uint32_t ll;               // K steps done
+};
+static_assert(sizeof(VorexHeadlessJackpotDumpEntry) == 28, "dump entry is 28 bytes");
+static_assert(offsetof(VorexHeadlessJackpotDumpEntry, block_x) == 0, "block_x");
+static_assert(offsetof(VorexHeadlessJackpotDumpEntry, block_y) == 4, "block_y");
+static_assert(offsetof(VorexHeadlessJackpotDumpEntry, k_tile) == 8, "k_tile");
+static_assert(offsetof(VorexHeadlessJackpotDumpEntry, transcript_idx) == 12, "transcript_idx");
+static_assert(offsetof(VorexHeadlessJackpotDumpEntry, xored_tile) == 16, "xored_tile");
+static_assert(offsetof(VorexHeadlessJackpotDumpEntry, transcript_word) == 20, "transcript_word");
+static_assert(offsetof(VorexHeadlessJackpotDumpEntry, ll) == 24, "ll");
+
+constexpr uint64_t kSignalHeaderBytes = sizeof(HostSignalHeader);
+constexpr uint64_t kSignalSyncBytes = sizeof(HostSignalSync);
+
+// ---------------------------------------------------------------------------------------
+// Operation slots.
+// ---------------------------------------------------------------------------------------
+
+// Slot 0: `count` seeded int8 values in -64..63.
+using FillInt8Fn = int (*)(int8_t* dst, int64_t count, uint64_t seed, cudaStream_t stream);
+
+// Slot 1: the four low-rank noise factors from the two 32-byte device noise seeds.
+using NoiseGenFn = int (*)(int rank, int M, int N, int K, int8_t* a_left, int8_t* a_right,
+                           int8_t* b_right, int8_t* b_left, const uint8_t* a_noise_seed,
+                           const uint8_t* b_noise_seed, cudaStream_t stream);
+
+// Slot 2: X_out = X + L * R for a right factor with one +1 and one -1 per column.
+using ApplySparseNoiseFn = int (*)(const int8_t* X, const int8_t* L, const int8_t* R,
+                                   int8_t* X_out, int16_t* idx1, int16_t* idx2, int rows, int K,
+                                   int rank, cudaStream_t stream);
+
+// Slot 3: the mining kernel over the noised operands.
+using HeadlessMineRawFn = int (*)(const int8_t* A_noised, const int8_t* B_noised, int M, int N,
+                                  int K, HostSignalHeader* header, HostSignalSync* sync,
+                                  const uint32_t* target, const uint32_t* key, int rank,
+                                  uint32_t* aux, cudaStream_t stream);
+
+// Slot 4: sparse noise of A, of B, then the mining kernel.
+using SparseHeadlessMineRawFn = int (*)(
+    const int8_t* A, const int8_t* B, const int8_t* a_left, const int8_t* b_left,
+    const int8_t* a_right, const int8_t* b_right, int8_t* A_noised, int8_t* B_noised,
+    int16_t* a_idx1, int16_t* a_idx2, int16_t* b_idx1, int16_t* b_idx2, int M, int N, int K,
+    int rank, HostSignalHeader* header, HostSignalSync* sync, const uint32_t* target,
+    const uint32_t* key, uint32_t* aux, cudaStream_t stream);
+
+// Slot 5: as slot 4 with the kernel's debug instance, which also fills the jackpot dump:
+// for candidate t of tile (x, y) and rank step s the entry
+//   steps * (candidates_per_tile * ((M / tile_rows) * y + x) + t) + s
+// with its `count` values and value counts. `steps` is the transcript step count K / rank;
+// the kernel writes no step at or beyond it.
+using SparseHeadlessMineDebugFn = int (*)(
+    const int8_t* A, const int8_t* B, const int8_t* a_left, const int8_t* b_left,
+    const int8_t* a_right, const int8_t* b_right, int8_t* A_noised, int8_t* B_noised,
+    int16_t* a_idx1, int16_t* a_idx2, int16_t* b_idx1, int16_t* b_idx2, int M, int N, int K,
+    int rank, HostSignalHeader* header, HostSignalSync* sync, const uint32_t* target,
+    const uint32_t* key, VorexHeadlessJackpotDumpEntry* entries, int32_t* values,
+    uint32_t* value_counts, int steps, cudaStream_t stream);
+
+// Slot 6: tile coordinates of every accumulator value of every mining thread, at index
+// thread * 256 + value; meta = {values per thread, threads per block}.
+using DumpHeadlessCoordsFn = int (*)(uint16_t* rows, uint16_t* cols, int32_t* meta,
+                                     cudaStream_t stream);
+
+// Slot 7: the tile product C = A * B^T through the mining kernel's data path; counts
+// records how often each cell was stored.
+using DebugGemmTileFn = int (*)(const int8_t* A, const int8_t* B, int32_t* C, int32_t* counts,
+                                int tile_m, int tile_n, int K, cudaStream_t stream);
+
+using SignalBytesFn = uint64_t (*)();  // slots 8, 9
+using TileGeometryFn = int (*)();      // slots 10..13
+
+struct MiningBackend {
+  const char* name;
+  FillInt8Fn fill_int8;                                  // 0
+  NoiseGenFn noise_gen;                                  // 1
+  ApplySparseNoiseFn apply_sparse_noise;                 // 2
+  HeadlessMineRawFn headless_mine_raw;                   // 3
+  SparseHeadlessMineRawFn sparse_headless_mine_raw;      // 4
+  SparseHeadlessMineDebugFn sparse_headless_mine_debug;  // 5
+  DumpHeadlessCoordsFn dump_headless_coords;             // 6
+  DebugGemmTileFn debug_gemm_tile;                       // 7
+  SignalBytesFn signal_header_bytes;                     // 8
+  SignalBytesFn signal_sync_bytes;                       // 9
+  TileGeometryFn tile_m;                                 // 10
+  TileGeometryFn tile_n;                                 // 11
+  TileGeometryFn tile_k;                                 // 12
+  TileGeometryFn candidate_cols;                         // 13
+};
+
+// ---------------------------------------------------------------------------------------
+// backend_launch_adapter: the table entry for slot 3 or 4 of a family whose launch
+// function has no `aux` parameter (the adapter drops it), or that takes every argument
+// (the adapter forwards them all). Use as `backend_launch_adapter<family_function>`.
+// ---------------------------------------------------------------------------------------
+
+using HeadlessMineNoAuxFn = int (*)(const int8_t*, const int8_t*, int, int, int,
+                                    HostSignalHeader*, HostSignalSync*, const uint32_t*,
+                                    const uint32_t*, int, cudaStream_t);
+using SparseHeadlessMineNoAuxFn = int (*)(const int8_t*, const int8_t*, const int8_t*,
+                                          const int8_t*, const int8_t*, const int8_t*, int8_t*,
+                                          int8_t*, int16_t*, int16_t*, int16_t*, int16_t*, int,
+                                          int, int, int, HostSignalHeader*, HostSignalSync*,
+                                          const uint32_t*, const uint32_t*, cudaStream_t);
+
+template <HeadlessMineNoAuxFn Launch>
+int backend_launch_adapter(const int8_t* A_noised, const int8_t* B_noised, int M, int N, int K,
+                           HostSignalHeader* header, HostSignalSync* sync, const uint32_t* target,
+                           const uint32_t* key, int rank, uint32_t* /*aux*/, cudaStream_t stream) {
+  return Launch(A_noised, B_noised, M, N, K, header, sync, target, key, rank, stream);
+}
+
+template <HeadlessMineRawFn Launch>
+int backend_launch_adapter(const int8_t* A_noised, const int8_t* B_noised, int M, int N, int K,
+                           HostSignalHeader* header, HostSignalSync* sync, const uint32_t* target,
+                           const uint32_t* key, int rank, uint32_t* aux, cudaStream_t stream) {
+  return Launch(A_noised, B_noised, M, N, K, header, sync, target, key, rank, aux, stream);
+}
+
+template <SparseHeadlessMineNoAuxFn Launch>
+int backend_launch_adapter(const int8_t* A, const int8_t* B, const int8_t* a_left,
+                           const int8_t* b_left, const int8_t* a_right, const int8_t* b_right,
+                           int8_t* A_noised, int8_t* B_noised, int16_t* a_idx1, int16_t* a_idx2,
+                           int16_t* b_idx1, int16_t* b_idx2, int M, int N, int K, int rank,
+                           HostSignalHeader* header, HostSignalSync* sync, const uint32_t* target,
+                           const uint32_t* key, uint32_t* /*aux*/, cudaStream_t stream) {
+  return Launch(A, B, a_left, b_left, a_right, b_right, A_noised, B_noised, a_idx1, a_idx2,
+                b_idx1, b_idx2, M, N, K, rank, header, sync, target, key, stream);
+}
+
+template <SparseHeadlessMineRawFn Launch>
+int backend_launch_adapter(const int8_t* A, const int8_t* B, const int8_t* a_left,
+                           const int8_t* b_left, const int8_t* a_right, const int8_t* b_right,
+                           int8_t* A_noised, int8_t* B_noised, int16_t* a_idx1, int16_t* a_idx2,
+                           int16_t* b_idx1, int16_t* b_idx2, int M, int N, int K, int rank,
+                           HostSignalHeader* header, HostSignalSync* sync, const uint32_t* target,
+                           const uint32_t* key, uint32_t* aux, cudaStream_t stream) {
+  return Launch(A, B, a_left, b_left, a_right, b_right, A_noised, B_noised, a_idx1, a_idx2,
+                b_idx1, b_idx2, M, N, K, rank, header, sync, target, key, aux, stream);
+}
+
+// The twelve descriptors; the program refers to them by address.
+extern const MiningBackend volta_sm70;
+extern const MiningBackend turing_sm75;
+extern const MiningBackend ampere_sm8x;
+extern const MiningBackend cmp170hx_sm80;
+extern const MiningBackend cmp170hx_dp2a_int;
+extern const MiningBackend cmp170hx_scalar_int;
+extern const MiningBackend ada_sm89;
+extern const MiningBackend hopper_sm90;
+extern const MiningBackend blackwell_sm120;
+extern const MiningBackend blackwell_native_sm120;
+extern const MiningBackend blackwell_b200_sm100;
+extern const MiningBackend blackwell_b300_sm103;
+
+// A split backend offers sparse noise and the mining kernel separately, which the pipelined
+// modes need.
+inline bool split_backend(const MiningBackend& backend) {
+  return backend.apply_sparse_noise != nullptr && backend.headless_mine_raw != nullptr;
+}
+
+// The signal-area sizes every backend reports (slots 8 and 9).
+uint64_t backend_signal_header_bytes();
+uint64_t backend_signal_sync_bytes();
+
+// Whether the device is a CMP 170HX (by name, or an anonymous name with its memory size).
+bool is_cmp170hx(const cudaDeviceProp& props);
+
+// The descriptor for a device; never null. A non-empty `Config::force_backend` names the
+// backend whatever the device; an unknown name throws std::runtime_error.
+const MiningBackend* select_mining_backend(const Config& config, const cudaDeviceProp& props);
+// The same with the forced name given directly ("" for the automatic choice).
+const MiningBackend* select_mining_backend(const std::string& force_backend,
+                                           const cudaDeviceProp& props);
+
+// The datacenter Blackwell mining entries are not built into this program: they print
+// why on standard error and fail without enqueuing anything.
+int datacenter_blackwell_missing(const char* function_name);
+
+}  // namespace kovra
