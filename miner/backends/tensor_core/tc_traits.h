@@ -17,27 +17,13 @@
 #include <cute/atom/copy_atom.hpp>
 #include <cute/atom/mma_atom.hpp>
 
+#include "backends/tensor_core/tc_families.h"
+
 namespace kovra::tc {
 
 using namespace cute;
 
-// Members that every family defines, shown once with the Ada values.
-struct AdaTraits {
-  static constexpr const char* kName = "ada";
-  static constexpr int kTileM = 128;
-  static constexpr int kTileN = 256;
-  static constexpr int kTileK = 128;
-  static constexpr int kStages = 2;
-  static constexpr int kThreads = 256;
-  // Tile rows per block-to-tile group: 64 consecutive blocks share one panel of B.
-  static constexpr int kGroup = 64;
-  // Static shared memory of the mining kernel: one XOR word per candidate.
-  static constexpr int kStaticSmem = 1024;
-  // The coordinate dump writes the thread count into meta[1].
-  static constexpr bool kReportsThreadCount = true;
-  // cp.async pipeline (false: synchronous copies with a single stage).
-  static constexpr bool kAsyncCopy = true;
-
+struct AdaTraits : AdaFamily {
   using TileShape = Shape<Int<kTileM>, Int<kTileN>, Int<kTileK>>;
   using TiledMma = TiledMMA<MMA_Atom<SM80_16x8x32_S32S8S8S32_TN>, Layout<Shape<_2, _4, _1>>,
                             Tile<_32, _32, _32>>;
@@ -54,20 +40,8 @@ struct AdaTraits {
   using S2RAtomB = Copy_Atom<SM75_U32x2_LDSM_N, int8_t>;
 };
 
-// Ampere: the 128 x 128 x 64 tile of Turing with the 16x8x32 atom and three cp.async
-// stages (two K steps in flight while the third is multiplied).
-struct AmpereTraits {
-  static constexpr const char* kName = "ampere";
-  static constexpr int kTileM = 128;
-  static constexpr int kTileN = 128;
-  static constexpr int kTileK = 64;
-  static constexpr int kStages = 3;
-  static constexpr int kThreads = 128;
-  static constexpr int kGroup = 8;
-  static constexpr int kStaticSmem = 512;
-  static constexpr bool kReportsThreadCount = false;
-  static constexpr bool kAsyncCopy = true;
-
+// Ampere: the 16x8x32 atom with the Turing tile and 64-byte shared-memory rows.
+struct AmpereTraits : AmpereFamily {
   using TileShape = Shape<Int<kTileM>, Int<kTileN>, Int<kTileK>>;
   using TiledMma = TiledMMA<MMA_Atom<SM80_16x8x32_S32S8S8S32_TN>, Layout<Shape<_2, _2, _1>>,
                             Tile<_32, _32, _32>>;
@@ -81,20 +55,8 @@ struct AmpereTraits {
   using S2RAtomB = Copy_Atom<SM75_U32x4_LDSM_N, int8_t>;
 };
 
-// CMP 170HX: a 128-deep K step in two stages, and B read from shared memory with plain
-// vectorised loads instead of ldmatrix. Tiles are grouped 16 rows deep.
-struct Cmp170hxTraits {
-  static constexpr const char* kName = "cmp170hx";
-  static constexpr int kTileM = 128;
-  static constexpr int kTileN = 128;
-  static constexpr int kTileK = 128;
-  static constexpr int kStages = 2;
-  static constexpr int kThreads = 128;
-  static constexpr int kGroup = 16;
-  static constexpr int kStaticSmem = 512;
-  static constexpr bool kReportsThreadCount = false;
-  static constexpr bool kAsyncCopy = true;
-
+// CMP 170HX: B is read from shared memory with plain vectorised loads instead of ldmatrix.
+struct Cmp170hxTraits : Cmp170hxFamily {
   using TileShape = Shape<Int<kTileM>, Int<kTileN>, Int<kTileK>>;
   using TiledMma = TiledMMA<MMA_Atom<SM80_16x8x32_S32S8S8S32_TN>, Layout<Shape<_2, _2, _1>>,
                             Tile<_32, _32, _32>>;
@@ -108,21 +70,8 @@ struct Cmp170hxTraits {
   using S2RAtomB = Copy_Atom<AutoVectorizingCopyWithAssumedAlignment<128>, int8_t>;
 };
 
-// Turing: the 8x8x16 atom, one shared-memory stage filled by synchronous 16-byte copies.
-// The 8,192 bytes of static shared memory hold the 128 candidates' transcript states, which
-// leaves the registers to the accumulators.
-struct TuringTraits {
-  static constexpr const char* kName = "turing";
-  static constexpr int kTileM = 128;
-  static constexpr int kTileN = 128;
-  static constexpr int kTileK = 64;
-  static constexpr int kStages = 1;
-  static constexpr int kThreads = 128;
-  static constexpr int kGroup = 8;
-  static constexpr int kStaticSmem = 8192;
-  static constexpr bool kReportsThreadCount = true;
-  static constexpr bool kAsyncCopy = false;
-
+// Turing: the 8x8x16 atom, one stage filled by synchronous 16-byte vector copies.
+struct TuringTraits : TuringFamily {
   using TileShape = Shape<Int<kTileM>, Int<kTileN>, Int<kTileK>>;
   using TiledMma = TiledMMA<MMA_Atom<SM75_8x8x16_S32S8S8S32_TN>, Layout<Shape<_2, _2, _1>>,
                             Tile<_32, _32, _32>>;
@@ -142,8 +91,10 @@ struct TuringTraits {
 template <class T>
 struct Derived {
   static constexpr int kCandidates = (T::kTileM / 64) * (T::kTileN / 64) * 32;
-  static constexpr int kDynamicSmem =
-      int(cosize(typename T::SmemLayoutA{}) + cosize(typename T::SmemLayoutB{}));
+  static constexpr int kDynamicSmem = T::kDynamicSmem;
+  static_assert(cosize(typename T::SmemLayoutA{}) + cosize(typename T::SmemLayoutB{}) ==
+                    T::kDynamicSmem,
+                "the stages fill the dynamic shared memory");
   static_assert(kCandidates == T::kThreads, "one candidate per thread of the block");
   static_assert(T::kTileM % 64 == 0 && T::kTileN % 64 == 0, "tile of whole 64 x 64 blocks");
   static_assert(T::kStaticSmem >= kCandidates * 4, "one XOR word per candidate");
@@ -154,10 +105,5 @@ struct Derived {
                            Layout<Shape<_1, _16>>{});
   }
 };
-
-static_assert(Derived<AdaTraits>::kDynamicSmem == 98304, "Ada: 98,304 bytes of stages");
-static_assert(Derived<AmpereTraits>::kDynamicSmem == 49152, "Ampere: 49,152 bytes of stages");
-static_assert(Derived<Cmp170hxTraits>::kDynamicSmem == 65536, "CMP 170HX: 65,536 bytes of stages");
-static_assert(Derived<TuringTraits>::kDynamicSmem == 16384, "Turing: 16,384 bytes of stages");
 
 }  // namespace kovra::tc
