@@ -15,7 +15,11 @@
 #include <cstdint>
 #include <string>
 
+#include "pow/transcript_core.h"  // kTranscriptWords
+
 namespace kovra {
+
+struct Config;  // frame/config.h
 
 // ---------------------------------------------------------------------------------------
 // Records shared by host and kernels. Their byte layouts are fixed: the host, the kernels
@@ -23,7 +27,6 @@ namespace kovra {
 // ---------------------------------------------------------------------------------------
 
 constexpr int kSignalRowColEntries = 256;
-constexpr int kTranscriptWords = 16;
 
 // Result of one mining launch, 1280 bytes, cleared by the host before every attempt and
 // read after the attempt's stream has been synchronised. A kernel writes every byte it
@@ -197,9 +200,10 @@ uint64_t backend_signal_sync_bytes();
 // Whether the device is a CMP 170HX (by name, or an anonymous name with its memory size).
 bool is_cmp170hx(const cudaDeviceProp& props);
 
-// The descriptor for a device; never null. A non-empty `force_backend` (the
-// "--force-backend" value) names the backend whatever the device; an unknown name throws
-// std::runtime_error.
+// The descriptor for a device; never null. A non-empty `Config::force_backend` names the
+// backend whatever the device; an unknown name throws std::runtime_error.
+const MiningBackend* select_mining_backend(const Config& config, const cudaDeviceProp& props);
+// The same with the forced name given directly ("" for the automatic choice).
 const MiningBackend* select_mining_backend(const std::string& force_backend,
                                            const cudaDeviceProp& props);
 

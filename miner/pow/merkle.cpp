@@ -22,39 +22,58 @@ void key_words(const Digest32& key, uint32_t out[8]) {
 
 uint64_t chunk_count(uint64_t len) { return (len + kMerkleChunkBytes - 1) / kMerkleChunkBytes; }
 
-void hash_leaves(const uint8_t* data, uint64_t len, const uint32_t key[8], Digest32* leaves) {
-  const uint64_t leaves_total = chunk_count(len);
+// Keyed leaves of chunks [first, first + n) into leaves[0..n).
+void hash_leaf_batch(const uint8_t* data, uint64_t len, uint64_t first, uint64_t n,
+                     const uint32_t key[8], Digest32* leaves) {
   const uint64_t whole = len / kMerkleChunkBytes;
   const uint8_t* inputs[kLeafBatch];
   uint8_t tail[kMerkleChunkBytes];
-  for (uint64_t first = 0; first < leaves_total; first += kLeafBatch) {
-    const uint64_t n = std::min(kLeafBatch, leaves_total - first);
-    for (uint64_t i = 0; i < n; ++i) {
-      const uint64_t c = first + i;
-      if (c < whole) {
-        inputs[i] = data + c * kMerkleChunkBytes;
-      } else {
-        // The partial last chunk, zero-padded to a full chunk.
-        std::memset(tail, 0, sizeof tail);
-        std::memcpy(tail, data + c * kMerkleChunkBytes, len - c * kMerkleChunkBytes);
-        inputs[i] = tail;
-      }
+  for (uint64_t i = 0; i < n; ++i) {
+    const uint64_t c = first + i;
+    if (c < whole) {
+      inputs[i] = data + c * kMerkleChunkBytes;
+    } else {
+      // The partial last chunk, zero-padded to a full chunk.
+      std::memset(tail, 0, sizeof tail);
+      std::memcpy(tail, data + c * kMerkleChunkBytes, len - c * kMerkleChunkBytes);
+      inputs[i] = tail;
     }
-    blake3_hash_many(inputs, n, kMerkleChunkBytes / BLAKE3_BLOCK_LEN, key, first, true,
-                     KEYED_HASH, CHUNK_START, CHUNK_END, leaves[first].data());
   }
+  blake3_hash_many(inputs, n, kMerkleChunkBytes / BLAKE3_BLOCK_LEN, key, first, true, KEYED_HASH,
+                   CHUNK_START, CHUNK_END, leaves[0].data());
 }
 
-// Parents of one level: each is a one-block input (left || right, adjacent in the buffer)
-// with counter 0, so the library's multi-input entry point hashes them SIMD-parallel
-// exactly as single compressions would.
-void hash_parents(const Digest32* in, uint64_t pairs, const uint32_t key[8], Digest32* out) {
+// The next level of `count` nodes (never the root pair): parents of the pairs, each a
+// one-block input (left || right lie adjacent) with counter 0, so the library's
+// multi-input entry point hashes them SIMD-parallel exactly as single compressions would;
+// an odd last node moves up unchanged.
+void next_level(const Digest32* in, uint64_t count, const uint32_t key[8], Digest32* out) {
   const uint8_t* inputs[kLeafBatch];
+  const uint64_t pairs = count / 2;
   for (uint64_t first = 0; first < pairs; first += kLeafBatch) {
     const uint64_t n = std::min(kLeafBatch, pairs - first);
     for (uint64_t i = 0; i < n; ++i) inputs[i] = in[2 * (first + i)].data();
     blake3_hash_many(inputs, n, 1, key, 0, false, PARENT | KEYED_HASH, 0, 0, out[first].data());
   }
+  if (count & 1) out[pairs] = in[count - 1];
+}
+
+// The single top node over a level of exactly two nodes.
+void root_of_pair(const Digest32* in, const uint32_t key[8], Digest32* out) {
+  uint8_t xof[64];
+  blake3_compress_xof(key, in[0].data(), BLAKE3_BLOCK_LEN, 0, PARENT | ROOT | KEYED_HASH, xof);
+  std::memcpy(out->data(), xof, 32);
+}
+
+// Levels inside one leaf batch: a batch of kLeafBatch = 2^8 aligned leaves is a subtree of
+// 8 levels, so each batch is reduced while its leaves are still in cache. Only levels
+// whose parent level still has more than two nodes are done this way (never the root).
+size_t batch_levels(const MerkleLayout& layout) {
+  size_t levels = 0;
+  while (levels < 8 && levels + 1 < layout.level_counts.size() &&
+         layout.level_counts[levels] > 2)
+    ++levels;
+  return levels;
 }
 
 }  // namespace
@@ -79,28 +98,63 @@ std::vector<Digest32> build_merkle_nodes_cpu(const uint8_t* data, uint64_t len, 
 
   uint32_t kw[8];
   key_words(key, kw);
-  hash_leaves(data, len, kw, nodes.data());
-
-  // Siblings 2j and 2j + 1 of a level are adjacent in the buffer: their 64 bytes are the
-  // parent's block as they lie.
-  for (size_t level = 0; level + 1 < layout.level_counts.size(); ++level) {
-    const uint64_t count = layout.level_counts[level];
-    const Digest32* in = nodes.data() + layout.level_offsets[level];
-    Digest32* out = nodes.data() + layout.level_offsets[level + 1];
-    if (count == 2) {
-      uint8_t xof[64];
-      blake3_compress_xof(kw, in[0].data(), BLAKE3_BLOCK_LEN, 0, PARENT | ROOT | KEYED_HASH, xof);
-      std::memcpy(out[0].data(), xof, 32);
-      break;
+  const auto& counts = layout.level_counts;
+  const auto& offsets = layout.level_offsets;
+  const size_t local = batch_levels(layout);
+  for (uint64_t first = 0; first < counts[0]; first += kLeafBatch) {
+    hash_leaf_batch(data, len, first, std::min(kLeafBatch, counts[0] - first), kw,
+                    nodes.data() + first);
+    for (size_t level = 1; level <= local; ++level) {
+      const uint64_t begin = first >> (level - 1);  // even: batches are aligned
+      const uint64_t end = std::min(counts[level - 1], (first + kLeafBatch) >> (level - 1));
+      next_level(nodes.data() + offsets[level - 1] + begin, end - begin, kw,
+                 nodes.data() + offsets[level] + begin / 2);
     }
-    hash_parents(in, count / 2, kw, out);
-    if (count & 1) out[count / 2] = in[count - 1];
+  }
+  for (size_t level = local + 1; level < counts.size(); ++level) {
+    const Digest32* in = nodes.data() + offsets[level - 1];
+    Digest32* out = nodes.data() + offsets[level];
+    if (counts[level - 1] == 2)
+      root_of_pair(in, kw, out);
+    else
+      next_level(in, counts[level - 1], kw, out);
   }
   return nodes;
 }
 
 Digest32 merkle_root_cpu(const uint8_t* data, uint64_t len, const Digest32& key) {
-  return build_merkle_nodes_cpu(data, len, key).back();
+  const MerkleLayout layout(len);
+  if (batch_levels(layout) < 8) return build_merkle_nodes_cpu(data, len, key).back();
+
+  // Without openings only the subtree root of each batch is kept, then the level of those
+  // is reduced like any other: the same tree without holding its lower levels.
+  uint32_t kw[8];
+  key_words(key, kw);
+  const uint64_t leaves = layout.level_counts[0];
+  std::vector<Digest32> level((leaves + kLeafBatch - 1) / kLeafBatch);
+  Digest32 a[kLeafBatch], b[kLeafBatch / 2];
+  for (uint64_t first = 0; first < leaves; first += kLeafBatch) {
+    uint64_t count = std::min(kLeafBatch, leaves - first);
+    hash_leaf_batch(data, len, first, count, kw, a);
+    Digest32* in = a;
+    Digest32* out = b;
+    for (int l = 0; l < 8; ++l) {
+      next_level(in, count, kw, out);
+      count = (count + 1) / 2;
+      std::swap(in, out);
+    }
+    level[first / kLeafBatch] = in[0];
+  }
+  std::vector<Digest32> next((level.size() + 1) / 2);
+  while (level.size() > 1) {
+    next.resize((level.size() + 1) / 2);
+    if (level.size() == 2)
+      root_of_pair(level.data(), kw, next.data());
+    else
+      next_level(level.data(), level.size(), kw, next.data());
+    level.swap(next);
+  }
+  return level[0];
 }
 
 std::vector<uint64_t> merkle_chunk_set(uint64_t row_length, const std::vector<uint64_t>& opened_indices) {

@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 
+#include "frame/config.h"
 #include "pow/merkle.h"
 
 namespace kovra {
@@ -57,6 +58,14 @@ std::vector<uint8_t> build_plain_proof_cpu(const uint8_t* a, uint64_t a_len, con
   serialize_merkle_opening(proof, open_a);
   serialize_merkle_opening(proof, open_b);
   return proof;
+}
+
+std::vector<uint8_t> build_plain_proof_cpu(const std::vector<uint8_t>& a,
+                                           const std::vector<uint8_t>& b,
+                                           const RowColIndices& indices, const Digest32& key,
+                                           const Config& profile) {
+  return build_plain_proof_cpu(a.data(), a.size(), b.data(), b.size(), indices, key, profile.m,
+                               profile.n, profile.k, profile.rank);
 }
 
 }  // namespace kovra

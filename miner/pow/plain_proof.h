@@ -14,6 +14,8 @@
 
 namespace kovra {
 
+struct Config;
+
 constexpr uint64_t kPlainProofHeaderBytes = 32;
 
 void append_u64(std::vector<uint8_t>& out, uint64_t value);
@@ -32,5 +34,10 @@ std::vector<uint8_t> build_plain_proof_cpu(const uint8_t* a, uint64_t a_len, con
                                            uint64_t b_len, const RowColIndices& indices,
                                            const Digest32& key, int32_t m, int32_t n, int32_t k,
                                            int32_t rank);
+// The same with m, n, k and rank of the profile.
+std::vector<uint8_t> build_plain_proof_cpu(const std::vector<uint8_t>& a,
+                                           const std::vector<uint8_t>& b,
+                                           const RowColIndices& indices, const Digest32& key,
+                                           const Config& profile);
 
 }  // namespace kovra

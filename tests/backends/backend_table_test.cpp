@@ -1,6 +1,8 @@
 // The descriptor table and the choice of backend for a device.
 #include "backends/backend_table.h"
 
+#include "frame/config.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -95,6 +97,15 @@ TEST(BackendSelection, ForcedNamesWinOverAnyDevice) {
       EXPECT_EQ(select_mining_backend(c.forced, p), c.expected) << c.forced;
     }
   }
+}
+
+TEST(BackendSelection, ConfigForcedBackendIsUsed) {
+  Config config;
+  EXPECT_EQ(select_mining_backend(config, make_props(8, 9, 128)), &ada_sm89);
+  config.force_backend = "cmp170hx-scalar";
+  EXPECT_EQ(select_mining_backend(config, make_props(8, 9, 128)), &cmp170hx_scalar_int);
+  config.force_backend = "Ada";
+  EXPECT_THROW(select_mining_backend(config, make_props(8, 9, 128)), std::runtime_error);
 }
 
 TEST(BackendSelection, UnknownForcedNameIsRefusedWithTheListOfNames) {

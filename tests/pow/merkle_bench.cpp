@@ -44,15 +44,21 @@ int main(int argc, char** argv) {
   std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(data.data()), bytes);
   std::ofstream(keyfile, std::ios::binary).write(reinterpret_cast<const char*>(key.data()), 32);
 
-  // Best of three for both, so a stray scheduling hiccup does not decide the ratio.
-  double tree_best = 1e30, b3_best = 1e30;
+  // Best of three for each, so a stray scheduling hiccup does not decide the ratio.
+  double tree_best = 1e30, nodes_best = 1e30, b3_best = 1e30;
   Digest32 root{};
   std::string b3_hex;
+  // Root alone (merkle_root_cpu), full node buffer, then b3sum, three rounds.
   const std::string cmd = "b3sum --no-names --num-threads 1 --keyed " + file + " < " + keyfile;
   for (int run = 0; run < 3; ++run) {
     auto t0 = std::chrono::steady_clock::now();
     root = merkle_root_cpu(data.data(), bytes, key);
     tree_best = std::min(tree_best, seconds_since(t0));
+
+    t0 = std::chrono::steady_clock::now();
+    const bool nodes_agree = build_merkle_nodes_cpu(data.data(), bytes, key).back() == root;
+    nodes_best = std::min(nodes_best, seconds_since(t0));
+    if (!nodes_agree) std::printf("merkle_bench node buffer root differs\n");
 
     t0 = std::chrono::steady_clock::now();
     FILE* p = popen(cmd.c_str(), "r");
@@ -74,6 +80,8 @@ int main(int argc, char** argv) {
   std::printf("merkle_bench bytes=%llu tree_mb_s=%.1f b3sum_mb_s=%.1f ratio=%.3f roots_equal=%s\n",
               static_cast<unsigned long long>(bytes), mb / tree_best, mb / b3_best,
               b3_best / tree_best, root_hex == b3_hex ? "true" : "false");
+  // The full node buffer (what openings are cut from), for comparison.
+  std::printf("merkle_bench node_buffer_mb_s=%.1f ratio=%.3f\n", mb / nodes_best, b3_best / nodes_best);
   std::printf("merkle_bench root=%s b3sum=%s\n", root_hex.c_str(), b3_hex.c_str());
   return root_hex == b3_hex ? 0 : 1;
 }

@@ -63,12 +63,15 @@ TEST(MerkleRoot, EqualsB3sumKeyedHashOfZeroPaddedBytes) {
   if (!have_b3sum()) GTEST_SKIP() << "b3sum not installed";
   // Odd leaf counts, partial last chunks, and sizes around powers of two.
   const uint64_t sizes[] = {1025, 2048, 2049, 3 * 1024, 3 * 1024 + 500, 5 * 1024 + 1,
-                            7 * 1024, 9 * 1024 - 3, 33 * 1024 + 17, 257 * 1024 + 1, 600 * 1024 + 99};
+                            7 * 1024, 9 * 1024 - 3, 33 * 1024 + 17, 257 * 1024 + 1,
+                            600 * 1024 + 99, 1024 * 1024, 1281 * 1024 + 5};
   for (uint64_t n : sizes) {
     const auto data = random_bytes(n, static_cast<uint32_t>(n));
     const Digest32 key = test_key(static_cast<uint8_t>(n));
-    EXPECT_EQ(b3sum_hex(zero_padded(data), &key), to_hex(merkle_root_cpu(data.data(), n, key)))
-        << "bytes " << n;
+    const std::string want = b3sum_hex(zero_padded(data), &key);
+    // The root alone and the full node buffer are built along different paths.
+    EXPECT_EQ(want, to_hex(merkle_root_cpu(data.data(), n, key))) << "bytes " << n;
+    EXPECT_EQ(want, to_hex(build_merkle_nodes_cpu(data.data(), n, key).back())) << "bytes " << n;
   }
 }
 
