@@ -206,3 +206,48 @@ TEST(BackendTable, DatacenterBlackwellMiningEntriesFailWithTheirName) {
 
 }  // namespace
 }  // namespace kovra
+
+namespace kovra {
+namespace {
+
+// Launch functions with and without `aux`, recording what reached them.
+int g_seen_rank = 0;
+uint32_t* g_seen_aux = nullptr;
+int mine_no_aux(const int8_t*, const int8_t*, int, int, int, HostSignalHeader*, HostSignalSync*,
+                const uint32_t*, const uint32_t*, int rank, cudaStream_t) {
+  g_seen_rank = rank;
+  return 7;
+}
+int mine_with_aux(const int8_t*, const int8_t*, int, int, int, HostSignalHeader*, HostSignalSync*,
+                  const uint32_t*, const uint32_t*, int rank, uint32_t* aux, cudaStream_t) {
+  g_seen_rank = rank;
+  g_seen_aux = aux;
+  return 8;
+}
+int sparse_no_aux(const int8_t*, const int8_t*, const int8_t*, const int8_t*, const int8_t*,
+                  const int8_t*, int8_t*, int8_t*, int16_t*, int16_t*, int16_t*, int16_t*, int, int,
+                  int, int rank, HostSignalHeader*, HostSignalSync*, const uint32_t*,
+                  const uint32_t*, cudaStream_t) {
+  g_seen_rank = rank;
+  return 9;
+}
+
+TEST(BackendTable, LaunchAdaptersForwardTheArgumentsAndDropOrPassAux) {
+  uint32_t aux = 0;
+  const HeadlessMineRawFn drop = backend_launch_adapter<mine_no_aux>;
+  const HeadlessMineRawFn pass = backend_launch_adapter<mine_with_aux>;
+  const SparseHeadlessMineRawFn sparse = backend_launch_adapter<sparse_no_aux>;
+  EXPECT_EQ(drop(nullptr, nullptr, 1, 2, 3, nullptr, nullptr, nullptr, nullptr, 64, &aux, nullptr), 7);
+  EXPECT_EQ(g_seen_rank, 64);
+  EXPECT_EQ(pass(nullptr, nullptr, 1, 2, 3, nullptr, nullptr, nullptr, nullptr, 128, &aux, nullptr), 8);
+  EXPECT_EQ(g_seen_rank, 128);
+  EXPECT_EQ(g_seen_aux, &aux);
+  EXPECT_EQ(sparse(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                   nullptr, nullptr, nullptr, 1, 2, 3, 256, nullptr, nullptr, nullptr, nullptr, &aux,
+                   nullptr),
+            9);
+  EXPECT_EQ(g_seen_rank, 256);
+}
+
+}  // namespace
+}  // namespace kovra
