@@ -324,6 +324,31 @@ TEST(PoolScenarios, TlsPoolThatSpeaksOnlyAfterConfigure) {
   expect_no_failures(pool);
 }
 
+TEST(PoolScenarios, ServerNameOnlyForHostNamesButBothVerified) {
+  PoolOptions options;
+  options.tls = true;
+  ScriptedPool pool(options);
+  for (int first : {1, 4}) {
+    pool.add([first](PoolConnection& c) {
+      c.handshake(first, "wallet.rig", "x");
+      c.wait_closed();
+    });
+  }
+  ClientHarness h;
+  h.config.stratum_port = pool.port();
+  h.config.tls = true;
+  h.config.tls_ca_file = test_certificates().ca_file;
+  for (const char* host : {"localhost", "127.0.0.1"}) {
+    h.config.pool_host = host;
+    StratumClient client(h.config, h.services());
+    client.next_id = host[0] == 'l' ? 1 : 4;
+    client.connect();
+  }
+  EXPECT_EQ(pool.server_names(), (std::vector<std::string>{"localhost", ""}));
+  EXPECT_TRUE(h.lines_starting("reconnect_failed").empty());
+  expect_no_failures(pool);
+}
+
 TEST(PoolScenarios, GarbageAndPartialLines) {
   ScriptedPool pool;
   std::atomic<bool> go{false};

@@ -6,6 +6,7 @@
 #include <openssl/x509v3.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <cstdlib>
 #include <memory>
 #include <stdexcept>
@@ -81,6 +82,12 @@ TestCertificates make_all() {
   char tmpl[] = "/tmp/kovra-pool-certs-XXXXXX";
   if (!mkdtemp(tmpl)) throw std::runtime_error("mkdtemp failed");
   c.dir = tmpl;
+  static std::string made_dir;
+  made_dir = c.dir;
+  std::atexit([] {
+    std::error_code ignored;
+    std::filesystem::remove_all(made_dir, ignored);
+  });
   const char* san = "DNS:localhost,IP:127.0.0.1";
   const Issued ca = issue("kovra test CA", nullptr, true, nullptr, 1);
   const Issued server = issue("localhost", san, false, &ca, 2);

@@ -210,6 +210,11 @@ std::vector<std::string> ScriptedPool::failures() {
   return failures_;
 }
 
+std::vector<std::string> ScriptedPool::server_names() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return server_names_;
+}
+
 void ScriptedPool::fail(const std::string& what) {
   std::lock_guard<std::mutex> lock(mutex_);
   failures_.push_back(what);
@@ -246,6 +251,9 @@ void ScriptedPool::serve() {
         idle_.notify_all();
         continue;
       }
+      const char* name = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name);
+      std::lock_guard<std::mutex> lock(mutex_);
+      server_names_.push_back(name ? name : "");
     }
     PoolConnection conn(fd, ssl);
     if (script) {

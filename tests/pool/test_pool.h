@@ -79,6 +79,8 @@ class ScriptedPool {
   // Recorded mismatches and aborts, empty when the client spoke as expected.
   std::vector<std::string> failures();
   int connections() const { return connections_.load(); }
+  // The server name each TLS client sent (empty: none).
+  std::vector<std::string> server_names();
   void fail(const std::string& what);
 
  private:
@@ -94,6 +96,7 @@ class ScriptedPool {
   std::deque<Script> scripts_;
   int running_ = 0;
   std::vector<std::string> failures_;
+  std::vector<std::string> server_names_;
   std::thread thread_;
 };
 
