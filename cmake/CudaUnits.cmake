@@ -53,7 +53,9 @@ function(kovra_cuda_unit target)
     list(APPEND flags "-gencode=arch=compute_80,code=[${codes}]")
   endif()
 
+  # --resource-usage puts registers, spills, stack and shared memory of every kernel and
+  # target into the build log.
   set_source_files_properties(${U_SOURCES} TARGET_DIRECTORY ${target}
-    PROPERTIES COMPILE_OPTIONS "${flags};${KOVRA_PTXAS_FLAGS}")
+    PROPERTIES COMPILE_OPTIONS "${flags};${KOVRA_PTXAS_FLAGS};--resource-usage")
   target_sources(${target} PRIVATE ${U_SOURCES})
 endfunction()

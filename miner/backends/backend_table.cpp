@@ -1,5 +1,9 @@
 #include "backends/backend_table.h"
 
+#include "backends/cmp170hx_dp2a_mining_kernel.h"
+#include "backends/cmp170hx_scalar_mining_kernel.h"
+#include "frame/config.h"
+
 #include <cstdio>
 #include <cstring>
 #include <stdexcept>
@@ -66,12 +70,38 @@ const MiningBackend cmp170hx_sm80 = {
     backend_signal_header_bytes, backend_signal_sync_bytes, nullptr, nullptr, nullptr, nullptr};
 
 const MiningBackend cmp170hx_dp2a_int = {
-    "cmp170hx_dp2a_int", nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-    backend_signal_header_bytes, backend_signal_sync_bytes, nullptr, nullptr, nullptr, nullptr};
+    "cmp170hx_dp2a_int",
+    vorex_cmp170hx_dp2a_fill_int8,
+    nullptr,  // noise_gen
+    nullptr,
+    nullptr,
+    vorex_cmp170hx_dp2a_sparse_headless_mine_raw,
+    vorex_cmp170hx_dp2a_sparse_headless_mine_debug,
+    vorex_cmp170hx_dp2a_dump_headless_coords,
+    vorex_cmp170hx_dp2a_debug_gemm_tile,
+    backend_signal_header_bytes,
+    backend_signal_sync_bytes,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr};
 
 const MiningBackend cmp170hx_scalar_int = {
-    "cmp170hx_scalar_int", nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-    backend_signal_header_bytes, backend_signal_sync_bytes, nullptr, nullptr, nullptr, nullptr};
+    "cmp170hx_scalar_int",
+    vorex_cmp170hx_scalar_fill_int8,
+    nullptr,  // noise_gen
+    nullptr,
+    nullptr,
+    vorex_cmp170hx_scalar_sparse_headless_mine_raw,
+    vorex_cmp170hx_scalar_sparse_headless_mine_debug,
+    vorex_cmp170hx_scalar_dump_headless_coords,
+    vorex_cmp170hx_scalar_debug_gemm_tile,
+    backend_signal_header_bytes,
+    backend_signal_sync_bytes,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr};
 
 const MiningBackend ada_sm89 = {
     "ada_sm89", nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
@@ -172,6 +202,10 @@ const MiningBackend* select_mining_backend(const std::string& force_backend,
     return &cmp170hx_sm80;
   }
   return &ampere_sm8x;
+}
+
+const MiningBackend* select_mining_backend(const Config& config, const cudaDeviceProp& props) {
+  return select_mining_backend(config.force_backend, props);
 }
 
 }  // namespace kovra

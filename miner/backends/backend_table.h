@@ -15,7 +15,11 @@
 #include <cstdint>
 #include <string>
 
+#include "pow/transcript_core.h"  // kTranscriptWords
+
 namespace kovra {
+
+struct Config;  // frame/config.h
 
 // ---------------------------------------------------------------------------------------
 // Records shared by host and kernels. Their byte layouts are fixed: the host, the kernels
@@ -23,7 +27,6 @@ namespace kovra {
 // ---------------------------------------------------------------------------------------
 
 constexpr int kSignalRowColEntries = 256;
-constexpr int kTranscriptWords = 16;
 
 // Result of one mining launch, 1280 bytes, cleared by the host before every attempt and
 // read after the attempt's stream has been synchronised. A kernel writes every byte it
@@ -170,6 +173,57 @@ struct MiningBackend {
   TileGeometryFn candidate_cols;                         // 13
 };
 
+// ---------------------------------------------------------------------------------------
+// backend_launch_adapter: the table entry for slot 3 or 4 of a family whose launch
+// function has no `aux` parameter (the adapter drops it), or that takes every argument
+// (the adapter forwards them all). Use as `backend_launch_adapter<family_function>`.
+// ---------------------------------------------------------------------------------------
+
+using HeadlessMineNoAuxFn = int (*)(const int8_t*, const int8_t*, int, int, int,
+                                    HostSignalHeader*, HostSignalSync*, const uint32_t*,
+                                    const uint32_t*, int, cudaStream_t);
+using SparseHeadlessMineNoAuxFn = int (*)(const int8_t*, const int8_t*, const int8_t*,
+                                          const int8_t*, const int8_t*, const int8_t*, int8_t*,
+                                          int8_t*, int16_t*, int16_t*, int16_t*, int16_t*, int,
+                                          int, int, int, HostSignalHeader*, HostSignalSync*,
+                                          const uint32_t*, const uint32_t*, cudaStream_t);
+
+template <HeadlessMineNoAuxFn Launch>
+int backend_launch_adapter(const int8_t* A_noised, const int8_t* B_noised, int M, int N, int K,
+                           HostSignalHeader* header, HostSignalSync* sync, const uint32_t* target,
+                           const uint32_t* key, int rank, uint32_t* /*aux*/, cudaStream_t stream) {
+  return Launch(A_noised, B_noised, M, N, K, header, sync, target, key, rank, stream);
+}
+
+template <HeadlessMineRawFn Launch>
+int backend_launch_adapter(const int8_t* A_noised, const int8_t* B_noised, int M, int N, int K,
+                           HostSignalHeader* header, HostSignalSync* sync, const uint32_t* target,
+                           const uint32_t* key, int rank, uint32_t* aux, cudaStream_t stream) {
+  return Launch(A_noised, B_noised, M, N, K, header, sync, target, key, rank, aux, stream);
+}
+
+template <SparseHeadlessMineNoAuxFn Launch>
+int backend_launch_adapter(const int8_t* A, const int8_t* B, const int8_t* a_left,
+                           const int8_t* b_left, const int8_t* a_right, const int8_t* b_right,
+                           int8_t* A_noised, int8_t* B_noised, int16_t* a_idx1, int16_t* a_idx2,
+                           int16_t* b_idx1, int16_t* b_idx2, int M, int N, int K, int rank,
+                           HostSignalHeader* header, HostSignalSync* sync, const uint32_t* target,
+                           const uint32_t* key, uint32_t* /*aux*/, cudaStream_t stream) {
+  return Launch(A, B, a_left, b_left, a_right, b_right, A_noised, B_noised, a_idx1, a_idx2,
+                b_idx1, b_idx2, M, N, K, rank, header, sync, target, key, stream);
+}
+
+template <SparseHeadlessMineRawFn Launch>
+int backend_launch_adapter(const int8_t* A, const int8_t* B, const int8_t* a_left,
+                           const int8_t* b_left, const int8_t* a_right, const int8_t* b_right,
+                           int8_t* A_noised, int8_t* B_noised, int16_t* a_idx1, int16_t* a_idx2,
+                           int16_t* b_idx1, int16_t* b_idx2, int M, int N, int K, int rank,
+                           HostSignalHeader* header, HostSignalSync* sync, const uint32_t* target,
+                           const uint32_t* key, uint32_t* aux, cudaStream_t stream) {
+  return Launch(A, B, a_left, b_left, a_right, b_right, A_noised, B_noised, a_idx1, a_idx2,
+                b_idx1, b_idx2, M, N, K, rank, header, sync, target, key, aux, stream);
+}
+
 // The twelve descriptors; the program refers to them by address.
 extern const MiningBackend volta_sm70;
 extern const MiningBackend turing_sm75;
@@ -197,9 +251,10 @@ uint64_t backend_signal_sync_bytes();
 // Whether the device is a CMP 170HX (by name, or an anonymous name with its memory size).
 bool is_cmp170hx(const cudaDeviceProp& props);
 
-// The descriptor for a device; never null. A non-empty `force_backend` (the
-// "--force-backend" value) names the backend whatever the device; an unknown name throws
-// std::runtime_error.
+// The descriptor for a device; never null. A non-empty `Config::force_backend` names the
+// backend whatever the device; an unknown name throws std::runtime_error.
+const MiningBackend* select_mining_backend(const Config& config, const cudaDeviceProp& props);
+// The same with the forced name given directly ("" for the automatic choice).
 const MiningBackend* select_mining_backend(const std::string& force_backend,
                                            const cudaDeviceProp& props);
 

@@ -1,6 +1,8 @@
 // The descriptor table and the choice of backend for a device.
 #include "backends/backend_table.h"
 
+#include "frame/config.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -97,6 +99,15 @@ TEST(BackendSelection, ForcedNamesWinOverAnyDevice) {
   }
 }
 
+TEST(BackendSelection, ConfigForcedBackendIsUsed) {
+  Config config;
+  EXPECT_EQ(select_mining_backend(config, make_props(8, 9, 128)), &ada_sm89);
+  config.force_backend = "cmp170hx-scalar";
+  EXPECT_EQ(select_mining_backend(config, make_props(8, 9, 128)), &cmp170hx_scalar_int);
+  config.force_backend = "Ada";
+  EXPECT_THROW(select_mining_backend(config, make_props(8, 9, 128)), std::runtime_error);
+}
+
 TEST(BackendSelection, UnknownForcedNameIsRefusedWithTheListOfNames) {
   const std::string expected =
       "HEADLESS_MINER_FORCE_BACKEND/--force-backend must be volta, turing, ampere, cmp170hx, "
@@ -191,6 +202,51 @@ TEST(BackendTable, DatacenterBlackwellMiningEntriesFailWithTheirName) {
                               "_sparse_headless_mine_raw: datacenter Blackwell (B200/B300) backend "
                               "was not built into this binary\n");
   }
+}
+
+}  // namespace
+}  // namespace kovra
+
+namespace kovra {
+namespace {
+
+// Launch functions with and without `aux`, recording what reached them.
+int g_seen_rank = 0;
+uint32_t* g_seen_aux = nullptr;
+int mine_no_aux(const int8_t*, const int8_t*, int, int, int, HostSignalHeader*, HostSignalSync*,
+                const uint32_t*, const uint32_t*, int rank, cudaStream_t) {
+  g_seen_rank = rank;
+  return 7;
+}
+int mine_with_aux(const int8_t*, const int8_t*, int, int, int, HostSignalHeader*, HostSignalSync*,
+                  const uint32_t*, const uint32_t*, int rank, uint32_t* aux, cudaStream_t) {
+  g_seen_rank = rank;
+  g_seen_aux = aux;
+  return 8;
+}
+int sparse_no_aux(const int8_t*, const int8_t*, const int8_t*, const int8_t*, const int8_t*,
+                  const int8_t*, int8_t*, int8_t*, int16_t*, int16_t*, int16_t*, int16_t*, int, int,
+                  int, int rank, HostSignalHeader*, HostSignalSync*, const uint32_t*,
+                  const uint32_t*, cudaStream_t) {
+  g_seen_rank = rank;
+  return 9;
+}
+
+TEST(BackendTable, LaunchAdaptersForwardTheArgumentsAndDropOrPassAux) {
+  uint32_t aux = 0;
+  const HeadlessMineRawFn drop = backend_launch_adapter<mine_no_aux>;
+  const HeadlessMineRawFn pass = backend_launch_adapter<mine_with_aux>;
+  const SparseHeadlessMineRawFn sparse = backend_launch_adapter<sparse_no_aux>;
+  EXPECT_EQ(drop(nullptr, nullptr, 1, 2, 3, nullptr, nullptr, nullptr, nullptr, 64, &aux, nullptr), 7);
+  EXPECT_EQ(g_seen_rank, 64);
+  EXPECT_EQ(pass(nullptr, nullptr, 1, 2, 3, nullptr, nullptr, nullptr, nullptr, 128, &aux, nullptr), 8);
+  EXPECT_EQ(g_seen_rank, 128);
+  EXPECT_EQ(g_seen_aux, &aux);
+  EXPECT_EQ(sparse(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                   nullptr, nullptr, nullptr, 1, 2, 3, 256, nullptr, nullptr, nullptr, nullptr, &aux,
+                   nullptr),
+            9);
+  EXPECT_EQ(g_seen_rank, 256);
 }
 
 }  // namespace

@@ -1,0 +1,198 @@
+#pragma once
+// Per-thread code of the CMP 170HX integer mining kernels (dp2a and scalar). One block of
+// 128 threads mines one 128 x 128 tile straight from global memory; thread t owns
+// candidate t of the tile (rows 64a + i and 64a + i + 32, columns 64b .. 64b + 63, see
+// mining_epilogue.h), so each thread keeps its candidate's 128 accumulators in registers
+// and needs no shared memory and no synchronisation with the other threads. The kernels
+// call these functions for their thread, and the CPU twins run them for every thread.
+//
+// The two variants differ only in how four int8 products are summed into an accumulator;
+// both wrap modulo 2^32 and so give identical accumulators, transcripts and hits.
+
+#include <cstdint>
+#include <cstring>
+
+#include "backends/backend_table.h"
+#include "backends/mining_epilogue.h"
+
+namespace kovra {
+namespace cmp170hx_int {
+
+constexpr int kTile = 128;            // rows and columns of a tile
+constexpr int kMineThreads = 128;     // one thread per candidate
+constexpr int kValuesPerThread = epilogue::kCandidateCells;  // 128
+constexpr int kDebugTileThreads = 256;
+constexpr int kCoordsStride = 256;    // index stride of the coordinate dump per thread
+
+// Four bytes at p (p is 4-byte aligned in the mining kernel: K is a multiple of 4 and rows
+// start at multiples of K).
+KOVRA_HD uint32_t load_word(const int8_t* p) {
+#if defined(__CUDA_ARCH__)
+  return __ldg(reinterpret_cast<const unsigned int*>(p));
+#else
+  uint32_t w;
+  std::memcpy(&w, p, 4);
+  return w;
+#endif
+}
+
+KOVRA_HD int sbyte(uint32_t w, int j) { return static_cast<int8_t>(static_cast<uint8_t>(w >> (8 * j))); }
+
+// Two-way dot product: c + a.lo16 * b.byte(0 or 2) + a.hi16 * b.byte(1 or 3), as the
+// dp2a instruction computes it (wrapping).
+KOVRA_HD uint32_t dp2a_lo(uint32_t a16x2, uint32_t b8x4, uint32_t c) {
+#if defined(__CUDA_ARCH__)
+  return static_cast<uint32_t>(__dp2a_lo(static_cast<int>(a16x2), static_cast<int>(b8x4),
+                                         static_cast<int>(c)));
+#else
+  const int ax = static_cast<int16_t>(a16x2 & 0xffffu);
+  const int ay = static_cast<int16_t>(a16x2 >> 16);
+  return c + static_cast<uint32_t>(ax * sbyte(b8x4, 0)) + static_cast<uint32_t>(ay * sbyte(b8x4, 1));
+#endif
+}
+KOVRA_HD uint32_t dp2a_hi(uint32_t a16x2, uint32_t b8x4, uint32_t c) {
+#if defined(__CUDA_ARCH__)
+  return static_cast<uint32_t>(__dp2a_hi(static_cast<int>(a16x2), static_cast<int>(b8x4),
+                                         static_cast<int>(c)));
+#else
+  const int ax = static_cast<int16_t>(a16x2 & 0xffffu);
+  const int ay = static_cast<int16_t>(a16x2 >> 16);
+  return c + static_cast<uint32_t>(ax * sbyte(b8x4, 2)) + static_cast<uint32_t>(ay * sbyte(b8x4, 3));
+#endif
+}
+
+// The dp2a variant: A's four bytes are widened once per K step into two int16 pairs, then
+// each column costs two dp2a.
+struct Dp2aDot {
+  struct APrep {
+    uint32_t lo, hi;
+  };
+  KOVRA_HD static APrep prepare(uint32_t a) {
+    const uint32_t b0 = static_cast<uint16_t>(static_cast<int16_t>(sbyte(a, 0)));
+    const uint32_t b1 = static_cast<uint16_t>(static_cast<int16_t>(sbyte(a, 1)));
+    const uint32_t b2 = static_cast<uint16_t>(static_cast<int16_t>(sbyte(a, 2)));
+    const uint32_t b3 = static_cast<uint16_t>(static_cast<int16_t>(sbyte(a, 3)));
+    return APrep{b0 | (b1 << 16), b2 | (b3 << 16)};
+  }
+  KOVRA_HD static uint32_t mac(APrep a, uint32_t b, uint32_t c) {
+    return dp2a_hi(a.hi, b, dp2a_lo(a.lo, b, c));
+  }
+};
+
+// The scalar variant: four plain integer multiply-adds.
+struct ScalarDot {
+  using APrep = uint32_t;
+  KOVRA_HD static APrep prepare(uint32_t a) { return a; }
+  KOVRA_HD static uint32_t mac(APrep a, uint32_t b, uint32_t c) {
+    for (int j = 0; j < 4; ++j) c += static_cast<uint32_t>(sbyte(a, j) * sbyte(b, j));
+    return c;
+  }
+};
+
+struct MineArgs {
+  const int8_t* A;  // M x K, noised
+  const int8_t* B;  // N x K, noised
+  int M, N, K, rank;
+  HostSignalHeader* header;
+  HostSignalSync* sync;
+  const uint32_t* target;
+  const uint32_t* key;
+  VorexHeadlessJackpotDumpEntry* entries;  // null when mining
+  int32_t* values;
+  uint32_t* value_counts;
+  int steps;  // dump steps per candidate (K / rank); 0 when mining
+};
+
+// Thread t of the block for tile (tile_row, tile_col).
+template <class Dot>
+KOVRA_HD void mine_thread(const MineArgs& a, uint32_t tile_row, uint32_t tile_col, int t) {
+  using epilogue::kCandidateCols;
+  if (epilogue::signal_done(a.sync)) return;
+
+  const int64_t row0 = static_cast<int64_t>(tile_row) * kTile + epilogue::candidate_row0(t, kTile);
+  const int64_t col0 = static_cast<int64_t>(tile_col) * kTile + epilogue::candidate_col0(t, kTile);
+  const int64_t K = a.K;
+  const int8_t* a0 = a.A + row0 * K;
+  const int8_t* a1 = a.A + (row0 + epilogue::kCandidateRowStride) * K;
+  const int8_t* b = a.B + col0 * K;
+  const bool dump = a.entries != nullptr && a.values != nullptr && a.value_counts != nullptr;
+  const int candidates = epilogue::candidates_per_tile(kTile, kTile);
+  const uint32_t tiles_m = static_cast<uint32_t>(a.M / kTile);
+
+  uint32_t acc[2 * kCandidateCols];
+  KOVRA_UNROLL
+  for (int i = 0; i < 2 * kCandidateCols; ++i) acc[i] = 0;
+  uint32_t state[kTranscriptWords];
+  KOVRA_UNROLL
+  for (int i = 0; i < kTranscriptWords; ++i) state[i] = 0;
+
+  const int folds = a.K / a.rank;
+  for (int f = 0; f < folds; ++f) {
+    const int64_t k_begin = static_cast<int64_t>(f) * a.rank;
+    for (int64_t k = k_begin; k < k_begin + a.rank; k += 4) {
+      const typename Dot::APrep x0 = Dot::prepare(load_word(a0 + k));
+      const typename Dot::APrep x1 = Dot::prepare(load_word(a1 + k));
+      KOVRA_UNROLL
+      for (int c = 0; c < kCandidateCols; ++c) {
+        const uint32_t y = load_word(b + c * K + k);
+        acc[c] = Dot::mac(x0, y, acc[c]);
+        acc[kCandidateCols + c] = Dot::mac(x1, y, acc[kCandidateCols + c]);
+      }
+    }
+    const uint32_t v = epilogue::xor_reduce(acc, 2 * kCandidateCols);
+    const uint32_t word = epilogue::fold_step(state, f, v);
+    if (dump && f < a.steps) {
+      const uint64_t e =
+          epilogue::jackpot_entry_index(a.steps, candidates, tiles_m, tile_row, tile_col, t, f);
+      epilogue::write_jackpot_entry(a.entries, e, tile_row, tile_col, f, (f + 1) * a.rank, v, word);
+      KOVRA_UNROLL
+      for (int s = 0; s < 2 * kCandidateCols; ++s) {
+        epilogue::write_jackpot_value(a.values, a.value_counts, e, s, acc[s]);
+      }
+    }
+  }
+
+  if (epilogue::signal_done(a.sync)) return;
+  epilogue::finish_candidate(a.header, a.sync, a.key, a.target, state, tile_row, tile_col, kTile,
+                             kTile, t);
+}
+
+// One cell of the debug tile product (thread g of the grid): C[g] = dot(A row, B row) over
+// K, with the same multiply-add as the mining kernel; K need not be a multiple of 4 here.
+template <class Dot>
+KOVRA_HD void debug_gemm_tile_thread(const int8_t* A, const int8_t* B, int32_t* C, int32_t* counts,
+                                     int tile_m, int tile_n, int K, int64_t g) {
+  if (g >= static_cast<int64_t>(tile_m) * tile_n) return;
+  const int64_t r = g / tile_n;
+  const int64_t c = g % tile_n;
+  const int8_t* x = A + r * K;
+  const int8_t* y = B + c * K;
+  uint32_t acc = 0;
+  int64_t k = 0;
+  for (; k + 4 <= K; k += 4) {
+    uint32_t xw = 0, yw = 0;
+    for (int j = 0; j < 4; ++j) {
+      xw |= static_cast<uint32_t>(static_cast<uint8_t>(x[k + j])) << (8 * j);
+      yw |= static_cast<uint32_t>(static_cast<uint8_t>(y[k + j])) << (8 * j);
+    }
+    acc = Dot::mac(Dot::prepare(xw), yw, acc);
+  }
+  for (; k < K; ++k) acc += static_cast<uint32_t>(static_cast<int>(x[k]) * static_cast<int>(y[k]));
+  C[g] = static_cast<int32_t>(acc);
+  epilogue::atomic_add_u32(reinterpret_cast<uint32_t*>(counts + g), 1u);
+}
+
+// Thread t of the coordinate dump: the tile cell of each of its accumulator values.
+KOVRA_HD void dump_coords_thread(uint16_t* rows, uint16_t* cols, int32_t* meta, int t) {
+  for (int v = 0; v < kValuesPerThread; ++v) {
+    rows[t * kCoordsStride + v] = static_cast<uint16_t>(epilogue::candidate_cell_row(t, v, kTile));
+    cols[t * kCoordsStride + v] = static_cast<uint16_t>(epilogue::candidate_cell_col(t, v, kTile));
+  }
+  if (t == 0) {
+    meta[0] = kValuesPerThread;
+    meta[1] = kMineThreads;
+  }
+}
+
+}  // namespace cmp170hx_int
+}  // namespace kovra

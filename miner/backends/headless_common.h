@@ -1,0 +1,118 @@
+#pragma once
+// Per-thread work of the operand-preparation kernels that every mining unit carries
+// (namespace vorex_headless_common): the seeded int8 fill, the sparse-index extraction of
+// a right noise factor and the sparse-noise application. The kernels and their CPU twins
+// both call these functions.
+
+#include <cstdint>
+#include <cstring>
+
+#include "pow/blake3_core.h"  // KOVRA_HD
+
+namespace kovra {
+namespace headless_common {
+
+constexpr int kFillThreads = 256;
+constexpr int kExtractThreads = 256;
+constexpr int kApplyThreads = 256;
+
+// ---------------------------------------------------------------------------------------
+// Fill. Thread g writes bytes 4g..4g+3 from one SplitMix64 output; the last count % 4
+// bytes come from the first threads of the grid with a second multiplier, so a fill never
+// writes past `count`. Every byte lies in -64..63 and depends only on seed, count % 4 and
+// its position.
+// ---------------------------------------------------------------------------------------
+
+constexpr uint64_t kGroupMultiplier = 0xd1b54a32d192ed03ull;
+constexpr uint64_t kTailMultiplier = 0x9e3779b185ebca87ull;
+
+// SplitMix64 output for state x: advance by the golden-ratio increment, then mix.
+KOVRA_HD uint64_t splitmix64(uint64_t x) {
+  uint64_t z = x + 0x9e3779b97f4a7c15ull;
+  z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
+  z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
+  return z ^ (z >> 31);
+}
+
+// The four bytes of whole group g, packed little-endian.
+KOVRA_HD uint32_t fill_group_word(uint64_t seed, uint64_t g) {
+  const uint32_t w = static_cast<uint32_t>(splitmix64(seed ^ (g * kGroupMultiplier)));
+  uint32_t out = 0;
+  for (int j = 0; j < 4; ++j) {
+    const uint32_t b = static_cast<uint8_t>(static_cast<int>((w >> (7 * j)) & 0x7f) - 64);
+    out |= b << (8 * j);
+  }
+  return out;
+}
+
+// Byte t of the tail (t >= 4 * (count / 4)).
+KOVRA_HD int8_t fill_tail_byte(uint64_t seed, uint64_t t) {
+  const uint32_t w = static_cast<uint32_t>(splitmix64(seed ^ (t * kTailMultiplier)));
+  return static_cast<int8_t>(static_cast<int>(w & 0x7f) - 64);
+}
+
+KOVRA_HD void fill_int8_thread(int8_t* dst, int64_t count, uint64_t seed, uint64_t g) {
+  const uint64_t n = static_cast<uint64_t>(count);
+  const uint64_t q = n / 4;
+  if (g < q) {
+    const uint32_t word = fill_group_word(seed, g);
+#if defined(__CUDA_ARCH__)
+    *reinterpret_cast<uint32_t*>(dst + 4 * g) = word;  // one 32-bit store
+#else
+    std::memcpy(dst + 4 * g, &word, 4);
+#endif
+  }
+  if (g < n - 4 * q) {
+    const uint64_t t = 4 * q + g;
+    dst[t] = fill_tail_byte(seed, t);
+  }
+}
+
+KOVRA_HD uint64_t fill_blocks(int64_t count) {
+  const uint64_t threads = (static_cast<uint64_t>(count) + 3) / 4;
+  return (threads + kFillThreads - 1) / kFillThreads;
+}
+
+// ---------------------------------------------------------------------------------------
+// Sparse noise. Column c of the right factor R (rank x K) contributes L[r][idx1[c]] -
+// L[r][idx2[c]] to every row r: idx1 is the last row holding 1, idx2 the last holding -1
+// (0 when there is none, so a column without both adds nothing).
+// ---------------------------------------------------------------------------------------
+
+KOVRA_HD void extract_sparse_indices_thread(const int8_t* R, int16_t* idx1, int16_t* idx2, int K,
+                                            int rank, int64_t c) {
+  if (c >= K) return;
+  int plus = 0, minus = 0;
+  for (int j = 0; j < rank; ++j) {
+    const int8_t v = R[static_cast<int64_t>(j) * K + c];
+    if (v == 1) plus = j;
+    if (v == -1) minus = j;
+  }
+  idx1[c] = static_cast<int16_t>(plus);
+  idx2[c] = static_cast<int16_t>(minus);
+}
+
+KOVRA_HD int8_t sparse_noise_value(int8_t x, int8_t l_plus, int8_t l_minus) {
+  return static_cast<int8_t>(static_cast<uint8_t>(static_cast<int>(x) + l_plus - l_minus));
+}
+
+// Columns of band `band` when K columns are split over `bands` bands.
+KOVRA_HD int64_t band_width(int K, int bands) { return (static_cast<int64_t>(K) + bands - 1) / bands; }
+
+// Thread `tid` of `nthreads` in block (r, band): every column of the band, in strides of the
+// block. `l_row` is row r of L (staged in shared memory by the kernel).
+KOVRA_HD void apply_sparse_noise_thread(const int8_t* X, const int8_t* l_row, const int16_t* idx1,
+                                        const int16_t* idx2, int8_t* X_out, int rows, int K,
+                                        int64_t r, int band, int bands, int tid, int nthreads) {
+  if (r >= rows) return;
+  const int64_t width = band_width(K, bands);
+  const int64_t begin = static_cast<int64_t>(band) * width;
+  const int64_t end = begin + width < K ? begin + width : K;
+  const int64_t base = r * K;
+  for (int64_t c = begin + tid; c < end; c += nthreads) {
+    X_out[base + c] = sparse_noise_value(X[base + c], l_row[idx1[c]], l_row[idx2[c]]);
+  }
+}
+
+}  // namespace headless_common
+}  // namespace kovra

@@ -1,0 +1,124 @@
+#include "frame/cuda_util.h"
+
+#include <limits>
+#include <stdexcept>
+#include <string>
+
+#include "frame/cuda_driver.h"
+
+namespace kovra {
+
+namespace {
+
+[[noreturn]] void throw_with_label(std::string_view label, std::string_view text) {
+  std::string message(label);
+  message.append(": ").append(text);
+  throw std::runtime_error(message);
+}
+
+// Rows of a host copy; a negative row size or a size beyond what a vector can hold is the
+// standard length error rather than a wrapped, too small buffer.
+size_t row_copy_bytes(uint64_t count, int32_t row_bytes) {
+  const uint64_t max = std::vector<uint8_t>().max_size();
+  if (row_bytes < 0 || (row_bytes != 0 && count > max / static_cast<uint64_t>(row_bytes))) {
+    throw std::length_error("cannot create std::vector larger than max_size()");
+  }
+  return static_cast<size_t>(count * static_cast<uint64_t>(row_bytes));
+}
+
+void create_stream_at_priority(cudaStream_t& slot, std::string_view label, bool highest) {
+  if (slot != nullptr) {
+    (void)cudaStreamDestroy(slot);
+    slot = nullptr;
+  }
+  int least = 0;
+  int greatest = 0;
+  check_cuda(cudaDeviceGetStreamPriorityRange(&least, &greatest), label);
+  check_cuda(cudaStreamCreateWithPriority(&slot, cudaStreamNonBlocking, highest ? greatest : least), label);
+}
+
+void create_event(cudaEvent_t& slot, std::string_view label, unsigned flags) {
+  slot = nullptr;
+  const cudaError_t result = cudaEventCreateWithFlags(&slot, flags);
+  if (result != cudaSuccess) {
+    if (slot != nullptr) {
+      (void)cudaEventDestroy(slot);
+      slot = nullptr;
+    }
+    check_cuda(result, label);
+  }
+}
+
+}  // namespace
+
+void check_cuda(cudaError_t result, std::string_view label) {
+  if (result == cudaSuccess) return;
+  throw_with_label(label, cudaGetErrorString(result));
+}
+
+void check_cu(CUresult result, std::string_view label) {
+  if (result == CUDA_SUCCESS) return;
+  // Without a driver there is nobody to ask; the result still fails with its label.
+  const CudaDriverApi* driver = cuda_driver();
+  const char* name = nullptr;
+  const char* description = nullptr;
+  if (driver != nullptr && driver->cuGetErrorName != nullptr &&
+      driver->cuGetErrorName(result, &name) != CUDA_SUCCESS) {
+    name = nullptr;
+  }
+  if (driver != nullptr && driver->cuGetErrorString != nullptr &&
+      driver->cuGetErrorString(result, &description) != CUDA_SUCCESS) {
+    description = nullptr;
+  }
+  std::string text = name != nullptr ? name : "CUDA_ERROR";
+  if (description != nullptr) text.append(": ").append(description);
+  throw_with_label(label, text);
+}
+
+void create_low_priority_stream(cudaStream_t& slot, std::string_view label) {
+  create_stream_at_priority(slot, label, false);
+}
+
+void create_high_priority_stream(cudaStream_t& slot, std::string_view label) {
+  create_stream_at_priority(slot, label, true);
+}
+
+void create_nonblocking_stream(cudaStream_t& slot, std::string_view label) {
+  if (slot != nullptr) {
+    (void)cudaStreamDestroy(slot);
+    slot = nullptr;
+  }
+  check_cuda(cudaStreamCreateWithFlags(&slot, cudaStreamNonBlocking), label);
+}
+
+void create_timing_event(cudaEvent_t& slot, std::string_view label) {
+  create_event(slot, label, cudaEventDefault);
+}
+
+void create_sync_event(cudaEvent_t& slot, std::string_view label) {
+  create_event(slot, label, cudaEventBlockingSync | cudaEventDisableTiming);
+}
+
+std::vector<uint8_t> copy_device_rows_to_host(const void* device_base, uint64_t first, uint64_t count,
+                                              int32_t row_bytes, std::string_view label) {
+  std::vector<uint8_t> out(row_copy_bytes(count, row_bytes));
+  if (out.empty()) return out;
+  const auto* src = static_cast<const uint8_t*>(device_base) + first * static_cast<uint64_t>(row_bytes);
+  check_cuda(cudaMemcpy(out.data(), src, out.size(), cudaMemcpyDeviceToHost), label);
+  return out;
+}
+
+std::vector<uint8_t> gather_device_rows(const void* device_base, const std::vector<uint64_t>& rows,
+                                        int32_t row_bytes, std::string_view label) {
+  std::vector<uint8_t> out(row_copy_bytes(rows.size(), row_bytes));
+  if (out.empty()) return out;
+  const auto* base = static_cast<const uint8_t*>(device_base);
+  const size_t stride = static_cast<size_t>(row_bytes);
+  for (size_t i = 0; i < rows.size(); ++i) {
+    check_cuda(cudaMemcpy(out.data() + i * stride, base + rows[i] * stride, stride, cudaMemcpyDeviceToHost),
+               label);
+  }
+  return out;
+}
+
+}  // namespace kovra

@@ -1,0 +1,45 @@
+#pragma once
+
+// CUDA helpers shared by every GPU subsystem: result checks that turn a failed runtime or
+// driver call into an exception naming the step, the stream and event flavours the miner
+// uses, and host copies of device matrix rows. They act on the calling thread's current
+// device, so a thread selects its device first.
+
+#include <cuda.h>
+#include <cuda_runtime_api.h>
+
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+namespace kovra {
+
+// Throws std::runtime_error "<label>: <runtime error string>" unless `result` is success.
+void check_cuda(cudaError_t result, std::string_view label);
+
+// Throws std::runtime_error "<label>: <error name>[: <error description>]" unless `result`
+// is success; the name is "CUDA_ERROR" when the driver has none (or there is no driver).
+void check_cu(CUresult result, std::string_view label);
+
+// Each destroys the stream already in `slot` (ignoring that result) and creates a
+// non-blocking stream into it: at the lowest or highest priority of the device's range,
+// or at default priority.
+void create_low_priority_stream(cudaStream_t& slot, std::string_view label);
+void create_high_priority_stream(cudaStream_t& slot, std::string_view label);
+void create_nonblocking_stream(cudaStream_t& slot, std::string_view label);
+
+// Each nulls `slot` and creates an event into it: with timing, or with blocking
+// synchronisation and no timing. On failure the slot is left null.
+void create_timing_event(cudaEvent_t& slot, std::string_view label);
+void create_sync_event(cudaEvent_t& slot, std::string_view label);
+
+// `count` consecutive rows of `row_bytes` bytes from row `first` of a device matrix, by one
+// synchronous copy.
+std::vector<uint8_t> copy_device_rows_to_host(const void* device_base, uint64_t first, uint64_t count,
+                                              int32_t row_bytes, std::string_view label);
+
+// The listed rows of a device matrix, in list order, one synchronous copy per row.
+std::vector<uint8_t> gather_device_rows(const void* device_base, const std::vector<uint64_t>& rows,
+                                        int32_t row_bytes, std::string_view label);
+
+}  // namespace kovra

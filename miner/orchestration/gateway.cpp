@@ -1,0 +1,203 @@
+#include "orchestration/gateway.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <stdexcept>
+
+#include "frame/log.h"
+#include "orchestration/submit_reply.h"
+#include "pool/json_fields.h"
+#include "pool/socket.h"
+#include "pool/target.h"
+
+namespace kovra {
+namespace {
+
+int b64_value(unsigned char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '+') return 62;
+  if (c == '/') return 63;
+  return -1;
+}
+
+class FdGuard {
+ public:
+  explicit FdGuard(int fd) : fd_(fd) {}
+  ~FdGuard() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int release() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// The gateway socket lives in a world-writable folder, so anyone may have bound it: trust only
+// a peer that runs as this user or as root before taking jobs from it or sending it proofs.
+void check_unix_peer(int fd) {
+  struct ucred cred {};
+  socklen_t len = sizeof cred;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) {
+    throw std::runtime_error(std::string("unix gateway peer credentials unavailable: ") +
+                             std::strerror(errno));
+  }
+  if (cred.uid != ::getuid() && cred.uid != 0) {
+    throw std::runtime_error("unix gateway peer is not trusted: uid=" + std::to_string(cred.uid));
+  }
+}
+
+}  // namespace
+
+std::vector<uint8_t> gateway_base64_decode(const std::string& text) {
+  std::vector<uint8_t> out;
+  out.reserve(text.size() * 3 / 4);
+  uint32_t acc = 0;
+  int bits = 0;
+  for (const char ch : text) {
+    const unsigned char c = static_cast<unsigned char>(ch);
+    if (c == '=') break;
+    if (c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f') continue;
+    const int v = b64_value(c);
+    if (v < 0) throw std::runtime_error("invalid base64 data");
+    acc = (acc << 6) | static_cast<uint32_t>(v);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out.push_back(static_cast<uint8_t>((acc >> bits) & 0xff));
+    }
+  }
+  return out;
+}
+
+Uint256 parse_decimal_target(const std::string& digits) {
+  Uint256 t;
+  for (const char ch : digits) {
+    if (ch < '0' || ch > '9') throw std::runtime_error("invalid decimal target");
+    uint64_t carry = static_cast<uint64_t>(ch - '0');
+    for (int i = 0; i < 8; ++i) {
+      const uint64_t v = static_cast<uint64_t>(t.w[i]) * 10u + carry;
+      t.w[i] = static_cast<uint32_t>(v);
+      carry = v >> 32;
+    }
+    if (carry != 0) throw std::runtime_error("target exceeds uint256");
+  }
+  return t;
+}
+
+std::unique_ptr<GatewayConnection> GatewayConnection::open(const GatewaySettings& s) {
+  std::unique_ptr<GatewayConnection> conn(new GatewayConnection());
+  if (s.transport == "tcp") {
+    FdGuard fd(tcp_connect(s.host, s.port, "tcp gateway"));
+    conn->fd_ = fd.release();
+    log_line(LogLevel::kInfo, "gateway",
+             "connected transport=tcp host=" + s.host + " port=" + std::to_string(s.port));
+    return conn;
+  }
+  FdGuard fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (fd.get() < 0) throw std::runtime_error("socket() failed");
+  sockaddr_un addr {};
+  if (s.socket_path.size() > sizeof(addr.sun_path) - 1) throw std::runtime_error("socket path too long");
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, s.socket_path.data(), s.socket_path.size());
+  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+    throw std::runtime_error("connect() failed for unix gateway");
+  }
+  check_unix_peer(fd.get());
+  conn->fd_ = fd.release();
+  log_line(LogLevel::kInfo, "gateway", "connected transport=uds path=" + s.socket_path);
+  return conn;
+}
+
+GatewayConnection::~GatewayConnection() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void GatewayConnection::send_line(const std::string& line) {
+  std::size_t sent = 0;
+  while (sent < line.size()) {
+    const ssize_t n = ::send(fd_, line.data() + sent, line.size() - sent, MSG_NOSIGNAL);
+    if (n < 0 && (errno == EINTR)) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      pollfd p{fd_, POLLOUT, 0};
+      if (::poll(&p, 1, reply_timeout_ms) <= 0) throw std::runtime_error("send() failed");
+      continue;
+    }
+    if (n <= 0) throw std::runtime_error("send() failed");
+    sent += static_cast<std::size_t>(n);
+  }
+}
+
+std::string GatewayConnection::read_reply() {
+  using clock = std::chrono::steady_clock;
+  const auto deadline = clock::now() + std::chrono::milliseconds(reply_timeout_ms);
+  for (;;) {
+    const std::size_t nl = pending_.find('\n');
+    if (nl != std::string::npos) {
+      if (nl > max_reply_bytes) break;
+      std::string line = pending_.substr(0, nl);
+      pending_.erase(0, nl + 1);
+      return line;
+    }
+    if (pending_.size() > max_reply_bytes) break;
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now()).count();
+    if (left <= 0) throw std::runtime_error("gateway reply timed out");
+    pollfd p{fd_, POLLIN, 0};
+    const int ready = ::poll(&p, 1, static_cast<int>(left));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready < 0) throw std::runtime_error("gateway closed connection");
+    if (ready == 0) throw std::runtime_error("gateway reply timed out");
+    char buf[4096];
+    const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+    if (n <= 0) throw std::runtime_error("gateway closed connection");
+    pending_.append(buf, static_cast<std::size_t>(n));
+  }
+  throw std::runtime_error("gateway reply exceeds " + std::to_string(max_reply_bytes) + " bytes");
+}
+
+MiningJob GatewayConnection::get_mining_info(int32_t m, int32_t n, int32_t k, int32_t rank) {
+  ++id_;
+  send_line("{\"jsonrpc\":\"2.0\",\"method\":\"getMiningInfo\",\"id\":" + std::to_string(id_) +
+            ",\"params\":{}}\n");
+  const std::string reply = read_reply();
+  if (reply_has_error(reply)) throw std::runtime_error("gateway returned error: " + reply);
+  MiningJob job;
+  job.header_b64 = json_string_field(reply, "incomplete_header_bytes");
+  job.target_text = json_integer_field(reply, "target");
+  job.header = gateway_base64_decode(job.header_b64);
+  job.m = m;
+  job.n = n;
+  job.k = k;
+  job.rank = rank;
+  job.rows_pattern = {0, 32};
+  job.cols_pattern = default_cols_pattern();
+  const Uint256 target = parse_decimal_target(job.target_text);
+  job.target = scale_target(target, difficulty_factor(job.rows_pattern, job.cols_pattern, k));
+  return job;
+}
+
+std::string GatewayConnection::submit_plain_proof_request(const std::string& proof_b64,
+                                                          const MiningJob& job) {
+  ++id_;
+  send_line("{\"jsonrpc\":\"2.0\",\"method\":\"submitPlainProof\",\"id\":" + std::to_string(id_) +
+            ",\"params\":{\"plain_proof\":\"" + proof_b64 +
+            "\",\"mining_job\":{\"incomplete_header_bytes\":\"" + job.header_b64 +
+            "\",\"target\":" + job.target_text + "}}}\n");
+  return read_reply();
+}
+
+}  // namespace kovra

@@ -1,0 +1,62 @@
+// The local gateway: JSON-RPC 2.0, one request line and one reply line at a time, over a unix
+// stream socket or TCP. The miner asks for a job before every attempt ("getMiningInfo") and
+// sends every proof synchronously ("submitPlainProof"). Gateway jobs have no id and no
+// generation, so nothing is ever obsolete.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "pool/mining_job.h"
+
+namespace kovra {
+
+struct GatewaySettings {
+  std::string transport = "uds";  // exactly "tcp" selects TCP, anything else the unix socket
+  std::string socket_path = "/tmp/vorexgw.sock";
+  std::string host = "127.0.0.1";
+  int32_t port = 8337;
+};
+
+// Base64 of the gateway's header text (RFC 4648 alphabet): white space skipped, decoding stops
+// at the first "=", leftover bits dropped; throws "invalid base64 data".
+std::vector<uint8_t> gateway_base64_decode(const std::string& text);
+// Decimal digits as a Uint256; "invalid decimal target", "target exceeds uint256"; empty = 0.
+Uint256 parse_decimal_target(const std::string& digits);
+
+class GatewayConnection {
+ public:
+  // A legitimate reply is a few hundred bytes; a gateway that sends more or stalls is broken.
+  static constexpr std::size_t kMaxReplyBytes = 1 << 20;
+  static constexpr int kReplyTimeoutMs = 60000;
+
+  // Connects; a unix peer must run as this user or as root. Throws on any failure.
+  static std::unique_ptr<GatewayConnection> open(const GatewaySettings& settings);
+  ~GatewayConnection();
+  GatewayConnection(const GatewayConnection&) = delete;
+  GatewayConnection& operator=(const GatewayConnection&) = delete;
+
+  // One getMiningInfo exchange: the job for the profile (m, n, k, rank).
+  MiningJob get_mining_info(int32_t m, int32_t n, int32_t k, int32_t rank);
+  // One submitPlainProof exchange; returns the reply line for the classification.
+  std::string submit_plain_proof_request(const std::string& proof_b64, const MiningJob& job);
+
+  int fd() const { return fd_; }
+  int32_t last_id() const { return id_; }
+  // Bounds of one reply read (tests shorten them).
+  int reply_timeout_ms = kReplyTimeoutMs;
+  std::size_t max_reply_bytes = kMaxReplyBytes;
+
+ private:
+  GatewayConnection() = default;
+  void send_line(const std::string& line);
+  std::string read_reply();
+
+  int fd_ = -1;
+  int32_t id_ = 0;
+  std::string pending_;  // bytes received after the last reply line
+};
+
+}  // namespace kovra

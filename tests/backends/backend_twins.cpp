@@ -1,0 +1,101 @@
+// CPU twins of the common headless kernels and of the CMP 170HX integer kernels, run by the
+// CUDA stand-in in place of the GPU. Each twin runs the kernel's own per-thread code for
+// every thread of the block it is given.
+#include <gtest/gtest.h>
+#include <standin/standin.h>
+
+#include <cstdint>
+
+#include "backends/backend_table.h"
+#include "backends/cmp170hx_int_mining.h"
+#include "backends/headless_common.h"
+
+namespace kovra {
+namespace {
+
+using standin::BlockCtx;
+
+void fill_int8_twin(const BlockCtx& b, int8_t* dst, long count, unsigned long seed) {
+  for (unsigned t = 0; t < b.launch.block.x; ++t) {
+    const uint64_t g = static_cast<uint64_t>(b.block_idx.x) * b.launch.block.x + t;
+    headless_common::fill_int8_thread(dst, count, seed, g);
+  }
+}
+
+void extract_sparse_indices_twin(const BlockCtx& b, const int8_t* R, short* idx1, short* idx2,
+                                 int K, int rank) {
+  for (unsigned t = 0; t < b.launch.block.x; ++t) {
+    const int64_t c = static_cast<int64_t>(b.block_idx.x) * b.launch.block.x + t;
+    headless_common::extract_sparse_indices_thread(R, idx1, idx2, K, rank, c);
+  }
+}
+
+void apply_sparse_noise_twin(const BlockCtx& b, const int8_t* X, const int8_t* L,
+                             const short* idx1, const short* idx2, int8_t* X_out, int rows, int K,
+                             int rank) {
+  const int64_t r = b.block_idx.x;
+  if (r >= rows) return;
+  // The kernel stages row r of L in `rank` bytes of dynamic shared memory.
+  if (b.launch.shared_mem < static_cast<size_t>(rank)) {
+    ADD_FAILURE() << "apply_sparse_noise_kernel launched with " << b.launch.shared_mem
+                  << " bytes of shared memory for rank " << rank;
+    return;
+  }
+  const int8_t* l_row = L + r * rank;
+  for (unsigned t = 0; t < b.launch.block.x; ++t) {
+    headless_common::apply_sparse_noise_thread(X, l_row, idx1, idx2, X_out, rows, K, r,
+                                               static_cast<int>(b.block_idx.y),
+                                               static_cast<int>(b.launch.grid.y),
+                                               static_cast<int>(t),
+                                               static_cast<int>(b.launch.block.x));
+  }
+}
+
+template <class Dot>
+void int_mine_twin(const BlockCtx& b, const int8_t* A, const int8_t* B, int M, int N, int K,
+                   int rank, HostSignalHeader* header, HostSignalSync* sync,
+                   const unsigned* target, const unsigned* key,
+                   VorexHeadlessJackpotDumpEntry* entries, int* values, unsigned* value_counts,
+                   int steps) {
+  const cmp170hx_int::MineArgs a{A,    B,      M,   N,       K,      rank,         header,
+                                 sync, target, key, entries, values, value_counts, steps};
+  for (unsigned t = 0; t < b.launch.block.x; ++t) {
+    cmp170hx_int::mine_thread<Dot>(a, b.block_idx.x, b.block_idx.y, static_cast<int>(t));
+  }
+}
+
+template <class Dot>
+void int_debug_tile_twin(const BlockCtx& b, const int8_t* A, const int8_t* B, int* C, int* counts,
+                         int tile_m, int tile_n, int K) {
+  for (unsigned t = 0; t < b.launch.block.x; ++t) {
+    const int64_t g = static_cast<int64_t>(b.block_idx.x) * b.launch.block.x + t;
+    cmp170hx_int::debug_gemm_tile_thread<Dot>(A, B, C, counts, tile_m, tile_n, K, g);
+  }
+}
+
+void int_coords_twin(const BlockCtx& b, unsigned short* rows, unsigned short* cols, int* meta) {
+  for (unsigned t = 0; t < b.launch.block.x; ++t) {
+    cmp170hx_int::dump_coords_thread(rows, cols, meta, static_cast<int>(t));
+  }
+}
+
+KOVRA_STANDIN_BLOCK_TWIN("vorex_headless_common::fill_int8_kernel", fill_int8_twin);
+KOVRA_STANDIN_BLOCK_TWIN("vorex_headless_common::extract_sparse_indices_kernel",
+                         extract_sparse_indices_twin);
+KOVRA_STANDIN_BLOCK_TWIN("vorex_headless_common::apply_sparse_noise_kernel",
+                         apply_sparse_noise_twin);
+
+KOVRA_STANDIN_BLOCK_TWIN("vorex_cmp170hx_dp2a::headless_mine_kernel",
+                         int_mine_twin<cmp170hx_int::Dp2aDot>);
+KOVRA_STANDIN_BLOCK_TWIN("vorex_cmp170hx_dp2a::debug_gemm_tile_kernel",
+                         int_debug_tile_twin<cmp170hx_int::Dp2aDot>);
+KOVRA_STANDIN_BLOCK_TWIN("vorex_cmp170hx_dp2a::dump_headless_coords_kernel", int_coords_twin);
+
+KOVRA_STANDIN_BLOCK_TWIN("vorex_cmp170hx_scalar::headless_mine_kernel",
+                         int_mine_twin<cmp170hx_int::ScalarDot>);
+KOVRA_STANDIN_BLOCK_TWIN("vorex_cmp170hx_scalar::debug_gemm_tile_kernel",
+                         int_debug_tile_twin<cmp170hx_int::ScalarDot>);
+KOVRA_STANDIN_BLOCK_TWIN("vorex_cmp170hx_scalar::dump_headless_coords_kernel", int_coords_twin);
+
+}  // namespace
+}  // namespace kovra

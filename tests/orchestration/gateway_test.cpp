@@ -1,0 +1,214 @@
+#include "orchestration/gateway.h"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include "fake_gateway.h"
+#include "frame/capture.h"
+#include "frame/log.h"
+
+namespace kovra {
+namespace {
+
+using testing::FakeGateway;
+
+const std::string kInfoReply =
+    R"({"jsonrpc":"2.0","id":1,"result":{"incomplete_header_bytes":"AAEC  Aw==","target":1000}})"
+    "\n";
+
+GatewaySettings uds(const std::string& path) {
+  GatewaySettings s;
+  s.socket_path = path;
+  return s;
+}
+
+TEST(GatewayDecoding, Base64AsTheGatewaySendsIt) {
+  EXPECT_EQ(gateway_base64_decode("AAEC  Aw=="), (std::vector<uint8_t>{0, 1, 2, 3}));
+  EXPECT_EQ(gateway_base64_decode("YWJj"), (std::vector<uint8_t>{'a', 'b', 'c'}));
+  EXPECT_EQ(gateway_base64_decode("YQ=junk"), (std::vector<uint8_t>{'a'}));
+  EXPECT_EQ(gateway_base64_decode(""), std::vector<uint8_t>{});
+  for (const char* bad : {"YW-j", "YW_j", "Y\"Wj"}) {
+    try {
+      gateway_base64_decode(bad);
+      ADD_FAILURE() << bad;
+    } catch (const std::runtime_error& e) {
+      EXPECT_STREQ(e.what(), "invalid base64 data");
+    }
+  }
+}
+
+TEST(GatewayDecoding, DecimalTargets) {
+  EXPECT_EQ(parse_decimal_target(""), Uint256{});
+  Uint256 big = parse_decimal_target("4294967296");
+  EXPECT_EQ(big.w[0], 0u);
+  EXPECT_EQ(big.w[1], 1u);
+  // 2^256 - 1 fits; 2^256 does not.
+  const std::string max = "115792089237316195423570985008687907853269984665640564039457584007913129639935";
+  Uint256 all = parse_decimal_target(max);
+  for (uint32_t w : all.w) EXPECT_EQ(w, 0xffffffffu);
+  try {
+    parse_decimal_target("115792089237316195423570985008687907853269984665640564039457584007913129639936");
+    ADD_FAILURE();
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "target exceeds uint256");
+  }
+  EXPECT_THROW(parse_decimal_target("12a"), std::runtime_error);
+}
+
+class GatewayTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = FakeGateway::temp_dir();
+    path_ = dir_ + "/gw.sock";
+    log_color_mode = ColorMode::kNever;
+  }
+  void TearDown() override { ::rmdir(dir_.c_str()); }
+  std::string dir_, path_;
+};
+
+TEST_F(GatewayTest, JobsAndSharesWithCountedIds) {
+  FakeGateway gw(path_, [](const std::string& req, bool&) {
+    if (req.find("getMiningInfo") != std::string::npos) return kInfoReply;
+    return std::string(R"({"jsonrpc":"2.0","id":4,"result":true, "error": null})") + "\n";
+  });
+  std::unique_ptr<GatewayConnection> conn;
+  const auto cap = testing::capture_output([&] { conn = GatewayConnection::open(uds(path_)); });
+  EXPECT_NE(cap.out.find("component=gateway connected transport=uds path=" + path_), std::string::npos);
+  MiningJob job;
+  for (int i = 0; i < 3; ++i) job = conn->get_mining_info(256, 256, 4096, 128);
+  EXPECT_EQ(job.header, (std::vector<uint8_t>{0, 1, 2, 3}));
+  EXPECT_EQ(job.header_b64, "AAEC  Aw==");
+  EXPECT_EQ(job.target_text, "1000");
+  EXPECT_EQ(job.target.w[0], 1000u * 524288u % (1ull << 32));
+  EXPECT_EQ(job.target.w[1], static_cast<uint32_t>((1000ull * 524288ull) >> 32));
+  EXPECT_EQ(job.generation, 0u);
+  EXPECT_EQ(job.job_id, "");
+  EXPECT_EQ(job.m, 256);
+  EXPECT_EQ(job.rank, 128);
+  EXPECT_EQ(job.rows_pattern, (std::vector<int32_t>{0, 32}));
+  EXPECT_EQ(job.cols_pattern.size(), 64u);
+  const std::string reply = conn->submit_plain_proof_request("UFJPT0Y=", job);
+  EXPECT_EQ(reply, R"({"jsonrpc":"2.0","id":4,"result":true, "error": null})");
+  const auto reqs = gw.requests();
+  ASSERT_EQ(reqs.size(), 4u);
+  EXPECT_EQ(reqs[0], R"({"jsonrpc":"2.0","method":"getMiningInfo","id":1,"params":{}})");
+  EXPECT_EQ(reqs[3],
+            R"({"jsonrpc":"2.0","method":"submitPlainProof","id":4,"params":{"plain_proof":"UFJPT0Y=",)"
+            R"("mining_job":{"incomplete_header_bytes":"AAEC  Aw==","target":1000}}})");
+}
+
+TEST_F(GatewayTest, ErrorRepliesAndMalformedJobs) {
+  const struct {
+    std::string reply;
+    std::string error;  // empty: a job
+  } cases[] = {
+      {R"({"id":1,"error":{"code":-32000,"message":"no work"}})", "gateway returned error: "},
+      {R"({"id":1,"result":{"incomplete_header_bytes":"AA==","target":5},"error":null})", ""},
+      {R"({"id":1,"result":{"incomplete_header_bytes":"AA==","target":5},"error" : null})", ""},
+      {R"({"id":1,"result":{"incomplete_header_bytes":"A-A=","target":5}})", "invalid base64 data"},
+      {R"({"id":1,"result":{"incomplete_header_bytes":"AA==","target":"5"}})",
+       "malformed JSON integer field: target"},
+      {R"({"id":1,"result":{"target":5}})", "missing JSON field: incomplete_header_bytes"},
+  };
+  for (const auto& c : cases) {
+    FakeGateway gw(path_, [&](const std::string&, bool&) { return c.reply + "\n"; });
+    std::unique_ptr<GatewayConnection> conn;
+    testing::capture_output([&] { conn = GatewayConnection::open(uds(path_)); });
+    try {
+      conn->get_mining_info(256, 256, 4096, 128);
+      EXPECT_EQ(c.error, "") << c.reply;
+    } catch (const std::runtime_error& e) {
+      EXPECT_NE(c.error, "") << c.reply << ": " << e.what();
+      EXPECT_EQ(std::string(e.what()).rfind(c.error, 0), 0u) << e.what();
+    }
+  }
+}
+
+TEST_F(GatewayTest, BrokenGateways) {
+  struct Case {
+    const char* name;
+    FakeGateway::Handler handler;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"closes mid-reply",
+       [](const std::string&, bool& close) {
+         close = true;
+         return std::string(R"({"id":1,"res)");
+       },
+       "gateway closed connection"},
+      {"never answers", [](const std::string&, bool&) { return std::string(); }, "gateway reply timed out"},
+      {"endless line", [](const std::string&, bool&) { return std::string(5000, 'x'); },
+       "gateway reply exceeds 4096 bytes"},
+  };
+  for (const auto& c : cases) {
+    FakeGateway gw(path_, c.handler);
+    std::unique_ptr<GatewayConnection> conn;
+    testing::capture_output([&] { conn = GatewayConnection::open(uds(path_)); });
+    conn->reply_timeout_ms = 200;
+    conn->max_reply_bytes = 4096;
+    try {
+      conn->get_mining_info(256, 256, 4096, 128);
+      ADD_FAILURE() << c.name;
+    } catch (const std::runtime_error& e) {
+      EXPECT_STREQ(e.what(), c.error) << c.name;
+    }
+  }
+}
+
+TEST_F(GatewayTest, SocketPathLimitAndMissingGateway) {
+  std::string p107 = "/tmp/" + std::string(102, 'p');
+  ASSERT_EQ(p107.size(), 107u);
+  try {
+    GatewayConnection::open(uds(p107 + "q"));
+    ADD_FAILURE();
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "socket path too long");
+  }
+  try {
+    GatewayConnection::open(uds(p107));  // accepted length, nobody listening
+    ADD_FAILURE();
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "connect() failed for unix gateway");
+  }
+}
+
+TEST_F(GatewayTest, RefusesAUnixPeerOfAnotherUser) {
+  if (::getuid() != 0) GTEST_SKIP() << "needs root to run the peer as another user";
+  // The peer binds and listens as nobody, as a stranger squatting the well-known path would.
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::chmod(dir_.c_str(), 0777);
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(3);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path_.c_str(), sizeof(addr.sun_path) - 1);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 1) != 0) ::_exit(4);
+    char c = 1;
+    (void)!::write(ready[1], &c, 1);
+    const int conn = ::accept(fd, nullptr, nullptr);
+    (void)conn;
+    ::sleep(1);
+    ::_exit(0);
+  }
+  char c = 0;
+  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+  try {
+    GatewayConnection::open(uds(path_));
+    ADD_FAILURE() << "connected to an untrusted peer";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "unix gateway peer is not trusted: uid=65534");
+  }
+  ::kill(child, SIGKILL);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ::unlink(path_.c_str());
+  ::close(ready[0]);
+  ::close(ready[1]);
+}
+
+}  // namespace
+}  // namespace kovra

@@ -1,0 +1,123 @@
+#include "orchestration/submit_reply.h"
+
+#include <gtest/gtest.h>
+
+#include "frame/capture.h"
+#include "frame/log.h"
+#include "pool/mining_job.h"
+
+namespace kovra {
+namespace {
+
+using O = SubmitOutcome;
+
+TEST(JsonMemberValue, ReadsTopLevelMembersOnly) {
+  const std::string line = R"({"id":4, "result" : {"error":1,"x":"}"}, "error":  null ,"s":"a\"b"})";
+  EXPECT_EQ(json_member_value(line, "error"), std::optional<std::string>("null"));
+  EXPECT_EQ(json_member_value(line, "result"), std::optional<std::string>(R"({"error":1,"x":"}"})"));
+  EXPECT_EQ(json_member_value(line, "s"), std::optional<std::string>(R"("a\"b")"));
+  EXPECT_EQ(json_member_value(line, "missing"), std::nullopt);
+  EXPECT_TRUE(json_is_object(line));
+  for (const char* bad : {"", "{", R"({"a":1)", R"({"a":"x)", R"({"a" 1})", R"({"a":1}x)", "[1]",
+                          R"({"a":1,})", R"({"a":[1,2})"}) {
+    EXPECT_FALSE(json_is_object(bad)) << bad;
+    EXPECT_EQ(json_member_value(bad, "a"), std::nullopt) << bad;
+  }
+}
+
+TEST(ClassifyReply, StrictAndLenientRules) {
+  const struct {
+    const char* reply;
+    O strict, lenient;
+  } cases[] = {
+      {R"({"id":2,"result":true,"error":null})", O::accepted, O::submitted},
+      // A refusal without an error member text is a rejection under both rule sets.
+      {R"({"id":2,"result":false,"error":null})", O::rejected, O::rejected},
+      {R"({"id":2,"result":true,"error": null})", O::accepted, O::submitted},
+      {R"({"id":2, "result" : true , "error" : null })", O::accepted, O::submitted},
+      {R"({"id":2,"result":null,"error":[21,"Job not found",null]})", O::submission_error,
+       O::submission_error},
+      {R"({"id":2,"result":null,"error":{"code":-1}})", O::submission_error, O::submission_error},
+      // The pool client's made-up replies: a lost connection, an error reply.
+      {R"({"id":7,"result":null,"error":null,"dropped":true})", O::dropped, O::dropped},
+      {R"({"id":7,"result":null,"error":null,"dropped":true,"rejected":true})", O::rejected,
+       O::dropped},
+      // Text inside a value never counts as a member.
+      {R"({"id":3,"result":{"note":"\"error\":1 \"dropped\":true"},"error":null})", O::rejected,
+       O::submitted},
+      // A gateway reply with its own result object.
+      {R"({"jsonrpc":"2.0","id":4,"result":{"accepted":true}})", O::rejected, O::submitted},
+      {"", O::rejected, O::submitted},
+      // Not JSON: an "error" member text not followed by null still reads as an error.
+      {R"(garbage "error":"boom")", O::submission_error, O::submission_error},
+      {R"(garbage "error" : null)", O::rejected, O::submitted},
+  };
+  for (const auto& c : cases) {
+    const SubmitReply r = read_submit_reply(c.reply);
+    EXPECT_EQ(classify_reply(r, ReplyRules::strict), c.strict) << c.reply;
+    EXPECT_EQ(classify_reply(r, ReplyRules::lenient), c.lenient) << c.reply;
+  }
+}
+
+TEST(ClassifySubmitReply, WritesTheShareLines) {
+  log_color_mode = ColorMode::kNever;
+  MiningJob job;
+  job.job_id = "j9";
+  const struct {
+    const char* reply;
+    ReplyRules rules;
+    const char* out;
+    const char* err;
+  } cases[] = {
+      {R"({"result":true,"error":null})", ReplyRules::strict, "component=share accepted job=j9\n", ""},
+      {R"({"result":null,"error":null,"dropped":true,"rejected":true})", ReplyRules::strict, "",
+       "component=share rejected job=j9 reason=pool\n"},
+      {R"({"result":false,"error":null})", ReplyRules::strict, "",
+       "component=share rejected job=j9 reason=no_result_true\n"},
+      {R"({"result":false,"error":null})", ReplyRules::lenient, "",
+       "component=share rejected job=j9 reason=no_result_true\n"},
+      {R"({"result":null,"error":null,"dropped":true})", ReplyRules::lenient, "",
+       "component=share dropped reason=stratum_reconnect\n"},
+      {R"({"result":true,"error":null})", ReplyRules::lenient, "component=share submitted job=j9\n", ""},
+      {R"({"error":"bad"})", ReplyRules::lenient, "",
+       "component=share submission_error response={\"error\":\"bad\"}\n"},
+  };
+  for (const auto& c : cases) {
+    const auto cap = testing::capture_output([&] { classify_submit_reply(c.reply, job, c.rules); });
+    if (*c.out) {
+      EXPECT_NE(cap.out.find(c.out), std::string::npos) << c.reply << "\n" << cap.out;
+    } else {
+      EXPECT_EQ(cap.out, "") << c.reply;
+    }
+    if (*c.err) {
+      EXPECT_NE(cap.err.find(c.err), std::string::npos) << c.reply << "\n" << cap.err;
+    } else {
+      EXPECT_EQ(cap.err, "") << c.reply;
+    }
+  }
+}
+
+TEST(PlainProofLine, SecondsInGStyle) {
+  EXPECT_EQ(format_seconds_g(0.000123456789), "0.000123457");
+  EXPECT_EQ(format_seconds_g(0.0000123), "1.23e-05");
+  EXPECT_EQ(format_seconds_g(1.5), "1.5");
+  EXPECT_EQ(format_seconds_g(1234567.0), "1.23457e+06");
+  PlainProofLine p;
+  p.raw_bytes = 3000;
+  p.b64_chars = 4000;
+  p.job_key_hex = std::string(64, 'a');
+  p.a_root[0] = 0x12;
+  p.b64_seconds = 0.25;
+  const std::string m = plainproof_message(p);
+  EXPECT_EQ(m.rfind("plainproof backend=gpu raw_bytes=3000 b64_chars=4000 job_key=" +
+                        std::string(64, 'a') + " gpu_a_root=12" + std::string(62, '0') +
+                        " gpu_b_root=",
+                    0),
+            0u)
+      << m;
+  EXPECT_NE(m.find(" compact_d2h_seconds=0 gpu_proof_seconds=0 b64_seconds=0.25"), std::string::npos)
+      << m;
+}
+
+}  // namespace
+}  // namespace kovra
