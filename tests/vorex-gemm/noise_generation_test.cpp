@@ -1,0 +1,215 @@
+// Noise generation: the parameter record and grid of every instance, and the generator
+// (checked against the official BLAKE3 library and against the sparse-noise contract).
+#include <gtest/gtest.h>
+
+#include <blake3.h>
+
+#include <cstddef>
+#include <cstring>
+#include <random>
+#include <vector>
+
+#include "vorex-gemm/csrc/gemm/noise_generation_host.h"
+#include "vorex-gemm/csrc/gemm/noise_generation_kernel.h"
+#include "vorex-gemm/csrc/gemm/noise_reference.h"
+
+namespace vorex {
+namespace {
+
+using noise::Operand;
+
+TEST(NoiseParams, LayoutIsPinned) {
+  struct Field {
+    size_t offset, expected;
+  };
+  const Field fields[] = {
+      {offsetof(NoiseGenerationParams, a_left), 0},
+      {offsetof(NoiseGenerationParams, a_left_aux), 8},
+      {offsetof(NoiseGenerationParams, a_right), 16},
+      {offsetof(NoiseGenerationParams, a_right_aux), 24},
+      {offsetof(NoiseGenerationParams, b_right), 32},
+      {offsetof(NoiseGenerationParams, b_right_aux), 40},
+      {offsetof(NoiseGenerationParams, b_left), 48},
+      {offsetof(NoiseGenerationParams, b_left_aux), 56},
+      {offsetof(NoiseGenerationParams, a_k), 64},
+      {offsetof(NoiseGenerationParams, b_k), 68},
+      {offsetof(NoiseGenerationParams, m), 72},
+      {offsetof(NoiseGenerationParams, n), 76},
+      {offsetof(NoiseGenerationParams, a_noise_seed), 80},
+      {offsetof(NoiseGenerationParams, b_noise_seed), 88},
+      {offsetof(NoiseGenerationParams, extra), 96},
+      {offsetof(NoiseGenerationParams, extra_count), 104},
+      {offsetof(NoiseGenerationParams, a_left_blocks), 108},
+      {offsetof(NoiseGenerationParams, a_right_blocks), 112},
+      {offsetof(NoiseGenerationParams, a_right_aux_blocks), 116},
+      {offsetof(NoiseGenerationParams, b_right_blocks), 120},
+      {offsetof(NoiseGenerationParams, b_right_aux_blocks), 124},
+      {offsetof(NoiseGenerationParams, b_left_blocks), 128},
+      {offsetof(NoiseGenerationParams, extra_blocks), 132},
+  };
+  for (const Field& f : fields) EXPECT_EQ(f.offset, f.expected);
+  EXPECT_EQ(sizeof(NoiseGenerationKernel<64, 32>::Params), 136u);
+  EXPECT_EQ(sizeof(NoiseGenerationKernel<512, 128>::Params), 136u);
+}
+
+int8_t* fake(uintptr_t v) { return reinterpret_cast<int8_t*>(v); }
+
+TEST(NoiseParams, GridOfEachRegion) {
+  struct Case {
+    int R, C;
+    NoiseGenerationArguments args;
+    int32_t blocks[7];  // a_left, a_right, a_right_aux, b_right, b_right_aux, b_left, extra
+  };
+  NoiseGenerationArguments only_a_left;
+  only_a_left.a_left = fake(0x1000);
+  only_a_left.m = 100;
+  only_a_left.n = 77;
+  only_a_left.k = 4096;
+  NoiseGenerationArguments full;
+  full.a_left = fake(0x1000);
+  full.a_right = fake(0x2000);
+  full.b_right = fake(0x3000);
+  full.b_left = fake(0x4000);
+  full.m = full.n = 131072;
+  full.k = 4096;
+  NoiseGenerationArguments k1000 = full, k1025 = full, rank512 = full, everything = full;
+  k1000.k = 1000;
+  k1025.k = 1025;
+  rank512.m = 15104;
+  everything.a_right_aux = fake(0x5000);
+  everything.b_right_aux = fake(0x6000);
+  everything.extra = fake(0x7000);
+  everything.extra_count = 1025;
+  const Case cases[] = {
+      {64, 128, only_a_left, {2, 0, 0, 0, 0, 0, 0}},
+      {128, 128, full, {4096, 4, 0, 4, 0, 4096, 0}},
+      {128, 128, k1000, {4096, 1, 0, 1, 0, 4096, 0}},
+      {128, 128, k1025, {4096, 2, 0, 2, 0, 4096, 0}},
+      {512, 128, rank512, {1888, 4, 0, 4, 0, 16384, 0}},
+      {64, 32, full, {8192, 16, 0, 16, 0, 8192, 0}},
+      {256, 64, everything, {16384, 8, 8, 8, 8, 16384, 3}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "R=" << c.R << " C=" << c.C << " m=" << c.args.m << " k=" << c.args.k);
+    const NoiseGenerationParams p = make_noise_generation_params(c.args, c.R, c.C);
+    const int32_t got[7] = {p.a_left_blocks, p.a_right_blocks, p.a_right_aux_blocks, p.b_right_blocks,
+                            p.b_right_aux_blocks, p.b_left_blocks, p.extra_blocks};
+    int64_t sum = 0;
+    for (int i = 0; i < 7; ++i) {
+      EXPECT_EQ(got[i], c.blocks[i]) << "region " << i;
+      sum += c.blocks[i];
+    }
+    EXPECT_EQ(p.total_blocks(), sum);
+  }
+  // The worked example: 8200 blocks for rank 128 at the default profile.
+  EXPECT_EQ(make_noise_generation_params(full, 128, 128).total_blocks(), 8200);
+  // Absent regions pass 0 as their dimension.
+  const NoiseGenerationParams p = make_noise_generation_params(only_a_left, 64, 128);
+  EXPECT_EQ(p.m, 100);
+  EXPECT_EQ(p.n, 0);
+  EXPECT_EQ(p.a_k, 0);
+  EXPECT_EQ(p.b_k, 0);
+  EXPECT_EQ(p.extra_count, 0);
+}
+
+// One generator step is the standard keyed BLAKE3 hash of its 64-byte block.
+TEST(NoiseGenerator, StepIsKeyedBlake3OfTheBlock) {
+  std::mt19937_64 rng(7);
+  for (int trial = 0; trial < 20; ++trial) {
+    uint8_t seed[32];
+    for (auto& b : seed) b = static_cast<uint8_t>(rng());
+    const Operand op = trial % 2 ? Operand::kB : Operand::kA;
+    const uint32_t factor = static_cast<uint32_t>(trial % 4);
+    const uint64_t step = trial == 0 ? 0 : rng();
+    uint8_t block[64] = {};
+    std::memcpy(block, op == Operand::kA ? "A_tensor" : "B_tensor", 8);
+    for (int i = 0; i < 4; ++i) block[8 + i] = static_cast<uint8_t>(factor >> (8 * i));
+    for (int i = 0; i < 8; ++i) block[12 + i] = static_cast<uint8_t>(step >> (8 * i));
+    blake3_hasher h;
+    blake3_hasher_init_keyed(&h, seed);
+    blake3_hasher_update(&h, block, sizeof block);
+    uint8_t expected[32];
+    blake3_hasher_finalize(&h, expected, 32);
+
+    uint32_t sw[8], w[8];
+    noise::seed_words_from_bytes(seed, sw);
+    noise::noise_step(sw, op, factor, step, w);
+    uint8_t got[32];
+    for (int i = 0; i < 8; ++i) blake3_core::store_le32(got + 4 * i, w[i]);
+    EXPECT_EQ(0, std::memcmp(got, expected, 32)) << "trial " << trial;
+  }
+}
+
+// Runs every (block, thread) of an instance's grid on the host.
+template <int R, int C>
+void run_grid_on_host(const NoiseGenerationArguments& args) {
+  const typename NoiseGenerationKernel<R, C>::Params p{make_noise_generation_params(args, R, C)};
+  for (int64_t b = 0; b < p.total_blocks(); ++b) {
+    for (uint32_t t = 0; t < C; ++t) noise::noise_generation_thread<R, C>(p, static_cast<uint32_t>(b), t);
+  }
+}
+
+void expect_one_plus_one_minus(const std::vector<int8_t>& right, int rank, int k) {
+  for (int c = 0; c < k; ++c) {
+    int plus = 0, minus = 0, other = 0;
+    for (int r = 0; r < rank; ++r) {
+      const int8_t v = right[size_t(r) * k + c];
+      plus += v == 1;
+      minus += v == -1;
+      other += v != 0 && v != 1 && v != -1;
+    }
+    ASSERT_EQ(plus, 1) << "column " << c;
+    ASSERT_EQ(minus, 1) << "column " << c;
+    ASSERT_EQ(other, 0) << "column " << c;
+  }
+}
+
+template <int R, int C>
+void check_instance(int m, int n, int k) {
+  SCOPED_TRACE(testing::Message() << "R=" << R << " C=" << C << " m=" << m << " n=" << n << " k=" << k);
+  uint8_t a_seed[32], b_seed[32];
+  for (int i = 0; i < 32; ++i) {
+    a_seed[i] = static_cast<uint8_t>(i * 7 + 1);
+    b_seed[i] = static_cast<uint8_t>(255 - i);
+  }
+  std::vector<int8_t> a_left(static_cast<size_t>(m) * R, 99), b_left(static_cast<size_t>(n) * R, 99);
+  std::vector<int8_t> a_right(static_cast<size_t>(R) * k, 99), b_right(static_cast<size_t>(R) * k, 99);
+  NoiseGenerationArguments args;
+  args.a_left = a_left.data();
+  args.a_right = a_right.data();
+  args.b_right = b_right.data();
+  args.b_left = b_left.data();
+  args.m = m;
+  args.n = n;
+  args.k = k;
+  args.rank = R;
+  args.a_noise_seed = a_seed;
+  args.b_noise_seed = b_seed;
+  run_grid_on_host<R, C>(args);
+
+  EXPECT_EQ(a_left, noise::left_factor_reference(a_seed, Operand::kA, m, R));
+  EXPECT_EQ(b_left, noise::left_factor_reference(b_seed, Operand::kB, n, R));
+  EXPECT_EQ(a_right, noise::right_factor_reference(a_seed, Operand::kA, R, k));
+  EXPECT_EQ(b_right, noise::right_factor_reference(b_seed, Operand::kB, R, k));
+  expect_one_plus_one_minus(a_right, R, k);
+  expect_one_plus_one_minus(b_right, R, k);
+  EXPECT_NE(a_left, b_left);  // the two operands' factors differ
+}
+
+// The kernel's thread mapping writes every element of every factor exactly as the
+// element-wise reference, for odd row counts and k that is not a multiple of 8.
+TEST(NoiseGenerator, ThreadsOfEveryInstanceMatchTheReference) {
+  check_instance<64, 32>(20, 33, 300);
+  check_instance<64, 64>(20, 33, 300);
+  check_instance<64, 128>(100, 65, 1000);
+  check_instance<128, 32>(9, 17, 257);
+  check_instance<128, 64>(9, 17, 257);
+  check_instance<128, 128>(33, 31, 1025);
+  check_instance<256, 32>(5, 3, 264);
+  check_instance<256, 64>(5, 3, 264);
+  check_instance<256, 128>(17, 16, 1030);
+  check_instance<512, 128>(9, 8, 1031);
+}
+
+}  // namespace
+}  // namespace vorex
