@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -76,6 +77,9 @@ struct MinerRun {
   MiningJob offline_job;
   std::array<uint8_t, 32> offline_key{};
   int64_t start_ns = 0;
+
+  // The GPU's sensor readings for the status line.
+  std::function<std::string()> telemetry;
 };
 
 // Builds the workspace for `profile` (its m, n, k, rank) and makes it the run's: waits until
