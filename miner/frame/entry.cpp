@@ -11,7 +11,9 @@
 
 #include "frame/cli.h"
 #include "frame/config.h"
+#include "frame/diagnostics.h"
 #include "frame/log.h"
+#include "pow/proof_bench.h"
 
 namespace kovra {
 
@@ -28,6 +30,9 @@ struct OneShotMode {
 // GPU proof benchmark.
 const std::vector<OneShotMode>& one_shot_modes() {
   static const std::vector<OneShotMode> modes = {
+      {[](const Config& c) { return !c.gemm_replay_check.empty(); }, run_gemm_replay_check},
+      {[](const Config& c) { return c.proof_self_test; }, [](const Config&) { return run_proof_self_test(); }},
+      {[](const Config& c) { return c.proof_bench; }, [](const Config& c) { run_proof_bench(c); return 0; }},
   };
   return modes;
 }

@@ -975,6 +975,9 @@ cudaError_t cudaStreamDestroy(cudaStream_t stream) {
   auto it = st().streams.find(stream);
   if (it == st().streams.end()) return ret(cudaErrorInvalidResourceHandle);
   flush(*it->second, ~0ull);  // queued work still completes
+  // Keep the object: a later stream never reuses the handle, so stale handles stay invalid.
+  static auto* graveyard = new std::vector<std::shared_ptr<Stream>>;
+  graveyard->push_back(std::move(it->second));
   st().streams.erase(it);
   return cudaSuccess;
 }
