@@ -115,7 +115,7 @@ const MiningBackend cmp170hx_sm80 = {
 const MiningBackend cmp170hx_dp2a_int = {
     "cmp170hx_dp2a_int",
     vorex_cmp170hx_dp2a_fill_int8,
-    nullptr,  // noise_gen
+    vorex_cmp170hx_dp2a_noise_gen,
     nullptr,
     nullptr,
     vorex_cmp170hx_dp2a_sparse_headless_mine_raw,
@@ -132,7 +132,7 @@ const MiningBackend cmp170hx_dp2a_int = {
 const MiningBackend cmp170hx_scalar_int = {
     "cmp170hx_scalar_int",
     vorex_cmp170hx_scalar_fill_int8,
-    nullptr,  // noise_gen
+    vorex_cmp170hx_scalar_noise_gen,
     nullptr,
     nullptr,
     vorex_cmp170hx_scalar_sparse_headless_mine_raw,

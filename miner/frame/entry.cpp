@@ -1,20 +1,85 @@
 #include "frame/entry.h"
 
-#include <csignal>
-#include <cstdio>
-#include <cstring>
+#include <cuda_runtime_api.h>
 
-#include "version.h"
+#include <csignal>
+#include <exception>
+#include <iostream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "frame/cli.h"
+#include "frame/config.h"
+#include "frame/cuda_devices.h"
+#include "frame/diagnostics.h"
+#include "frame/log.h"
+#include "pow/proof_bench.h"
 
 namespace kovra {
 
+namespace {
+
+// A mode that runs once instead of mining and gives the exit code.
+struct OneShotMode {
+  bool (*selected)(const Config&);
+  int (*run)(const Config&);
+};
+
+// First match wins. The order, for the modes that join this table: replay check, proof
+// self-test, CPU proof benchmark, device listing, xk native benchmark, xk native self-test,
+// GPU proof benchmark.
+const std::vector<OneShotMode>& one_shot_modes() {
+  static const std::vector<OneShotMode> modes = {
+      {[](const Config& c) { return !c.gemm_replay_check.empty(); }, run_gemm_replay_check},
+      {[](const Config& c) { return c.proof_self_test; }, [](const Config&) { return run_proof_self_test(); }},
+      {[](const Config& c) { return c.proof_bench; }, [](const Config& c) { run_proof_bench(c); return 0; }},
+      {[](const Config& c) { return c.list_devices; }, [](const Config&) { list_cuda_devices(); return 0; }},
+  };
+  return modes;
+}
+
+// The devices to mine on: the configured list, else every device the runtime reports.
+void resolve_devices(Config& config) {
+  if (!config.devices.empty()) return;
+  int count = 0;
+  const cudaError_t result = cudaGetDeviceCount(&count);
+  if (result != cudaSuccess) {
+    throw std::runtime_error(std::string("cudaGetDeviceCount failed: ") + cudaGetErrorString(result));
+  }
+  if (count < 1) throw std::runtime_error("no CUDA devices found");
+  for (int ordinal = 0; ordinal < count; ++ordinal) config.devices.push_back(ordinal);
+}
+
+int mine(Config& config) {
+  resolve_devices(config);
+  // Only the check matters here: a d= list must name one difficulty per device.
+  (void)password_for_device(config.password, 0, static_cast<int32_t>(config.devices.size()));
+  throw std::runtime_error("mining is not available in this build");
+}
+
+std::string quoted_error(const char* text) { return std::string("error=\"") + text + "\""; }
+
+}  // namespace
+
 int miner_main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
-  if (argc > 1 && std::strcmp(argv[1], "--version") == 0) {
-    std::printf("%s %s\n", kProgramName, kVersion);
-    return 0;
+  try {
+    Config config = parse_config(argc, argv);
+    log_debug_enabled = config.debug_logs;
+    log_color_mode = config.color_mode;
+    for (const OneShotMode& mode : one_shot_modes()) {
+      if (mode.selected(config)) return mode.run(config);
+    }
+    return mine(config);
+  } catch (const CliUsageError& e) {
+    log_line(LogLevel::kError, log_component::cli, quoted_error(e.what()), "system");
+    print_usage(std::cerr);
+    return 2;
+  } catch (const std::exception& e) {
+    log_line(LogLevel::kError, log_component::miner, quoted_error(e.what()), "system");
+    return 1;
   }
-  return 0;
 }
 
 }  // namespace kovra

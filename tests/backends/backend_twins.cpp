@@ -2,13 +2,14 @@
 // CUDA stand-in in place of the GPU. Each twin runs the kernel's own per-thread code for
 // every thread of the block it is given.
 #include <gtest/gtest.h>
-#include <standin/standin.h>
+#include "standin/standin.h"
 
 #include <cstdint>
 
 #include "backends/backend_table.h"
 #include "backends/cmp170hx_int_mining.h"
 #include "backends/headless_common.h"
+#include "vorex-gemm/csrc/gemm/noise_generation_kernel.h"
 
 namespace kovra {
 namespace {
@@ -78,6 +79,30 @@ void int_coords_twin(const BlockCtx& b, unsigned short* rows, unsigned short* co
     cmp170hx_int::dump_coords_thread(rows, cols, meta, static_cast<int>(t));
   }
 }
+
+// The kernel library's noise generation, for the backends' noise_gen slots: the instance's
+// own per-thread code over the whole grid.
+template <int R, int C>
+standin::DeferredWork noise_generation_twin(const standin::LaunchCtx&, void** args) {
+  const vorex::NoiseGenerationParams params = *static_cast<const vorex::NoiseGenerationParams*>(args[0]);
+  return [params](const standin::LaunchCtx& ctx) {
+    for (uint32_t b = 0; b < ctx.grid.x; ++b) {
+      for (uint32_t t = 0; t < static_cast<uint32_t>(C); ++t) {
+        vorex::noise::noise_generation_thread<R, C>(params, b, t);
+      }
+    }
+  };
+}
+
+const bool kNoiseTwins = [] {
+  standin::register_raw_twin(
+      "_ZN7cutlass13device_kernelIN5vorex21NoiseGenerationKernelILi64ELi128EEEEEvNT_6ParamsE",
+      noise_generation_twin<64, 128>);
+  standin::register_raw_twin(
+      "_ZN7cutlass13device_kernelIN5vorex21NoiseGenerationKernelILi128ELi128EEEEEvNT_6ParamsE",
+      noise_generation_twin<128, 128>);
+  return true;
+}();
 
 KOVRA_STANDIN_BLOCK_TWIN("vorex_headless_common::fill_int8_kernel", fill_int8_twin);
 KOVRA_STANDIN_BLOCK_TWIN("vorex_headless_common::extract_sparse_indices_kernel",

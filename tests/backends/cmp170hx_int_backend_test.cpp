@@ -3,7 +3,7 @@
 // transcript reference, the jackpot dump, and a device the units have no image for.
 #include <cuda_runtime.h>
 #include <gtest/gtest.h>
-#include <standin/standin.h>
+#include "standin/standin.h"
 
 #include <cstring>
 #include <random>
@@ -15,6 +15,8 @@
 #include "backends/mining_epilogue.h"
 #include "pow/opening_indices.h"
 #include "pow/transcript.h"
+#include "backends/headless_common.h"
+#include "vorex-gemm/csrc/gemm/noise_reference.h"
 
 namespace kovra {
 namespace {
@@ -236,6 +238,19 @@ TEST_P(IntBackend, FusedAttemptRefusesInStages) {
   }
 }
 
+TEST_P(IntBackend, AFailedLaunchStepEndsTheAttempt) {
+  Attempt t(128, 128, 128, 64, 9);
+  t.set_target(~0u);
+  standin::inject_fault("launch:vorex_headless_common::apply_sparse_noise_kernel", 2,
+                        cudaErrorLaunchOutOfResources);
+  EXPECT_EQ(t.mine(backend()), cudaErrorLaunchOutOfResources);
+  const auto log = standin::launch_log();
+  ASSERT_EQ(short_names(log), (std::vector<std::string>{"extract", "apply", "extract", "apply"}));
+  EXPECT_EQ(log.back().result, cudaErrorLaunchOutOfResources);
+  standin::clear_faults();
+  ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+}
+
 TEST_P(IntBackend, LaunchShapes) {
   Attempt t(256, 384, 4096, 128, 2);
   t.set_target(~0u);  // the first candidate hits, so the twin stays quick
@@ -272,6 +287,8 @@ TEST_P(IntBackend, LaunchShapes) {
 }
 
 TEST_P(IntBackend, AllOnesTargetHitMatchesTheCpuTranscript) {
+  // Blocks in a shuffled order: whichever tile reports, its hit must check out.
+  standin::set_block_order(standin::BlockOrder::shuffled, 5);
   Attempt t(256, 256, 256, 64, 3);
   t.set_target(~0u);
   ASSERT_EQ(t.mine(backend()), 0);
@@ -385,6 +402,96 @@ TEST_P(IntBackend, NoKernelImageOnAnUncoveredDevice) {
   const std::vector<int> archs = standin::kernel_architectures(unit);
   ASSERT_FALSE(archs.empty());
   for (int a : archs) EXPECT_GE(a, 80);
+}
+
+TEST_P(IntBackend, NoiseGenRefusalsAndLaunch) {
+  const int M = 128, N = 256, K = 256;
+  DeviceBuffer<int8_t> al(M * 128), ar(128 * K), br(128 * K), bl(N * 128);
+  DeviceBuffer<uint8_t> sa(32), sb(32);
+  struct Case {
+    const char* what;
+    int rank, M, N, K;
+    int null_arg;  // a_left, a_right, b_right, b_left, a seed, b seed
+  };
+  const Case refused[] = {
+      {"rank 256", 256, M, N, K, -1}, {"rank 32", 32, M, N, K, -1}, {"M 0", 128, 0, N, K, -1},
+      {"N 0", 128, M, 0, K, -1},      {"K 0", 128, M, N, 0, -1},    {"null a_left", 128, M, N, K, 0},
+      {"null b_right", 128, M, N, K, 2}, {"null b_left", 128, M, N, K, 3},
+      {"null b seed", 128, M, N, K, 5},
+  };
+  for (const Case& c : refused) {
+    SCOPED_TRACE(c.what);
+    void* p[6] = {al.ptr, ar.ptr, br.ptr, bl.ptr, sa.ptr, sb.ptr};
+    if (c.null_arg >= 0) p[c.null_arg] = nullptr;
+    standin::clear_launch_log();
+    EXPECT_EQ(backend().noise_gen(c.rank, c.M, c.N, c.K, static_cast<int8_t*>(p[0]),
+                                  static_cast<int8_t*>(p[1]), static_cast<int8_t*>(p[2]),
+                                  static_cast<int8_t*>(p[3]), static_cast<uint8_t*>(p[4]),
+                                  static_cast<uint8_t*>(p[5]), nullptr),
+              1);
+    EXPECT_TRUE(standin::launch_log().empty());
+  }
+  for (int rank : {64, 128}) {
+    standin::clear_launch_log();
+    ASSERT_EQ(backend().noise_gen(rank, M, N, K, al.ptr, ar.ptr, br.ptr, bl.ptr, sa.ptr, sb.ptr,
+                                  nullptr),
+              0);
+    const auto log = standin::launch_log();
+    ASSERT_EQ(log.size(), 1u);
+    // Left regions: ceil(rows / (32 * 128 / rank)); right regions: ceil(K / 1024) each.
+    const unsigned rows_per_block = 32 * 128 / rank;
+    EXPECT_EQ(log[0].grid.x, (M + rows_per_block - 1) / rows_per_block + 1 + 1 +
+                                 (N + rows_per_block - 1) / rows_per_block);
+    EXPECT_EQ(log[0].block.x, 128u);
+    EXPECT_EQ(log[0].shared_mem, 8192u);
+    ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+  }
+}
+
+// The whole fused attempt as the general loop drives it: fill A and B with consecutive
+// seeds, noise factors from the two seeds, sparse noise and mining; the hit is checked
+// against a CPU recomputation of every step.
+TEST_P(IntBackend, FillNoiseAndMineEndToEnd) {
+  const int M = 128, N = 256, K = 256, rank = 64;
+  const uint64_t seed = 0x5eed;
+  Attempt t(M, N, K, rank, 8);
+  t.set_target(~0u);
+  std::vector<uint8_t> a_seed(32), b_seed(32);
+  for (int i = 0; i < 32; ++i) {
+    a_seed[i] = static_cast<uint8_t>(3 * i + 1);
+    b_seed[i] = static_cast<uint8_t>(250 - 7 * i);
+  }
+  DeviceBuffer<uint8_t> sa(32), sb(32);
+  sa.upload(a_seed);
+  sb.upload(b_seed);
+  ASSERT_EQ(backend().fill_int8(t.dA.ptr, int64_t(M) * K, seed, nullptr), 0);
+  ASSERT_EQ(backend().fill_int8(t.dB.ptr, int64_t(N) * K, seed + 1, nullptr), 0);
+  ASSERT_EQ(backend().noise_gen(rank, M, N, K, t.dal.ptr, t.dar.ptr, t.dbr.ptr, t.dbl.ptr, sa.ptr,
+                                sb.ptr, nullptr),
+            0);
+  ASSERT_EQ(t.mine(backend()), 0);
+  ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+  ASSERT_EQ(t.header->found, 1u);
+
+  // The host copies of the attempt's inputs, from the generators' own definitions.
+  auto fill_ref = [](int64_t count, uint64_t s) {
+    std::vector<int8_t> v(static_cast<size_t>(count));
+    for (uint64_t g = 0; g < headless_common::fill_blocks(count) * 256; ++g) {
+      headless_common::fill_int8_thread(v.data(), count, s, g);
+    }
+    return v;
+  };
+  t.A = fill_ref(int64_t(M) * K, seed);
+  t.B = fill_ref(int64_t(N) * K, seed + 1);
+  t.a_left = vorex::noise::left_factor_reference(a_seed.data(), vorex::noise::Operand::kA, M, rank);
+  t.a_right = vorex::noise::right_factor_reference(a_seed.data(), vorex::noise::Operand::kA, rank, K);
+  t.b_left = vorex::noise::left_factor_reference(b_seed.data(), vorex::noise::Operand::kB, N, rank);
+  t.b_right = vorex::noise::right_factor_reference(b_seed.data(), vorex::noise::Operand::kB, rank, K);
+  EXPECT_EQ(t.dAn.download(), noised(t.A, t.a_left, t.a_right, M, K, rank));
+  uint32_t state[16];
+  const Digest32 ref = t.reference(state);
+  EXPECT_EQ(std::memcmp(ref.data(), t.header->kernel_hash, 32), 0);
+  EXPECT_EQ(std::memcmp(state, t.header->transcript_state, 64), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cmp170hx, IntBackend,

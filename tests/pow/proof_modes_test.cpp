@@ -3,9 +3,12 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <random>
 #include <regex>
 
@@ -270,6 +273,57 @@ TEST_F(ReplayCheck, NoMatchTestsEveryCandidateInsideTheDump) {
   EXPECT_NE(std::string::npos, err.find("[replaychk] layout2(raw) done tested=512 best=")) << err;
   EXPECT_NE(std::string::npos, err.find("[replaychk] NO MATCH tested=1008 best_hash_hi=")) << err;
   EXPECT_NE(std::string::npos, err.find(" target_hi=00000000\n")) << err;
+}
+
+// ---- the modes through the product binary -----------------------------------------------
+
+struct MinerRun {
+  int status = -1;
+  std::string out, err;
+};
+
+MinerRun run_miner(const std::string& args) {
+  char err_path[] = "/tmp/kovra_miner_err_XXXXXX";
+  const int fd = mkstemp(err_path);
+  close(fd);
+  MinerRun r;
+  if (FILE* p = popen((std::string(KOVRA_MINER) + " " + args + " 2>" + err_path).c_str(), "r")) {
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
+    const int status = pclose(p);
+    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+  std::ifstream in(err_path);
+  r.err.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  std::remove(err_path);
+  return r;
+}
+
+TEST(ProofModesBinary, SelfTestPrintsTheFixedLine) {
+  const MinerRun r = run_miner("--proof-self-test");
+  EXPECT_EQ(0, r.status) << r.err;
+  EXPECT_EQ(capture_self_test(), r.out);
+}
+
+TEST(ProofModesBinary, ProofBenchTwiceGivesTheSameProof) {
+  const std::string args = "--proof-bench --m 512 --n 256 --k 1000 --rank 8 --list-devices";
+  const MinerRun first = run_miner(args), second = run_miner(args);
+  EXPECT_EQ(0, first.status) << first.err;
+  auto stable = [](const std::string& out) {  // drops build_seconds and maxrss_kb
+    return out.substr(0, out.find(" build_seconds="));
+  };
+  EXPECT_NE(std::string::npos, first.out.find("proof_bench allocating A+B host matrices: 0.000715256 GiB\n"))
+      << first.out;
+  EXPECT_NE(std::string::npos, first.out.find("proof_bench raw_bytes=")) << first.out;
+  EXPECT_EQ(stable(first.out), stable(second.out));
+}
+
+TEST(ProofModesBinary, ReplayDirectoryWinsOverOtherModes) {
+  const MinerRun r = run_miner("--gemm-replay-check /nonexistent/kovra-dump --proof-self-test --list-devices");
+  EXPECT_EQ(2, r.status);
+  EXPECT_TRUE(r.out.empty()) << r.out;
+  EXPECT_NE(std::string::npos, r.err.find("[replaychk] m=0 n=0 k=0 tile=(0,0) A=0 B=0 key=0 tgt=0")) << r.err;
 }
 
 }  // namespace

@@ -1,0 +1,409 @@
+#include "frame/cli.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <string>
+
+#include "frame/pool_endpoint.h"
+#include "frame/util.h"
+#include "version.h"
+
+namespace kovra {
+
+namespace {
+
+std::string ascii_lower(std::string text) {
+  for (char& c : text) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return text;
+}
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
+
+// Splits the way a line reader with `delimiter` does: an empty field between two
+// delimiters is kept, a trailing delimiter adds no empty field, an empty text has none.
+std::vector<std::string> split_fields(const std::string& text, char delimiter) {
+  std::vector<std::string> fields;
+  size_t start = 0;
+  while (start < text.size()) {
+    const size_t end = text.find(delimiter, start);
+    if (end == std::string::npos) {
+      fields.push_back(text.substr(start));
+      break;
+    }
+    fields.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return fields;
+}
+
+// A whole base-10 32-bit integer: optional leading white space and sign, digits, nothing after.
+bool parse_whole_int32(const std::string& text, int32_t& value) {
+  size_t i = 0;
+  while (i < text.size() && is_space(text[i])) ++i;
+  bool negative = false;
+  if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
+  const size_t digits_begin = i;
+  int64_t magnitude = 0;
+  for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
+    magnitude = magnitude * 10 + (text[i] - '0');
+    if (magnitude > int64_t{INT32_MAX} + 1) return false;
+  }
+  if (i == digits_begin || i != text.size()) return false;
+  const int64_t signed_value = negative ? -magnitude : magnitude;
+  if (signed_value > INT32_MAX || signed_value < INT32_MIN) return false;
+  value = static_cast<int32_t>(signed_value);
+  return true;
+}
+
+// The lenient integer reading of tuning values: as strtol reads, never an error, the low
+// 32 bits kept.
+int32_t lenient_int32(const std::string& text) {
+  return static_cast<int32_t>(std::strtoll(text.c_str(), nullptr, 10));
+}
+
+void set_env(const char* name, const char* value) { setenv(name, value, 1); }
+void clear_env(const char* name) { unsetenv(name); }
+
+// "--gemm": chooses the candidate finder through the switches its gates read.
+void apply_gemm_choice(const std::string& value) {
+  const std::string choice = ascii_lower(value);
+  if (choice == "auto") {
+    clear_env("VOREX_XP");
+    clear_env("VOREX_XP_OFF");
+    clear_env("VOREX_XK_OFF");
+    clear_env("VOREX_XK_SM120");
+    clear_env("VOREX_LEGACY_GEMM");
+  } else if (choice == "xp") {
+    set_env("VOREX_XP", "1");
+    clear_env("VOREX_XP_OFF");
+    clear_env("VOREX_LEGACY_GEMM");
+  } else if (choice == "xk") {
+    clear_env("VOREX_XP");
+    set_env("VOREX_XP_OFF", "1");
+    clear_env("VOREX_XK_OFF");
+    set_env("VOREX_XK_SM120", "1");
+  } else if (choice == "extgemm") {
+    clear_env("VOREX_XP");
+    set_env("VOREX_XP_OFF", "1");
+    clear_env("VOREX_XK_OFF");
+    set_env("VOREX_XK_SM120", "0");
+  } else if (choice == "native") {
+    clear_env("VOREX_XP");
+    set_env("VOREX_XP_OFF", "1");
+    set_env("VOREX_XK_OFF", "1");
+  } else {
+    std::cout.flush();
+    std::fprintf(stderr, "unknown --gemm backend '%s' (expected auto|xp|xk|extgemm|native)\n", choice.c_str());
+    std::exit(2);
+  }
+}
+
+[[noreturn]] void exit_after_help() {
+  print_usage(std::cout);
+  std::cout.flush();
+  std::exit(0);
+}
+
+[[noreturn]] void exit_after_version() {
+  std::cout << kProgramName << ' ' << kVersion << '\n';
+  std::cout.flush();
+  std::exit(0);
+}
+
+}  // namespace
+
+std::string next_cli_value(int& position, int argc, const char* const* argv, std::string_view option) {
+  if (position + 1 >= argc) throw std::runtime_error("missing value for " + std::string(option));
+  ++position;
+  return argv[position];
+}
+
+ColorMode parse_color_mode(const std::string& text) {
+  const std::string mode = ascii_lower(text);
+  if (mode.empty() || mode == "auto") return ColorMode::kAuto;
+  if (mode == "always" || mode == "1" || mode == "true" || mode == "yes" || mode == "on") return ColorMode::kAlways;
+  if (mode == "never" || mode == "0" || mode == "false" || mode == "no" || mode == "off") return ColorMode::kNever;
+  throw CliUsageError("invalid color mode: " + text + " (expected auto, always, or never)");
+}
+
+std::vector<int32_t> parse_devices(const std::string& text) {
+  std::vector<int32_t> devices;
+  if (ascii_lower(text) == "all") return devices;
+  size_t start = 0;
+  while (start <= text.size()) {
+    size_t end = text.find(',', start);
+    if (end == std::string::npos) end = text.size();
+    const std::string piece = text.substr(start, end - start);
+    if (!piece.empty()) {
+      int32_t ordinal = 0;
+      if (!parse_whole_int32(piece, ordinal)) {
+        throw CliUsageError("--devices: '" + piece +
+                            "' is not a GPU index (use a comma-separated list like 0,1,2 or 'all')");
+      }
+      devices.push_back(ordinal);
+    }
+    start = end + 1;
+  }
+  return devices;
+}
+
+std::string password_for_device(const std::string& password, int32_t index, int32_t count) {
+  std::vector<std::string> fields = split_fields(password, ';');
+  bool replaced = false;
+  for (std::string& field : fields) {
+    if (field.size() <= 1 || field.compare(0, 2, "d=") != 0) continue;
+    const std::string rest = field.substr(2);
+    if (rest.find(',') == std::string::npos) continue;  // one value shared by every device
+    const std::vector<std::string> items = split_fields(rest, ',');
+    if (static_cast<int64_t>(items.size()) != count) {
+      throw CliUsageError("--password d= lists " + std::to_string(items.size()) +
+                          " comma-separated difficulties but --devices has " + std::to_string(count) +
+                          " GPU(s); provide exactly one difficulty per device in --devices order, or a single d= "
+                          "value to share across all");
+    }
+    field = "d=" + items.at(static_cast<size_t>(index));
+    replaced = true;
+  }
+  if (!replaced) return password;
+  std::string joined;
+  for (size_t i = 0; i < fields.size(); ++i) {
+    if (i > 0) joined.push_back(';');
+    joined.append(fields[i]);
+  }
+  return joined;
+}
+
+std::vector<double> password_difficulties(const std::string& password) {
+  std::vector<double> values;
+  for (const std::string& field : split_fields(password, ';')) {
+    if (field.size() < 2 || field.compare(0, 2, "d=") != 0) continue;
+    for (const std::string& item : split_fields(field.substr(2), ',')) {
+      if (item.empty()) continue;
+      try {
+        values.push_back(std::stod(item));
+      } catch (const std::logic_error&) {  // std::invalid_argument or std::out_of_range
+        throw CliUsageError("--password d=: '" + item + "' is not a numeric difficulty");
+      }
+    }
+  }
+  return values;
+}
+
+Config parse_config(int argc, const char* const* argv) {
+  Config config;
+
+  // Environment.
+  config.profile = env_flag("HEADLESS_MINER_PROFILE");
+  config.debug_transcript = env_flag("HEADLESS_MINER_DEBUG_TRANSCRIPT");
+  config.debug_logs = env_flag("HEADLESS_MINER_DEBUG_LOGS");
+  config.cuda_schedule_spin = env_flag("HEADLESS_MINER_CUDA_SCHEDULE_SPIN");
+  config.disable_b_reuse = env_flag("HEADLESS_MINER_DISABLE_B_REUSE");
+  config.color_mode = parse_color_mode(env_or_default("HEADLESS_MINER_COLOR", "auto"));
+  config.sync_proof_submit = env_flag("HEADLESS_MINER_SYNC_PROOF_SUBMIT");
+  config.status_interval_s = static_cast<int32_t>(env_int("HEADLESS_MINER_STATUS_INTERVAL", 30));
+  config.stratum_job_refresh_attempts =
+      static_cast<int32_t>(env_int("HEADLESS_MINER_STRATUM_JOB_REFRESH_ATTEMPTS", 1));
+  config.pool_host = env_or_default("HEADLESS_MINER_POOL", config.pool_host);
+  config.stratum_port = static_cast<int32_t>(env_int("HEADLESS_MINER_STRATUM_PORT", 3333));
+  config.tls = env_flag("HEADLESS_MINER_TLS");
+  config.tls_ca_file = env_or_default("HEADLESS_MINER_TLS_CA_FILE", config.tls_ca_file);
+  config.tls_insecure = env_flag("HEADLESS_MINER_TLS_INSECURE");
+  const std::string env_failover = env_or_default("HEADLESS_MINER_FAILOVER_POOLS");
+  config.address = env_or_default("HEADLESS_MINER_ADDRESS", config.address);
+  config.worker = env_or_default("HEADLESS_MINER_WORKER", config.worker);
+  config.password = env_or_default("HEADLESS_MINER_PASSWORD", config.password);
+  config.force_backend = env_or_default("HEADLESS_MINER_FORCE_BACKEND", config.force_backend);
+  config.pool_requested = std::getenv("HEADLESS_MINER_POOL") != nullptr;
+  const std::string env_devices = env_or_default("HEADLESS_MINER_CUDA_DEVICES");
+  if (!env_devices.empty()) config.devices = parse_devices(env_devices);
+  bool port_explicit = std::getenv("HEADLESS_MINER_STRATUM_PORT") != nullptr;
+  const bool port_from_environment = port_explicit;
+  std::vector<std::string> failover_texts;
+  if (!env_failover.empty()) failover_texts.push_back(env_failover);
+
+  // Arguments, left to right.
+  bool address_given = false;
+  bool worker_given = false;
+  bool password_given = false;
+  bool port_given = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    const auto value = [&] { return next_cli_value(i, argc, argv, arg); };
+    if (arg == "help" || arg == "--help" || arg == "-h") {
+      exit_after_help();
+    } else if (arg == "--version") {
+      exit_after_version();
+    } else if (arg == "--dry-run") {
+      config.dry_run = true;
+    } else if (arg == "--profile") {
+      config.profile = true;
+    } else if (arg == "--sync-proof-submit") {
+      config.sync_proof_submit = true;
+    } else if (arg == "--debug-log" || arg == "--debug-logs") {
+      config.debug_logs = true;
+    } else if (arg == "--cuda-schedule-spin") {
+      config.cuda_schedule_spin = true;
+    } else if (arg == "--disable-b-reuse") {
+      config.disable_b_reuse = true;
+    } else if (arg == "--legacy" || arg == "--legacy-gemm") {
+      set_env("VOREX_LEGACY_GEMM", "1");
+    } else if (arg == "--experimental-mem-temp") {
+      set_env("VOREX_GPU_MEM_TEMP_MMIO", "1");
+    } else if (arg == "--color") {
+      config.color_mode = parse_color_mode(value());
+    } else if (arg == "--gemm") {
+      apply_gemm_choice(value());
+    } else if (arg == "--gemm-replay-check") {
+      // As the last argument it has no directory and is ignored.
+      if (i + 1 < argc) config.gemm_replay_check = argv[++i];
+    } else if (arg == "--proof-self-test") {
+      config.proof_self_test = true;
+    } else if (arg == "--proof-bench") {
+      config.proof_bench = true;
+    } else if (arg == "--gpu-proof-bench") {
+      config.gpu_proof_bench = true;
+    } else if (arg == "--benchmark-headless-only") {
+      config.benchmark_headless_only = true;
+      config.dry_run = true;
+    } else if (arg == "--xk-selftest") {
+      config.benchmark_headless_only = true;
+      config.xk_selftest = true;
+      config.dry_run = true;
+    } else if (arg == "--xk-native-bench") {
+      config.xk_native_bench = true;
+    } else if (arg.compare(0, 18, "--xk-native-bench=") == 0) {
+      config.xk_native_bench = true;
+      const std::string spec = arg.substr(18);
+      const size_t comma = spec.find(',');
+      if (comma != std::string::npos) {
+        config.xk_native_bench_iters = lenient_int32(spec.substr(0, comma));
+        config.xk_native_bench_batch = lenient_int32(spec.substr(comma + 1));
+      } else {
+        config.xk_native_bench_iters = lenient_int32(spec);
+      }
+    } else if (arg == "--xk-native-selftest") {
+      config.xk_native_selftest = true;
+    } else if (arg == "--list-devices") {
+      config.list_devices = true;
+    } else if (arg == "--dump-coords") {
+      config.dump_coords = true;
+    } else if (arg == "--debug-gemm-tile") {
+      config.debug_gemm_tile = true;
+    } else if (arg == "--debug-native-exact-rank-tile") {
+      config.debug_native_exact_rank_tile = true;
+    } else if (arg == "--debug-dump") {
+      config.debug_dump = true;
+      config.debug_transcript = true;
+      config.dry_run = true;
+    } else if (arg == "--m") {
+      config.m = std::stoi(value());
+    } else if (arg == "--n") {
+      config.n = std::stoi(value());
+    } else if (arg == "--k") {
+      config.k = std::stoi(value());
+    } else if (arg == "--rank") {
+      config.rank = std::stoi(value());
+      config.rank_given = true;
+    } else if (arg == "--max-attempts") {
+      config.max_attempts = std::stoll(value());
+    } else if (arg == "--status-interval") {
+      config.status_interval_s = std::stoi(value());
+    } else if (arg == "--stratum-job-refresh-attempts") {
+      config.stratum_job_refresh_attempts = std::stoi(value());
+    } else if (arg == "--transport" || arg == "--socket-path" || arg == "--host" || arg == "--port") {
+      throw CliUsageError(
+          "gateway/solo mining flags are temporarily disabled. Use --pool and --address for pool mining.");
+    } else if (arg == "--pool") {
+      config.pool_host = value();
+      config.pool_requested = true;
+    } else if (arg == "--failover-pools") {
+      failover_texts.push_back(value());
+    } else if (arg == "--stratum-port") {
+      config.stratum_port = parse_endpoint_port(value(), "--stratum-port");
+      port_explicit = true;
+      port_given = true;
+    } else if (arg == "--tls") {
+      config.tls = true;
+    } else if (arg == "--tls-ca-file") {
+      config.tls_ca_file = value();
+      config.tls = true;
+    } else if (arg == "--tls-insecure") {
+      config.tls = true;
+      config.tls_insecure = true;
+    } else if (arg == "--address") {
+      config.address = value();
+      address_given = true;
+    } else if (arg == "--worker") {
+      config.worker = value();
+      worker_given = true;
+    } else if (arg == "--password") {
+      config.password = value();
+      password_given = true;
+    } else if (arg == "--force-backend") {
+      config.force_backend = value();
+    } else if (arg == "--devices") {
+      config.devices = parse_devices(value());
+    } else {
+      throw std::runtime_error("unknown argument: " + arg);
+    }
+  }
+
+  // Derived fields and cross-checks.
+  if (!config.pool_host.empty()) {
+    const PoolEndpoint primary =
+        parse_pool_endpoint(config.pool_host, config.stratum_port, port_explicit, config.tls, "--pool");
+    config.pool_host = primary.host;
+    config.stratum_port = primary.port;
+    config.tls = primary.tls;
+    // Only the environment's port is read without a range check; the connection needs a
+    // real port, so refuse it here rather than fail on every connection attempt later.
+    if (port_from_environment && !port_given && (config.stratum_port < 1 || config.stratum_port > 65535)) {
+      throw CliUsageError("HEADLESS_MINER_STRATUM_PORT port must be between 1 and 65535");
+    }
+  }
+  config.failover_pools.clear();
+  for (const std::string& text : failover_texts) {
+    for (const std::string& raw : split_fields(text, ',')) {
+      const std::string piece = trim_whitespace(raw);
+      if (piece.empty()) continue;
+      config.failover_pools.push_back(
+          parse_pool_endpoint(piece, config.stratum_port, port_explicit, config.tls, "--failover-pools"));
+    }
+  }
+  if (!config.pool_host.empty() && config.address.empty()) {
+    throw CliUsageError(
+        "missing required flag --address for Stratum pool mode (--pool was supplied). Run `kovra-miner help`.");
+  }
+  if (!config.address.empty()) {
+    if (const auto reason = validate_wallet_address(config.address)) {
+      throw CliUsageError("invalid Vorex address '" + config.address + "': " + *reason);
+    }
+    config.login = derive_pool_login(config.address, config.worker);
+  } else {
+    config.login.clear();
+  }
+  if (config.pool_host.empty() &&
+      (!config.address.empty() || !config.worker.empty() || address_given || worker_given || password_given ||
+       port_given)) {
+    throw CliUsageError(
+        "missing required flag --pool for Stratum pool mode (an address/worker/port/password was supplied). Run "
+        "`kovra-miner help`.");
+  }
+  const bool has_mode = config.proof_self_test || config.proof_bench || config.gpu_proof_bench ||
+                        config.benchmark_headless_only || config.list_devices || config.dump_coords ||
+                        config.debug_gemm_tile || config.debug_native_exact_rank_tile || config.xk_native_bench ||
+                        config.xk_native_selftest || !config.gemm_replay_check.empty() || config.dry_run ||
+                        config.pool_requested;
+  if (!has_mode) {
+    throw CliUsageError("missing required pool endpoint. Supply --pool and --address. Run `kovra-miner help`.");
+  }
+  if (config.stratum_job_refresh_attempts < 1) {
+    throw CliUsageError("--stratum-job-refresh-attempts must be >= 1");
+  }
+  return config;
+}
+
+}  // namespace kovra

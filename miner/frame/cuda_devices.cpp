@@ -1,0 +1,112 @@
+#include "frame/cuda_devices.h"
+
+#include <cstdio>
+#include <stdexcept>
+
+#include "backends/backend_table.h"
+#include "frame/cuda_driver.h"
+#include "frame/cuda_util.h"
+#include "frame/log.h"
+#include "frame/util.h"
+
+namespace kovra {
+
+namespace {
+
+constexpr unsigned kSchedSpin = CU_CTX_SCHED_SPIN;                 // 1
+constexpr unsigned kSchedBlockingSync = CU_CTX_SCHED_BLOCKING_SYNC; // 4
+constexpr unsigned kSchedMask = CU_CTX_SCHED_MASK;                  // 7
+
+std::string hex(unsigned v) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "%x", v);
+  return buf;
+}
+
+}  // namespace
+
+void configure_primary_contexts(const Config& config) {
+  const unsigned requested = config.cuda_schedule_spin ? kSchedSpin : kSchedBlockingSync;
+  const CudaDriverApi* driver = cuda_driver();
+  if (driver == nullptr) {
+    throw std::runtime_error("cuInit: no usable CUDA driver (" + cuda_driver_unavailable_reason() + ")");
+  }
+  check_cu(driver->cuInit(0), "cuInit");
+  for (const int32_t ordinal : config.devices) {
+    CUdevice device = 0;
+    check_cu(driver->cuDeviceGet(&device, ordinal), "cuDeviceGet");
+    unsigned flags = 0;
+    int active = 0;
+    // A failed query is treated like an inactive context: setting the flags tells the truth.
+    const CUresult state = driver->cuDevicePrimaryCtxGetState(device, &flags, &active);
+    if (state != CUDA_SUCCESS || active == 0) {
+      const CUresult set = driver->cuDevicePrimaryCtxSetFlags(device, requested);
+      if (set == CUDA_ERROR_PRIMARY_CONTEXT_ACTIVE) {
+        log_line(LogLevel::kWarn, log_component::cuda,
+                 "primary_context_became_active device=" + std::to_string(ordinal), "system");
+      } else {
+        check_cu(set, "cuDevicePrimaryCtxSetFlags");
+      }
+      continue;
+    }
+    if ((flags & kSchedMask) == requested) continue;
+    log_line(LogLevel::kWarn, log_component::cuda,
+             "primary_context_already_active device=" + std::to_string(ordinal) + " current_flags=0x" +
+                 hex(flags & kSchedMask) + " requested_flags=0x" + hex(requested) +
+                 " action=restart_process_to_change",
+             "system");
+  }
+  log_info(log_component::cuda, std::string("scheduling=") + (config.cuda_schedule_spin ? "spin" : "blocking-sync"),
+           "system");
+}
+
+std::string listed_backend_name(const cudaDeviceProp& props) {
+  const int major = props.major;
+  const int minor = props.minor;
+  if (major == 7 && minor == 0) return "volta";
+  if (major == 7 && minor == 5) return "turing";
+  if (major == 10 && minor > 2) return "blackwell-b300";
+  if (major == 10 && minor >= 0) return "blackwell-b200";
+  if (major == 12) return "blackwell-native";
+  if (major == 9) return "hopper";
+  if (major == 8 && minor > 8) return "ada";
+  // The SM count is tested first, so an A100 never reaches the CMP name test.
+  if (major == 8 && minor == 0 && props.multiProcessorCount == 70 && is_cmp170hx(props)) return "cmp170hx";
+  if (major == 8) return "ampere";
+  return "unsupported";
+}
+
+std::string cuda_device_listing() {
+  int count = 0;
+  const cudaError_t result = cudaGetDeviceCount(&count);
+  // With a driver but no GPU the runtime answers "no CUDA-capable device": that is a
+  // listing of nothing, not a failure.
+  if (result == cudaErrorNoDevice) {
+    (void)cudaGetLastError();
+    count = 0;
+  } else if (result != cudaSuccess) {
+    throw std::runtime_error(std::string("cudaGetDeviceCount failed: ") + cudaGetErrorString(result));
+  }
+  if (count <= 0) return "No CUDA devices found.\n";
+  std::string text = "CUDA devices available for --devices:\n";
+  for (int i = 0; i < count; ++i) {
+    cudaDeviceProp props{};
+    check_cuda(cudaGetDeviceProperties(&props, i), "cudaGetDeviceProperties");
+    const std::string backend = listed_backend_name(props);
+    text += "  " + std::to_string(i) + ": " + props.name + " cc=" + std::to_string(props.major) + "." +
+            std::to_string(props.minor) + " backend=" + backend +
+            " memory_gib=" + format_fixed(2, static_cast<double>(props.totalGlobalMem) / double(1ull << 30)) +
+            " sms=" + std::to_string(props.multiProcessorCount);
+    if (backend == "unsupported") text += " status=unsupported";
+    text += "\n";
+  }
+  return text;
+}
+
+void list_cuda_devices() {
+  const std::string text = cuda_device_listing();
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+}
+
+}  // namespace kovra

@@ -1,0 +1,449 @@
+// Connection loop, JSON-RPC exchange and the mining driver's entry points of StratumClient.
+
+#include "pool/stratum_client.h"
+
+#include <sys/socket.h>
+
+#include <openssl/ssl.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+#include <thread>
+
+#include "frame/util.h"
+#include "version.h"
+
+namespace kovra {
+
+namespace {
+
+constexpr int64_t kFirstRetryMs = 250;
+constexpr int64_t kMaxRetryMs = 4000;
+
+std::vector<int32_t> sequence_0_to(int32_t count) {
+  std::vector<int32_t> v(static_cast<size_t>(count));
+  for (int32_t i = 0; i < count; ++i) v[size_t(i)] = i;
+  return v;
+}
+
+void append_hex_byte(std::string& out, unsigned char c) {
+  static const char kHex[] = "0123456789abcdef";
+  out += "\\x";
+  out.push_back(kHex[c >> 4]);
+  out.push_back(kHex[c & 15]);
+}
+
+// Pool text inside an exception: control bytes, DEL and non-ASCII bytes made visible, so the
+// text is safe wherever it is printed later. Quotes are left to the code that logs it.
+std::string neutralize_control_bytes(const std::string& text) {
+  std::string out;
+  out.reserve(text.size());
+  for (const char ch : text) {
+    const unsigned char c = static_cast<unsigned char>(ch);
+    if (c < 0x20 || c >= 0x7f) {
+      append_hex_byte(out, c);
+    } else {
+      out.push_back(ch);
+    }
+  }
+  return out;
+}
+
+// The id of a reply line, or none for a notification (no "id", a null id, no digits).
+std::optional<int32_t> reply_id(const std::string& line) {
+  const size_t key = line.find("\"id\"");
+  if (key == std::string::npos) return std::nullopt;
+  const size_t colon = line.find(':', key + 4);
+  if (colon == std::string::npos) return std::nullopt;
+  size_t i = colon + 1;
+  while (i < line.size() && std::strchr(" \t\n\v\f\r", line[i]) != nullptr && line[i] != '\0') ++i;
+  if (line.compare(i, 4, "null") == 0) return std::nullopt;
+  const size_t start = i;
+  while (i < line.size() && line[i] >= '0' && line[i] <= '9') ++i;
+  if (i == start) return std::nullopt;
+  return std::stoi(line.substr(start, i - start));  // std::out_of_range "stoi" beyond 32 bits
+}
+
+bool is_error_reply(const std::string& line) {
+  return line.find("\"error\"") != std::string::npos &&
+         line.find("\"error\":null") == std::string::npos;
+}
+
+std::string nonce_hex(uint64_t nonce) {
+  char buf[17];
+  std::snprintf(buf, sizeof buf, "%016" PRIx64, nonce);
+  return buf;
+}
+
+}  // namespace
+
+FinderProfile xp_finder_profile(int32_t m, int32_t n, int32_t k, int32_t rank) {
+  return FinderProfile{m, n, k, rank, sequence_0_to(16), sequence_0_to(16)};
+}
+
+FinderProfile xk_finder_profile(int32_t m, int32_t n) {
+  return FinderProfile{m > 255 ? m : 15104, n > 255 ? n : 15104, 4096, 256, sequence_0_to(16),
+                       sequence_0_to(16)};
+}
+
+std::string json_escape(const std::string& text) {
+  std::string out;
+  out.reserve(text.size() + 8);
+  for (const char ch : text) {
+    const unsigned char c = static_cast<unsigned char>(ch);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20) {
+          char buf[8];
+          std::snprintf(buf, sizeof buf, "\\u%04x", c);
+          out += buf;
+        } else {
+          out.push_back(ch);
+        }
+    }
+  }
+  return out;
+}
+
+std::string escape_log_text(const std::string& text) {
+  std::string out;
+  out.reserve(text.size() + 8);
+  for (const char ch : text) {
+    const unsigned char c = static_cast<unsigned char>(ch);
+    if (c == '"' || c == '\\') {
+      out.push_back('\\');
+      out.push_back(ch);
+    } else if (c < 0x20 || c >= 0x7f) {
+      append_hex_byte(out, c);
+    } else {
+      out.push_back(ch);
+    }
+  }
+  return out;
+}
+
+StratumClient::StratumClient(const Config& cfg, StratumServices services)
+    : config(cfg), login(cfg.login), password(cfg.password), services_(std::move(services)) {
+  endpoints.push_back(PoolEndpoint{cfg.pool_host, cfg.stratum_port, cfg.tls});
+  endpoints.insert(endpoints.end(), cfg.failover_pools.begin(), cfg.failover_pools.end());
+}
+
+StratumClient::~StratumClient() { disconnect(); }
+
+int64_t StratumClient::now_ns() const {
+  if (services_.now_ns) return services_.now_ns();
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+void StratumClient::log(LogLevel level, const std::string& message) const {
+  if (services_.log) {
+    services_.log(level, message);
+  } else {
+    log_line(level, log_component::pool, message);
+  }
+}
+
+std::optional<FinderProfile> StratumClient::finder_profile() const {
+  if (!services_.finder_profile) return std::nullopt;
+  return services_.finder_profile();
+}
+
+void StratumClient::throw_connection(const std::string& message, int32_t timeout_ms,
+                                     uint64_t partial_line_bytes) const {
+  throw StratumConnectionError(error_context(message, timeout_ms, partial_line_bytes));
+}
+
+void StratumClient::reset_connection_state() {
+  phase = "disconnected";
+  has_job = false;
+  has_mining_params = false;
+  rows_pattern.clear();
+  cols_pattern.clear();
+  pending_responses.clear();
+  has_share_nbits = false;
+  share_nbits.clear();
+  has_challenge = false;
+  challenge_seed.clear();
+  challenge_difficulty = 0;
+}
+
+std::string StratumClient::error_context(const std::string& prefix, int32_t timeout_ms,
+                                         uint64_t partial_line_bytes) const {
+  const PoolEndpoint& ep = endpoints[failover_index];
+  auto flag = [](bool b) { return b ? "true" : "false"; };
+  std::string out = prefix;
+  out += " phase=" + escape_log_text(phase);
+  out += " endpoint=" + escape_log_text(ep.host) + ":" + std::to_string(ep.port);
+  out += " fd=" + std::to_string(fd);
+  out += " timeout_ms=" + std::to_string(timeout_ms);
+  out += " partial_line_bytes=" + std::to_string(partial_line_bytes);
+  out += std::string(" has_job=") + flag(has_job);
+  out += std::string(" has_mining_params=") + flag(has_mining_params);
+  out += std::string(" has_challenge=") + flag(has_challenge);
+  out += " pending_responses=" + std::to_string(pending_responses.size());
+  if (fd >= 0) {
+    int err = 0;
+    socklen_t len = sizeof err;
+    if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err != 0)
+      out += " so_error=" + std::to_string(err) + " (" + std::strerror(err) + ")";
+  }
+  if (connected_at != 0) out += " connected_ms=" + std::to_string((now_ns() - connected_at) / 1000000);
+  return out;
+}
+
+// --- connection ------------------------------------------------------------------------------
+
+void StratumClient::connect() {
+  disconnect();
+  int64_t retry_ms = kFirstRetryMs;
+  for (;;) {
+    std::string error;
+    try {
+      attempt_connection();
+      phase = "idle";
+      failures = 0;
+      return;
+    } catch (const std::exception& e) {
+      error = e.what();
+    }
+    disconnect();
+    reset_connection_state();
+    failures += 1;
+    const PoolEndpoint failed = endpoints[failover_index];
+    log(LogLevel::kWarn, "reconnect_failed error=\"" + escape_log_text(error) +
+                             "\" retry_ms=" + std::to_string(retry_ms) +
+                             " failures=" + std::to_string(failures) + " endpoint=" +
+                             escape_log_text(failed.host) + ":" + std::to_string(failed.port));
+    if (endpoints.size() > 1 && failures > 1) {
+      failures = 0;
+      failover_index = (failover_index + 1) % endpoints.size();
+      const PoolEndpoint& next = endpoints[failover_index];
+      log(LogLevel::kWarn, "failover_switch from=" + escape_log_text(failed.host) + ":" +
+                               std::to_string(failed.port) + " to=" + escape_log_text(next.host) +
+                               ":" + std::to_string(next.port) +
+                               " index=" + std::to_string(failover_index));
+    }
+    if (services_.sleep_ms) {
+      services_.sleep_ms(retry_ms);
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(retry_ms));  // resumes after signals
+    }
+    retry_ms = std::min(2 * retry_ms, kMaxRetryMs);
+  }
+}
+
+void StratumClient::attempt_connection() {
+  const StratumTimeouts& t = services_.timeouts;
+  reset_connection_state();
+  const PoolEndpoint ep = endpoints[failover_index];
+  fd = tcp_connect(ep.host, ep.port, "stratum pool", t.connect_ms);
+  set_socket_nonblocking(fd, true);
+  if (ep.tls) start_tls();
+  connected_at = now_ns();
+  phase = ep.tls ? "tls_connected" : "tcp_connected";
+  std::string connected = "connected host=" + escape_log_text(ep.host) +
+                          " port=" + std::to_string(ep.port) + " tls=" + (ep.tls ? "true" : "false");
+  if (failover_index != 0) connected += " failover_index=" + std::to_string(failover_index);
+  log(LogLevel::kInfo, connected);
+
+  // A pool may pose a challenge before it accepts any request.
+  phase = "handshake.initial_challenge";
+  if (line_waiting(t.initial_challenge_ms)) {
+    dispatch_notification(read_line(t.handshake_read_ms));
+    if (has_challenge) answer_challenge();
+  }
+
+  phase = "handshake.configure";
+  const std::string configure = call("mining.configure", "[[\"vorex/v1\"],{}]");
+  if (configure.find("\"vorex/v1\":true") == std::string::npos)
+    throw std::runtime_error("Stratum pool did not accept vorex/v1: " +
+                             neutralize_control_bytes(configure));
+
+  phase = "handshake.subscribe";
+  call("mining.subscribe", std::string("[\"") + kProgramName + "/" + kVersion + "\"]");
+
+  phase = "handshake.authorize";
+  call("mining.authorize", "[\"" + json_escape(login) + "\",\"" + json_escape(password) + "\"]");
+
+  const int64_t deadline = now_ns() + int64_t(t.wait_job_ms) * 1000000;
+  phase = "handshake.wait_job";
+  while (!(has_mining_params && has_job)) {
+    if (now_ns() >= deadline)
+      throw std::runtime_error(has_mining_params ? "timed out waiting for mining.notify"
+                                                 : "timed out waiting for vorex.set_mining_params");
+    if (!line_waiting(t.wait_job_ms)) throw_connection("timed out waiting for Stratum job", t.wait_job_ms, 0);
+    dispatch_notification(read_line(t.handshake_read_ms));
+  }
+  check_profile();
+}
+
+void StratumClient::check_profile() const {
+  if (finder_profile()) {
+    // The finder dictates the profile; only the shape of k is the pool's business.
+    if (k <= 0 || rank == 0 || k % rank != 0)
+      throw std::runtime_error("xk/xp profile uses unsupported k/rank shape");
+    return;
+  }
+  if (m != config.m || n != config.n || rank != config.rank ||
+      rows_pattern != std::vector<int32_t>{0, 32} || cols_pattern != default_cols_pattern())
+    throw std::runtime_error("pool mining config uses unsupported m/n/rank/row/col profile");
+  if (k <= 0 || rank == 0 || k % rank != 0)
+    throw std::runtime_error("pool mining config uses unsupported k/rank shape");
+}
+
+// --- JSON-RPC exchange -----------------------------------------------------------------------
+
+std::string StratumClient::call(const std::string& method, const std::string& params) {
+  const uint32_t id = next_id++;
+  const std::string line = "{\"id\":" + std::to_string(int32_t(id)) + ",\"method\":\"" + method +
+                           "\",\"params\":" + params + "}\n";
+  phase = "rpc." + method;
+  send_line(line);
+  return wait_response(int32_t(id), services_.timeouts.rpc_read_ms);
+}
+
+std::string StratumClient::wait_response(int32_t id, int32_t timeout_ms) {
+  const std::string outer_phase = phase;
+  phase = outer_phase + ".wait_response";
+  std::string reply;
+  for (;;) {
+    // Checked every round: a nested request (a challenge answer) may have stored our reply.
+    const auto stored = pending_responses.find(id);
+    if (stored != pending_responses.end()) {
+      reply = std::move(stored->second);
+      pending_responses.erase(stored);
+      break;
+    }
+    std::string line = read_line(timeout_ms);
+    const std::optional<int32_t> rid = reply_id(line);
+    if (!rid) {
+      dispatch_notification(line);
+      continue;
+    }
+    if (*rid == id) {
+      reply = std::move(line);
+      break;
+    }
+    pending_responses[*rid] = std::move(line);
+  }
+  if (is_error_reply(reply))
+    throw StratumResponseError("Stratum error response: " + neutralize_control_bytes(reply));
+  phase = outer_phase;
+  return reply;
+}
+
+void StratumClient::dispatch_notification(const std::string& line) {
+  if (line.find("\"method\":\"vorex.set_mining_params\"") != std::string::npos) {
+    handle_set_mining_params(line);
+  } else if (line.find("\"method\":\"mining.notify\"") != std::string::npos) {
+    handle_mining_notify(line);
+  } else if (line.find("\"method\":\"mining.set_difficulty\"") != std::string::npos) {
+    handle_set_difficulty(line);
+  } else if (line.find("\"method\":\"vorex.challenge\"") != std::string::npos) {
+    handle_challenge(line);
+    answer_challenge();
+  }
+}
+
+void StratumClient::answer_challenge() {
+  const std::vector<uint8_t> bytes = hex_decode(challenge_seed);
+  if (bytes.size() != 32) throw std::runtime_error("malformed vorex.challenge seed");
+  if (!services_.solve_challenge) throw std::runtime_error("no BLAKE3 challenge solver available");
+  std::array<uint8_t, 32> seed;
+  std::copy(bytes.begin(), bytes.end(), seed.begin());
+  const int64_t start = now_ns();
+  const uint64_t nonce = services_.solve_challenge(seed, challenge_difficulty);
+  const double seconds = double(now_ns() - start) / 1e9;
+  const std::string hex = nonce_hex(nonce);
+  log(LogLevel::kInfo, "challenge_solved difficulty=" + std::to_string(challenge_difficulty) +
+                           " nonce=" + hex + " seconds=" + format_fixed(3, seconds));
+  phase = "challenge_response";
+  call("vorex.challenge_response",
+       "{\"seed\":\"" + json_escape(challenge_seed) + "\",\"nonce\":\"" + hex + "\"}");
+  has_challenge = false;
+  challenge_seed.clear();
+  challenge_difficulty = 0;
+}
+
+void StratumClient::drain_waiting_lines() {
+  while (line_waiting(0)) dispatch_notification(read_line(services_.timeouts.handshake_read_ms));
+}
+
+bool StratumClient::poll_job(MiningJob& out) {
+  std::unique_lock<std::mutex> lock(mutex, std::try_to_lock);
+  if (!lock.owns_lock()) return false;
+  try {
+    phase = "poll";
+    drain_waiting_lines();
+    phase = "idle";
+  } catch (const StratumConnectionError& e) {
+    log(LogLevel::kWarn,
+        "connection_lost phase=poll error=\"" + escape_log_text(e.what()) + "\" action=reconnect");
+    connect();
+  }
+  if (has_job) out = job;
+  return has_job;
+}
+
+MiningJob StratumClient::wait_job() {
+  std::lock_guard<std::mutex> lock(mutex);
+  for (;;) {
+    try {
+      phase = "poll";
+      drain_waiting_lines();
+      phase = "idle";
+      if (has_job) return job;
+      const int64_t deadline = now_ns() + int64_t(services_.timeouts.wait_job_ms) * 1000000;
+      phase = "wait_job";
+      for (;;) {
+        if (now_ns() >= deadline) throw std::runtime_error("timed out waiting for Stratum job");
+        dispatch_notification(read_line(services_.timeouts.wait_job_ms));
+        if (has_job) return job;
+      }
+    } catch (const StratumConnectionError& e) {
+      log(LogLevel::kWarn,
+          "connection_lost phase=poll error=\"" + escape_log_text(e.what()) + "\" action=reconnect");
+      connect();
+    }
+  }
+}
+
+std::string StratumClient::submit_share(const std::string& share, const MiningJob& share_job) {
+  std::lock_guard<std::mutex> lock(mutex);
+  phase = "submit." + share_job.job_id;
+  const uint32_t id = next_id++;
+  const std::string id_text = std::to_string(int32_t(id));
+  const std::string request = "{\"id\":" + id_text + ",\"method\":\"mining.submit\",\"params\":[\"" +
+                              json_escape(login) + "\",\"" + json_escape(share_job.job_id) +
+                              "\",\"" + json_escape(share) + "\"]}\n";
+  try {
+    send_line(request);
+    return wait_response(int32_t(id), services_.timeouts.submit_read_ms);
+  } catch (const StratumConnectionError& e) {
+    log(LogLevel::kWarn, "connection_lost phase=submit job=" + escape_log_text(share_job.job_id) +
+                             " error=\"" + escape_log_text(e.what()) +
+                             "\" action=reconnect_drop_ambiguous_share");
+    // Whether the pool received the share cannot be known; it is not sent again.
+    connect();
+    return "{\"id\":" + id_text + ",\"result\":null,\"error\":null,\"dropped\":true}";
+  } catch (const StratumResponseError& e) {
+    log(LogLevel::kWarn, "submit_error job=" + escape_log_text(share_job.job_id) + " error=\"" +
+                             escape_log_text(e.what()) + "\" action=drop_share_keep_conn");
+    return "{\"id\":" + id_text +
+           ",\"result\":null,\"error\":null,\"dropped\":true,\"rejected\":true}";
+  }
+}
+
+}  // namespace kovra

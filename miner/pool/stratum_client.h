@@ -1,0 +1,206 @@
+// The miner's connection to one Stratum pool (plain TCP, or TLS when the endpoint asks for it),
+// in layers: transport (socket or TLS, one read/write interface, bounded lines), JSON-RPC
+// exchange (requests, replies, notifications), notification handlers (job state), and the
+// connect/reconnect loop with back-off and failover.
+//
+// The client has no thread of its own. Whoever holds `mutex` owns the socket, reads what the
+// pool sent and lets the handlers update the state. Nothing here touches CUDA: the GPU
+// challenge solver and the finder gates arrive as plain functions (StratumServices), and time
+// (clock, back-off sleep, time-outs) is injectable so behaviour can be tested without a GPU
+// and without waiting.
+//
+// Credentials travel in clear unless the endpoint uses TLS (TLS is off by default, as pools
+// expect); with TLS the pool's certificate is always verified unless tls_insecure is set.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "frame/config.h"
+#include "frame/log.h"
+#include "pool/mining_job.h"
+
+typedef struct ssl_ctx_st SSL_CTX;
+typedef struct ssl_st SSL;
+
+namespace kovra {
+
+// The pool transport was lost, failed or timed out. The holder of the client reconnects.
+class StratumConnectionError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// The pool answered a request with an error reply; the connection stays usable.
+class StratumResponseError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// The mining profile a GEMM finder dictates on the calling thread's device; when a finder is
+// active the pool's profile is read (and must be well formed) but not used.
+struct FinderProfile {
+  int32_t m = 0;
+  int32_t n = 0;
+  int32_t k = 0;
+  int32_t rank = 0;
+  std::vector<int32_t> rows_pattern;
+  std::vector<int32_t> cols_pattern;
+};
+
+// The xp finder's profile from its defaults; 16 x 16 tile patterns.
+FinderProfile xp_finder_profile(int32_t m, int32_t n, int32_t k, int32_t rank);
+// The xk finder's profile: m and n as given (15104 when below 256), k 4096, rank 256, 16 x 16.
+FinderProfile xk_finder_profile(int32_t m, int32_t n);
+
+// Time-outs in milliseconds. The defaults are what pools are used to; tests shrink them.
+struct StratumTimeouts {
+  int32_t connect_ms = 10000;            // TCP connect
+  int32_t tls_handshake_ms = 10000;      // whole TLS handshake
+  int32_t initial_challenge_ms = 10000;  // window for a challenge right after connecting
+  int32_t handshake_read_ms = 5000;      // per byte of handshake lines and of polled lines
+  int32_t wait_job_ms = 30000;           // handshake and wait_job: deadline for a usable job
+  int32_t rpc_read_ms = 30000;           // per byte of a reply to a request
+  int32_t submit_read_ms = 60000;        // per byte of the reply to a share
+  int32_t write_ms = 30000;              // per readiness wait of a request write
+};
+
+// What the client needs from outside the pool subsystem.
+struct StratumServices {
+  // Solves a BLAKE3 challenge on the calling thread's current GPU: (seed, difficulty bits) ->
+  // nonce. Unset: a pool challenge fails the operation that met it.
+  std::function<uint64_t(const std::array<uint8_t, 32>& seed, uint32_t difficulty_bits)>
+      solve_challenge;
+  // The profile a finder dictates on the calling thread's device, or none (the pool's applies).
+  // Unset: no finder.
+  std::function<std::optional<FinderProfile>()> finder_profile;
+  // Steady clock in nanoseconds and the back-off sleep. Unset: the real ones.
+  std::function<int64_t()> now_ns;
+  std::function<void(int64_t ms)> sleep_ms;
+  // Log sink of the client's lines (component "pool"). Unset: the process logger.
+  std::function<void(LogLevel, const std::string&)> log;
+  StratumTimeouts timeouts;
+};
+
+// Longest line accepted from a pool; a legitimate line is a few KiB.
+constexpr size_t kMaxStratumLineBytes = 1u << 20;
+
+// Opens an IPv4 TCP connection within timeout_ms and returns the (blocking) socket. Throws
+// std::runtime_error "socket() failed", "unable to resolve host: <host>",
+// "connect() failed for <label>" or "connect() timed out for <label>".
+int tcp_connect(const std::string& host, int32_t port, const std::string& label,
+                int32_t timeout_ms = 10000);
+
+// Switches a socket between blocking and non-blocking mode.
+void set_socket_nonblocking(int fd, bool on);
+
+// OpenSSL's per-thread error queue, emptied into one text ("no OpenSSL error available").
+std::string openssl_error_string();
+
+// Runs OpenSSL's library initialisation once per process.
+void init_openssl();
+
+// Text as a JSON string body: quote, backslash and control characters escaped.
+std::string json_escape(const std::string& text);
+
+// Text from outside made safe for one log line: quote, backslash, control characters, DEL
+// and bytes above 0x7f are escaped, so a pool can neither end a quoted value, forge a line
+// nor send terminal sequences.
+std::string escape_log_text(const std::string& text);
+
+class StratumClient {
+ public:
+  explicit StratumClient(const Config& cfg, StratumServices services = {});
+  ~StratumClient();
+  StratumClient(const StratumClient&) = delete;
+  StratumClient& operator=(const StratumClient&) = delete;
+
+  // Connection (returns only when connected with mining parameters and a usable job).
+  void connect();
+  void disconnect();
+  void reset_connection_state();
+  std::string error_context(const std::string& prefix, int32_t timeout_ms,
+                            uint64_t partial_line_bytes) const;
+
+  // The mining driver's entry points; each takes the mutex.
+  bool poll_job(MiningJob& out);
+  MiningJob wait_job();
+  std::string submit_share(const std::string& share, const MiningJob& job);
+
+  // Message layer (for the holder of the client).
+  std::string call(const std::string& method, const std::string& params);
+  std::string wait_response(int32_t id, int32_t timeout_ms);
+  void dispatch_notification(const std::string& line);
+  void answer_challenge();
+
+  // Notification handlers: update the state from one received line or throw.
+  void handle_set_mining_params(const std::string& line);
+  void handle_mining_notify(const std::string& line);
+  void handle_set_difficulty(const std::string& line);
+  void handle_challenge(const std::string& line);
+
+  // Transport (for the holder of the client).
+  void start_tls();
+  bool wait_readable(int32_t timeout_ms);
+  bool wait_writable(int32_t timeout_ms);
+  bool line_waiting(int32_t timeout_ms);
+  int read_byte(uint8_t& out, int32_t timeout_ms, uint64_t partial_line_bytes);
+  std::string read_line(int32_t timeout_ms);
+  void send_line(const std::string& line);
+
+  // State. Read and written only by the holder of the client (see above).
+  int fd = -1;
+  SSL_CTX* tls_context = nullptr;
+  SSL* tls_connection = nullptr;
+  bool tls_failed = false;  // a fatal TLS error: no close notification may follow
+  uint32_t next_id = 1;
+  Config config;
+  std::vector<PoolEndpoint> endpoints;
+  uint64_t failover_index = 0;
+  int32_t failures = 0;
+  int64_t connected_at = 0;  // steady-clock ns of the latest transport; 0 = never
+  std::string phase = "disconnected";
+  std::string login;
+  std::string password;
+  bool has_job = false;
+  bool has_mining_params = false;
+  int32_t m = 0;
+  int32_t n = 0;
+  int32_t k = 0;
+  int32_t rank = 0;
+  std::vector<int32_t> rows_pattern;
+  std::vector<int32_t> cols_pattern;
+  std::unordered_map<int32_t, std::string> pending_responses;
+  bool has_share_nbits = false;
+  std::string share_nbits;
+  bool has_challenge = false;
+  std::string challenge_seed;
+  uint32_t challenge_difficulty = 0;
+  uint64_t last_generation = 0;
+  MiningJob job;
+  std::mutex mutex;
+
+ private:
+  int64_t now_ns() const;
+  void log(LogLevel level, const std::string& message) const;
+  void attempt_connection();
+  void check_profile() const;
+  void drain_waiting_lines();
+  std::optional<FinderProfile> finder_profile() const;
+  bool tls_wait_app_data(int64_t deadline_ns);
+  // Reads 1..max bytes, ending at the first newline at the latest.
+  size_t read_some(uint8_t* buf, size_t max, int32_t timeout_ms, uint64_t partial_line_bytes);
+  [[noreturn]] void throw_connection(const std::string& message, int32_t timeout_ms,
+                                     uint64_t partial_line_bytes) const;
+
+  StratumServices services_;
+};
+
+}  // namespace kovra

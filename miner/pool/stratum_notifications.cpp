@@ -1,0 +1,148 @@
+// The four pool notifications. Each handler reads one received line with the field readers,
+// builds its result aside and installs it only when every step passed, so a rejected line
+// leaves the state as it was (the generation counter excepted, which a job consumes before
+// its target is computed).
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "frame/util.h"
+#include "pool/json_fields.h"
+#include "pool/stratum_client.h"
+#include "pool/target.h"
+
+namespace kovra {
+
+namespace {
+
+std::string pattern_text(const std::vector<int32_t>& values) {
+  std::string s;
+  for (const int32_t v : values) s += std::to_string(v) + ",";
+  return s;
+}
+
+// Compact target text to nbits: hex as strtoul reads it, low 32 bits; zero mantissa refused.
+uint32_t parse_nbits(const std::string& text) {
+  const uint32_t nbits = uint32_t(std::stoul(text, nullptr, 16));
+  if ((nbits & 0x007fffffu) == 0) throw std::runtime_error("compact target has zero mantissa");
+  return nbits;
+}
+
+std::string nbits_text(uint32_t nbits) {
+  char buf[9];
+  std::snprintf(buf, sizeof buf, "%08x", nbits);
+  return buf;
+}
+
+}  // namespace
+
+void StratumClient::handle_set_mining_params(const std::string& line) {
+  int32_t new_m = std::stoi(json_integer_field(line, "m"));
+  int32_t new_n = std::stoi(json_integer_field(line, "n"));
+  int32_t new_k = std::stoi(json_integer_field(line, "k"));
+  int32_t new_rank = std::stoi(json_integer_field(line, "rank"));
+  if (new_k > 0 && config.rank_override > 0 && new_k % config.rank_override == 0)
+    new_rank = config.rank_override;
+  std::vector<int32_t> rows = json_int_array_field(line, "rows_pattern");
+  std::vector<int32_t> cols = json_int_array_field(line, "cols_pattern");
+  if (std::getenv("VOREX_XK_RESP") || std::getenv("VOREX_XK_VERIFY")) {
+    std::fprintf(stderr, "[xk-params] pool raw: m=%d n=%d k=%d rank=%d rows_pattern[%zu]={%s} cols_pattern[%zu]={%s}\n",
+                 new_m, new_n, new_k, new_rank, rows.size(), pattern_text(rows).c_str(), cols.size(),
+                 pattern_text(cols).c_str());
+  }
+  // With a finder active the profile never follows the pool.
+  if (std::optional<FinderProfile> finder = finder_profile()) {
+    new_m = finder->m;
+    new_n = finder->n;
+    new_k = finder->k;
+    new_rank = finder->rank;
+    rows = std::move(finder->rows_pattern);
+    cols = std::move(finder->cols_pattern);
+  }
+  const bool changed = has_mining_params && (new_m != m || new_n != n || new_k != k ||
+                                             new_rank != rank || rows != rows_pattern ||
+                                             cols != cols_pattern);
+  m = new_m;
+  n = new_n;
+  k = new_k;
+  rank = new_rank;
+  rows_pattern = std::move(rows);
+  cols_pattern = std::move(cols);
+  has_mining_params = true;
+  if (changed) has_job = false;  // the current job no longer matches the profile
+  log(LogLevel::kInfo, "mining_params m=" + std::to_string(m) + " n=" + std::to_string(n) +
+                           " k=" + std::to_string(k) + " rank=" + std::to_string(rank) +
+                           " h=" + std::to_string(rows_pattern.size()) +
+                           " w=" + std::to_string(cols_pattern.size()) +
+                           (changed ? " profile_changed=true" : ""));
+}
+
+void StratumClient::handle_mining_notify(const std::string& line) {
+  const std::vector<std::string> params = split_json_array(json_array_field(line, "params"));
+  if (params.size() < 7) throw std::runtime_error("malformed mining.notify");
+  MiningJob next;
+  next.job_id = unquote_json_scalar(params[0]);
+  next.m = m;
+  next.n = n;
+  next.k = k;
+  next.rank = rank;
+  next.rows_pattern = rows_pattern;
+  next.cols_pattern = cols_pattern;
+  next.header = hex_decode(unquote_json_scalar(params[2]));
+  next.header_b64 = base64_encode(next.header);
+  const std::string notify_nbits = unquote_json_scalar(params[5]);
+  const std::string clean = unquote_json_scalar(params[6]);
+  next.clean = clean == "true" || clean == "1" || clean == "yes";
+
+  // The number is consumed here, so a job that fails below still moves the counter.
+  next.generation = ++last_generation;
+  next.share_nbits = has_share_nbits ? share_nbits : notify_nbits;
+  const uint32_t nbits = parse_nbits(next.share_nbits);
+  next.difficulty = compact_to_difficulty(nbits);
+  next.target = scale_target(compact_to_target(nbits),
+                             difficulty_factor(next.rows_pattern, next.cols_pattern, next.k));
+  job = std::move(next);
+  has_job = true;
+  log(LogLevel::kDebug, "job id=" + escape_log_text(job.job_id) +
+                            " generation=" + std::to_string(job.generation) +
+                            " clean=" + (job.clean ? "true" : "false") +
+                            " share_nbits=" + escape_log_text(job.share_nbits) +
+                            " difficulty=" + format_fixed(2, job.difficulty));
+}
+
+void StratumClient::handle_set_difficulty(const std::string& line) {
+  const std::vector<std::string> params = split_json_array(json_array_field(line, "params"));
+  if (params.empty()) throw std::runtime_error("malformed mining.set_difficulty");
+  const double difficulty = std::stod(unquote_json_scalar(params[0]));
+  if (!(difficulty > 0 && difficulty <= 1.7976931348623157e308))
+    throw std::runtime_error("invalid mining.set_difficulty value");
+  const std::string text = nbits_text(difficulty_to_compact(difficulty));
+  share_nbits = text;
+  has_share_nbits = true;
+  if (has_job) {
+    // Re-target in place; the generation stays, the job is the same work.
+    job.share_nbits = text;
+    const uint32_t nbits = parse_nbits(text);
+    job.difficulty = compact_to_difficulty(nbits);
+    job.target = scale_target(compact_to_target(nbits),
+                              difficulty_factor(job.rows_pattern, job.cols_pattern, job.k));
+  }
+  log(LogLevel::kInfo,
+      "difficulty_set difficulty=" + format_fixed(2, difficulty) + " share_nbits=" + text);
+}
+
+void StratumClient::handle_challenge(const std::string& line) {
+  const std::string seed = json_string_field(line, "seed");
+  const unsigned long difficulty = std::stoul(json_integer_field(line, "difficulty"));
+  if (seed.size() != 64) throw std::runtime_error("malformed vorex.challenge seed");
+  hex_decode(seed);  // must be hex; the bytes are decoded again when answering
+  challenge_seed = seed;
+  has_challenge = true;
+  challenge_difficulty = uint32_t(difficulty);
+  log(LogLevel::kInfo, "challenge_received difficulty=" + std::to_string(challenge_difficulty) +
+                           " seed=" + seed.substr(0, 8));
+}
+
+}  // namespace kovra
