@@ -422,6 +422,23 @@ cudaError_t copy_check(void* dst, const void* src, std::size_t n, cudaMemcpyKind
   return cudaErrorInvalidMemcpyDirection;
 }
 
+// Queues a copy as the runtime orders it. Pageable host memory (not from the runtime) is
+// staged: a pageable source is read when the copy is issued, and a copy into pageable
+// memory returns only when done, as asynchronous copies do with pageable memory.
+void enqueue_copy(const std::shared_ptr<Stream>& s, void* dst, const void* src, std::size_t n, bool sync) {
+  const bool pageable_src = find_alloc(src, nullptr) == nullptr;
+  const bool pageable_dst = find_alloc(dst, nullptr) == nullptr;
+  std::uint64_t seq;
+  if (pageable_src && !sync) {
+    auto staged = std::make_shared<std::vector<unsigned char>>(static_cast<const unsigned char*>(src),
+                                                               static_cast<const unsigned char*>(src) + n);
+    seq = enqueue(s, [dst, staged] { std::memmove(dst, staged->data(), staged->size()); });
+  } else {
+    seq = enqueue(s, [dst, src, n] { std::memmove(dst, src, n); });
+  }
+  if (sync || pageable_dst) flush(*s, seq);
+}
+
 // Queues a copy; a synchronous one runs on the legacy stream and waits for it only.
 cudaError_t queue_copy(void* dst, const void* src, std::size_t n, cudaMemcpyKind kind, cudaStream_t stream,
                        bool sync) {
@@ -433,8 +450,7 @@ cudaError_t queue_copy(void* dst, const void* src, std::size_t n, cudaMemcpyKind
   auto s = resolve_stream(sync ? nullptr : stream, dev, &e);
   if (e != cudaSuccess) return e;
   if (n == 0) return cudaSuccess;
-  const std::uint64_t seq = enqueue(s, [dst, src, n] { std::memmove(dst, src, n); });
-  if (sync) flush(*s, seq);
+  enqueue_copy(s, dst, src, n, sync);
   return cudaSuccess;
 }
 
@@ -474,8 +490,7 @@ cudaError_t symbol_copy(const void* symbol, void* host, std::size_t n, std::size
   const void* src = to_symbol ? static_cast<const void*>(host) : storage;
   auto s = resolve_stream(sync ? nullptr : stream, dev, &e);
   if (e != cudaSuccess) return e;
-  const std::uint64_t seq = enqueue(s, [dst, src, n] { std::memmove(dst, src, n); });
-  if (sync) flush(*s, seq);
+  enqueue_copy(s, dst, src, n, sync);
   return cudaSuccess;
 }
 

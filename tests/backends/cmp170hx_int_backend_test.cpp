@@ -238,6 +238,19 @@ TEST_P(IntBackend, FusedAttemptRefusesInStages) {
   }
 }
 
+TEST_P(IntBackend, AFailedLaunchStepEndsTheAttempt) {
+  Attempt t(128, 128, 128, 64, 9);
+  t.set_target(~0u);
+  standin::inject_fault("launch:vorex_headless_common::apply_sparse_noise_kernel", 2,
+                        cudaErrorLaunchOutOfResources);
+  EXPECT_EQ(t.mine(backend()), cudaErrorLaunchOutOfResources);
+  const auto log = standin::launch_log();
+  ASSERT_EQ(short_names(log), (std::vector<std::string>{"extract", "apply", "extract", "apply"}));
+  EXPECT_EQ(log.back().result, cudaErrorLaunchOutOfResources);
+  standin::clear_faults();
+  ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+}
+
 TEST_P(IntBackend, LaunchShapes) {
   Attempt t(256, 384, 4096, 128, 2);
   t.set_target(~0u);  // the first candidate hits, so the twin stays quick
@@ -274,6 +287,8 @@ TEST_P(IntBackend, LaunchShapes) {
 }
 
 TEST_P(IntBackend, AllOnesTargetHitMatchesTheCpuTranscript) {
+  // Blocks in a shuffled order: whichever tile reports, its hit must check out.
+  standin::set_block_order(standin::BlockOrder::shuffled, 5);
   Attempt t(256, 256, 256, 64, 3);
   t.set_target(~0u);
   ASSERT_EQ(t.mine(backend()), 0);

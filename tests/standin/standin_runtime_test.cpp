@@ -130,12 +130,30 @@ TEST_F(StandinRuntime, EventWaitOrdersWorkAcrossStreams) {
   ASSERT_EQ(cudaEventCreateWithFlags(&ready, cudaEventDisableTiming), cudaSuccess);
   ASSERT_EQ(standin_test::launch_anonymous(p, producer), cudaSuccess);
   ASSERT_EQ(cudaEventRecord(ready, producer), cudaSuccess);
-  int host = 0;
+  int* host = nullptr;
+  ASSERT_EQ(cudaMallocHost(reinterpret_cast<void**>(&host), sizeof *host), cudaSuccess);
+  *host = 0;
   ASSERT_EQ(cudaStreamWaitEvent(consumer, ready, 0), cudaSuccess);
-  ASSERT_EQ(cudaMemcpyAsync(&host, p, sizeof host, cudaMemcpyDeviceToHost, consumer), cudaSuccess);
-  EXPECT_EQ(host, 0);
+  ASSERT_EQ(cudaMemcpyAsync(host, p, sizeof *host, cudaMemcpyDeviceToHost, consumer), cudaSuccess);
+  EXPECT_EQ(*host, 0) << "a copy into pinned memory is asynchronous";
   ASSERT_EQ(cudaStreamSynchronize(consumer), cudaSuccess);
-  EXPECT_EQ(host, 7);
+  EXPECT_EQ(*host, 7);
+
+  // Into pageable memory the copy returns only when done, as with the real runtime.
+  int pageable = 0;
+  ASSERT_EQ(standin_test::launch_times3(p, producer), cudaSuccess);
+  ASSERT_EQ(cudaEventRecord(ready, producer), cudaSuccess);
+  ASSERT_EQ(cudaStreamWaitEvent(consumer, ready, 0), cudaSuccess);
+  ASSERT_EQ(cudaMemcpyAsync(&pageable, p, sizeof pageable, cudaMemcpyDeviceToHost, consumer), cudaSuccess);
+  EXPECT_EQ(pageable, 3);
+  // A pageable source is read when the copy is issued.
+  int source = 11;
+  ASSERT_EQ(cudaMemcpyAsync(p, &source, sizeof source, cudaMemcpyHostToDevice, consumer), cudaSuccess);
+  source = 12;
+  ASSERT_EQ(cudaMemcpyAsync(host, p, sizeof *host, cudaMemcpyDeviceToHost, consumer), cudaSuccess);
+  ASSERT_EQ(cudaStreamSynchronize(consumer), cudaSuccess);
+  EXPECT_EQ(*host, 11);
+  cudaFreeHost(host);
   EXPECT_EQ(standin::launches_of("(anonymous namespace)::anonymous_kernel").size(), 1u);
 
   float ms = 0;

@@ -1,0 +1,346 @@
+#include "orchestration/general_loop.h"
+
+#include <cuda_runtime_api.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <stdexcept>
+#include <string>
+
+#include "frame/cuda_util.h"
+#include "frame/log.h"
+#include "frame/util.h"
+#include "orchestration/gateway.h"
+#include "orchestration/hit_proof.h"
+#include "orchestration/proof_submitter.h"
+#include "pow/job_key.h"
+#include "vorex-gemm/csrc/tensor_hash/tensor_hash_host.h"
+
+namespace kovra {
+namespace {
+
+void check_op(int result, const char* label) { check_cuda(static_cast<cudaError_t>(result), label); }
+
+void adopt_job(MinerRun& run, const MiningJob& job) {
+  run.current_job = job;
+  run.has_job = true;
+  run.attempts_on_job = 0;
+  if (run.submitter != nullptr) run.submitter->set_active_job(job);
+}
+
+bool same_profile(const Config& cfg, const Config& profile) {
+  return cfg.m == profile.m && cfg.n == profile.n && cfg.k == profile.k && cfg.rank == profile.rank;
+}
+
+std::string format_g(double v) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%g", v);
+  return buf;
+}
+
+// Commitment to the operands: their keyed Merkle roots, then the two noise seeds.
+void hash_operands_step(MinerRun& run, bool split_path) {
+  MiningWorkspace& ws = *run.workspace;
+  cudaStream_t mining = run.mining_stream.get();
+  cudaStream_t aux = run.aux_stream.get();
+  const uint32_t T = static_cast<uint32_t>(run.threads_per_block);
+  const uint32_t S = static_cast<uint32_t>(run.num_stages);
+  const uint32_t L = static_cast<uint32_t>(run.leaves_per_mt_block);
+  vorex::tensor_hash(ws.a.as<void>(), ws.a_bytes, ws.a_root.as<Digest32>(), ws.job_key.as<Digest32>(),
+                     static_cast<uint32_t>(run.a_subroots), T, S, L, ws.a_group_roots.as<Digest32>(),
+                     &run.props, mining);
+  if (split_path) {
+    vorex::tensor_hash(ws.b.as<void>(), ws.b_bytes, ws.b_root.as<Digest32>(), ws.job_key.as<Digest32>(),
+                       static_cast<uint32_t>(run.b_subroots), T, S, L,
+                       ws.b_group_roots.as<Digest32>(), &run.props, aux);
+    check_cuda(cudaEventRecord(run.hash_b_event.get(), aux), "record hash B done");
+    check_cuda(cudaStreamWaitEvent(mining, run.hash_b_event.get(), 0), "wait hash B done");
+  } else {
+    vorex::tensor_hash(ws.b.as<void>(), ws.b_bytes, ws.b_root.as<Digest32>(), ws.job_key.as<Digest32>(),
+                       static_cast<uint32_t>(run.b_subroots), T, S, L,
+                       ws.a_group_roots.as<Digest32>(), &run.props, mining);
+  }
+  vorex::commitment_hash_from_merkle_roots(ws.a_root.as<Digest32>(), ws.b_root.as<Digest32>(),
+                                           ws.job_key.as<Digest32>(), ws.a_noise_seed.as<Digest32>(),
+                                           ws.b_noise_seed.as<Digest32>(), &run.props, mining);
+}
+
+// Noise, then the mining kernel.
+void launch_mine_step(MinerRun& run, bool split_path) {
+  MiningWorkspace& ws = *run.workspace;
+  const MiningBackend& be = *run.backend;
+  const Config& cfg = run.cfg;
+  cudaStream_t mining = run.mining_stream.get();
+  cudaStream_t aux = run.aux_stream.get();
+  HostSignalHeader* header = ws.kernel_header();
+  const int m = cfg.m, n = cfg.n, k = cfg.k, rank = cfg.rank;
+  if (be.noise_gen == nullptr) throw std::runtime_error(std::string(be.name) + " has no noise_gen");
+  check_op(be.noise_gen(rank, m, n, k, ws.a_noise_left.as<int8_t>(), ws.a_noise_right.as<int8_t>(),
+                        ws.b_noise_right.as<int8_t>(), ws.b_noise_left.as<int8_t>(),
+                        ws.a_noise_seed.as<uint8_t>(), ws.b_noise_seed.as<uint8_t>(), mining),
+           "noise_gen");
+  if (cfg.debug_dump) {
+    if (be.sparse_headless_mine_debug == nullptr)
+      throw std::runtime_error(std::string(be.name) + " has no debug mining kernel");
+    check_op(be.sparse_headless_mine_debug(
+                 ws.a.as<int8_t>(), ws.b.as<int8_t>(), ws.a_noise_left.as<int8_t>(),
+                 ws.b_noise_left.as<int8_t>(), ws.a_noise_right.as<int8_t>(),
+                 ws.b_noise_right.as<int8_t>(), ws.a_noised.as<int8_t>(), ws.b_noised.as<int8_t>(),
+                 ws.a_sparse_idx1.as<int16_t>(), ws.a_sparse_idx2.as<int16_t>(),
+                 ws.b_sparse_idx1.as<int16_t>(), ws.b_sparse_idx2.as<int16_t>(), m, n, k, rank, header,
+                 ws.signal_sync.as<HostSignalSync>(), ws.target.as<uint32_t>(),
+                 ws.a_noise_seed.as<uint32_t>(), run.jackpot_entry_buf.as<VorexHeadlessJackpotDumpEntry>(),
+                 run.jackpot_value_buf.as<int32_t>(), run.jackpot_count_buf.as<uint32_t>(),
+                 run.transcript_steps, mining),
+             "sparse_headless_mine_debug");
+    return;
+  }
+  if (!split_path) {
+    if (be.sparse_headless_mine_raw == nullptr)
+      throw std::runtime_error(std::string(be.name) + " has no fused mining kernel");
+    check_op(be.sparse_headless_mine_raw(
+                 ws.a.as<int8_t>(), ws.b.as<int8_t>(), ws.a_noise_left.as<int8_t>(),
+                 ws.b_noise_left.as<int8_t>(), ws.a_noise_right.as<int8_t>(),
+                 ws.b_noise_right.as<int8_t>(), ws.a_noised.as<int8_t>(), ws.b_noised.as<int8_t>(),
+                 ws.a_sparse_idx1.as<int16_t>(), ws.a_sparse_idx2.as<int16_t>(),
+                 ws.b_sparse_idx1.as<int16_t>(), ws.b_sparse_idx2.as<int16_t>(), m, n, k, rank, header,
+                 ws.signal_sync.as<HostSignalSync>(), ws.target.as<uint32_t>(),
+                 ws.a_noise_seed.as<uint32_t>(), ws.aux.as<uint32_t>(), mining),
+             "sparse_headless_mine");
+    return;
+  }
+  check_cuda(cudaEventRecord(run.noise_event.get(), mining), "record noise done");
+  check_cuda(cudaStreamWaitEvent(aux, run.noise_event.get(), 0), "aux wait noise done");
+  check_op(be.apply_sparse_noise(ws.b.as<int8_t>(), ws.b_noise_left.as<int8_t>(),
+                                 ws.b_noise_right.as<int8_t>(), ws.b_noised.as<int8_t>(),
+                                 ws.b_sparse_idx1.as<int16_t>(), ws.b_sparse_idx2.as<int16_t>(), n, k,
+                                 rank, aux),
+           "sparse noise B");
+  check_cuda(cudaEventRecord(run.sparse_b_event.get(), aux), "record sparse B done");
+  check_op(be.apply_sparse_noise(ws.a.as<int8_t>(), ws.a_noise_left.as<int8_t>(),
+                                 ws.a_noise_right.as<int8_t>(), ws.a_noised.as<int8_t>(),
+                                 ws.a_sparse_idx1.as<int16_t>(), ws.a_sparse_idx2.as<int16_t>(), m, k,
+                                 rank, mining),
+           "sparse noise A");
+  check_cuda(cudaStreamWaitEvent(mining, run.sparse_b_event.get(), 0), "wait sparse B done");
+  check_op(be.headless_mine_raw(ws.a_noised.as<int8_t>(), ws.b_noised.as<int8_t>(), m, n, k, header,
+                                ws.signal_sync.as<HostSignalSync>(), ws.target.as<uint32_t>(),
+                                ws.a_noise_seed.as<uint32_t>(), rank, ws.aux.as<uint32_t>(), mining),
+           "headless mine");
+}
+
+struct AttemptProfile {
+  double get_mining_info_seconds = 0, make_operands_seconds = 0, commit_seconds = 0,
+         mine_seconds = 0;
+};
+
+// Times one step with the device idle before and after it ("--profile").
+template <class F>
+double measured(bool on, F&& step) {
+  if (!on) {
+    step();
+    return 0;
+  }
+  check_cuda(cudaDeviceSynchronize(), "pre-measure synchronize");
+  const int64_t t0 = steady_now_ns();
+  step();
+  check_cuda(cudaDeviceSynchronize(), "post-measure synchronize");
+  return static_cast<double>(steady_now_ns() - t0) / 1e9;
+}
+
+}  // namespace
+
+MiningJob fetch_mining_job(MinerRun& run) {
+  if (run.offline_dry_run) return run.offline_job;
+  if (!run.use_stratum) {
+    if (run.gateway == nullptr) throw std::runtime_error("no gateway connection");
+    return run.gateway->get_mining_info(run.cfg.m, run.cfg.n, run.cfg.k, run.cfg.rank);
+  }
+  if (run.has_job && run.attempts_on_job < run.cfg.stratum_job_refresh_attempts) return run.current_job;
+  if (run.has_job) {
+    MiningJob fresh;
+    if (!run.pool->poll_job(fresh)) return run.current_job;
+    adopt_job(run, fresh);
+    return run.current_job;
+  }
+  adopt_job(run, run.pool->wait_job());
+  return run.current_job;
+}
+
+int run_general_attempt_loop(MinerRun& run) {
+  Config& cfg = run.cfg;
+  int64_t attempts = 0;
+  int64_t hits = 0;
+  double work = 0.0;
+  bool first_offline_attempt = true;
+  bool clear_header_next = true;
+  const bool offline_fast = run.offline_dry_run && !cfg.debug_dump;
+
+  for (;;) {
+    if (cfg.max_attempts >= 1 && attempts >= cfg.max_attempts) break;
+    if (run.submitter != nullptr) run.submitter->rethrow_if_failed();
+    AttemptProfile prof;
+    MiningJob job;
+    prof.get_mining_info_seconds = measured(cfg.profile, [&] { job = fetch_mining_job(run); });
+
+    Config profile = cfg;
+    if (!cfg.pool_host.empty()) {
+      profile.m = job.m;
+      profile.n = job.n;
+      profile.k = job.k;
+      profile.rank = job.rank;
+    }
+    if (!run.workspace) {
+      rebuild_mining_workspace(run, profile, "pool_profile");
+    } else if (!same_profile(cfg, profile)) {
+      rebuild_mining_workspace(run, profile, "pool_profile_change");
+    }
+    MiningWorkspace& ws = *run.workspace;
+    if (cfg.debug_dump) {
+      for (uint32_t& w : job.target.w) w = 0xffffffffu;
+    }
+    // Host sources of this attempt's asynchronous copies live until the attempt's wait.
+    std::array<uint8_t, 32> key{};
+    if (run.offline_dry_run) {
+      key = run.offline_key;
+    } else {
+      const Digest32 d = derive_job_key(job.header, cfg.k, cfg.rank, run.hopper);
+      std::memcpy(key.data(), d.data(), 32);
+    }
+    const Uint256 target = job.target;
+    const bool split_path = run.split && !cfg.debug_dump && !cfg.debug_transcript;
+    cudaStream_t mining = run.mining_stream.get();
+    cudaStream_t aux = run.aux_stream.get();
+    const uint64_t m = static_cast<uint64_t>(cfg.m), n = static_cast<uint64_t>(cfg.n),
+                   k = static_cast<uint64_t>(cfg.k);
+
+    const bool copy_setup = !offline_fast || first_offline_attempt;
+    if (copy_setup) {
+      check_cuda(cudaMemcpyAsync(ws.job_key.as<void>(), key.data(), 32, cudaMemcpyHostToDevice, mining),
+                 "copy key");
+    }
+    if (split_path) check_cuda(cudaEventRecord(run.setup_event.get(), mining), "record setup ready");
+
+    const uint64_t seed = cfg.matrix_seed + 2 * static_cast<uint64_t>(attempts);
+    prof.make_operands_seconds = measured(cfg.profile, [&] {
+      check_op(run.backend->fill_int8(ws.a.as<int8_t>(), static_cast<int64_t>(m * k), seed, mining),
+               "fill_int8 A");
+      cudaStream_t b_stream = mining;
+      if (split_path) {
+        check_cuda(cudaStreamWaitEvent(aux, run.setup_event.get(), 0), "aux wait setup ready");
+        b_stream = aux;
+      }
+      check_op(run.backend->fill_int8(ws.b.as<int8_t>(), static_cast<int64_t>(n * k), seed + 1, b_stream),
+               "fill_int8 B");
+    });
+    prof.commit_seconds = measured(cfg.profile, [&] { hash_operands_step(run, split_path); });
+
+    if (copy_setup) {
+      check_cuda(cudaMemcpyAsync(ws.target.as<void>(), target.w, 32, cudaMemcpyHostToDevice, mining),
+                 "copy target");
+    }
+    if (!offline_fast || clear_header_next) {
+      const uint64_t header_bytes = run.backend->signal_header_bytes ? run.backend->signal_header_bytes()
+                                                                     : kSignalHeaderBytes;
+      check_cuda(cudaMemsetAsync(ws.kernel_header(), 0, header_bytes, mining), "clear signal header");
+      check_cuda(cudaMemsetAsync(ws.signal_sync.as<void>(), 0, ws.signal_sync.bytes(), mining),
+                 "clear signal sync");
+      if (cfg.debug_dump) {
+        check_cuda(cudaMemsetAsync(run.jackpot_entry_buf.as<void>(), 0, run.jackpot_entry_buf.bytes(), mining),
+                   "clear jackpot debug entries");
+        check_cuda(cudaMemsetAsync(run.jackpot_value_buf.as<void>(), 0, run.jackpot_value_buf.bytes(), mining),
+                   "clear jackpot debug values");
+        check_cuda(cudaMemsetAsync(run.jackpot_count_buf.as<void>(), 0, run.jackpot_count_buf.bytes(), mining),
+                   "clear jackpot debug value counts");
+      }
+    }
+    first_offline_attempt = false;
+    prof.mine_seconds = measured(cfg.profile, [&] { launch_mine_step(run, split_path); });
+
+    if (!cfg.profile) check_cuda(cudaStreamSynchronize(mining), "attempt synchronize");
+    if (ws.use_device_header) {
+      check_cuda(cudaMemcpy(ws.signal_header.as<void>(), ws.device_header.as<void>(),
+                            ws.signal_header.bytes(), cudaMemcpyDeviceToHost),
+                 "signal header D2H");
+    }
+    const bool hit = ws.host_header().found == 1;
+    clear_header_next = hit;
+
+    ++attempts;
+    work += static_cast<double>(m) * static_cast<double>(n) * static_cast<double>(k);
+    if (run.use_stratum && run.has_job) ++run.attempts_on_job;
+    if (hit) ++hits;
+    if (run.window != nullptr) run.window->record_attempt(steady_now_ns());
+
+    bool job_changed = false;
+    if (run.use_stratum && run.has_job && run.attempts_on_job >= cfg.stratum_job_refresh_attempts) {
+      MiningJob fresh;
+      if (run.pool->poll_job(fresh)) {
+        run.attempts_on_job = 0;
+        if (fresh.generation != run.current_job.generation) {
+          const MiningJob old = run.current_job;
+          run.current_job = fresh;
+          job_changed = job.generation < fresh.generation;
+          if (run.submitter != nullptr) run.submitter->set_active_job(fresh);
+          log_line(LogLevel::kInfo, "pool",
+                   "job_update previous=" + old.job_id + " previous_generation=" +
+                       std::to_string(old.generation) + " next=" + fresh.job_id +
+                       " next_generation=" + std::to_string(fresh.generation) +
+                       " clean=" + (fresh.clean ? "true" : "false") + " action=drop_obsolete_work");
+        }
+      }
+    }
+
+    if (cfg.profile) {
+      const double total = prof.get_mining_info_seconds + prof.make_operands_seconds +
+                           prof.commit_seconds + prof.mine_seconds;
+      const double rate = static_cast<double>(m) * static_cast<double>(n) * static_cast<double>(k) /
+                          std::max(total, 1e-9) / 1e12;
+      log_line(LogLevel::kInfo, "profile",
+               "attempt_profile attempt=" + std::to_string(attempts) + " total_seconds=" + format_g(total) +
+                   " hashrate_th_s=" + format_fixed(2, rate) + " tmac_s=" + format_fixed(2, rate) +
+                   " get_mining_info_seconds=" + format_g(prof.get_mining_info_seconds) +
+                   " make_operands_seconds=" + format_g(prof.make_operands_seconds) +
+                   " commit_seconds=" + format_g(prof.commit_seconds) +
+                   " mine_seconds=" + format_g(prof.mine_seconds));
+    }
+
+    if (hit) {
+      if (job_changed) {
+        log_line(LogLevel::kDebug, "share",
+                 "dropped reason=obsolete_job stage=found_candidate job=" + job.job_id +
+                     " generation=" + std::to_string(job.generation) +
+                     " active_generation=" + std::to_string(run.current_job.generation));
+      } else {
+        handle_general_loop_hit(run, job, key);
+      }
+    }
+
+    if (cfg.status_interval_s >= 1 && status_due(static_cast<double>(cfg.status_interval_s))) {
+      StatusFields f;
+      f.attempts = attempts;
+      f.hits = hits;
+      f.telemetry_suffix = run.telemetry ? run.telemetry() : std::string();
+      log_status_line(f, work, run.window, run.start_ns);
+    }
+  }
+
+  if (run.submitter != nullptr) {
+    run.submitter->stop();
+    run.submitter->rethrow_if_failed();
+  }
+  check_cuda(cudaStreamSynchronize(run.proof_stream.get()), "final proof stream drain");
+  check_cuda(cudaStreamSynchronize(run.aux_stream.get()), "final aux stream drain");
+  check_cuda(cudaStreamSynchronize(run.mining_stream.get()), "final mining stream drain");
+  run.workspace.reset();
+  run.jackpot_entry_buf.reset();
+  run.jackpot_value_buf.reset();
+  run.jackpot_count_buf.reset();
+  run.mining_stream.reset();
+  run.aux_stream.reset();
+  run.proof_stream.reset();
+  return 0;
+}
+
+}  // namespace kovra

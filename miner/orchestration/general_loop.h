@@ -1,0 +1,17 @@
+// The general attempt loop: one complete, serial attempt after another on the run's single
+// workspace (job, key, fill, commit, noise, mine, hit, proof), until the attempt limit.
+#pragma once
+
+#include "orchestration/run_state.h"
+
+namespace kovra {
+
+// Runs the loop to its end and drains the run's streams and submitter; returns the mode's
+// result (0). Errors propagate.
+int run_general_attempt_loop(MinerRun& run);
+
+// The job of the next attempt: the offline job, a gateway job, or the pool's current job
+// (fetched or refreshed).
+MiningJob fetch_mining_job(MinerRun& run);
+
+}  // namespace kovra

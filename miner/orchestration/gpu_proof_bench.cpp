@@ -1,0 +1,121 @@
+#include "orchestration/gpu_proof_bench.h"
+
+#include <blake3.h>
+#include <cuda_runtime_api.h>
+
+#include <chrono>
+#include <cstdio>
+#include <iostream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "backends/backend_table.h"
+#include "frame/cuda_devices.h"
+#include "frame/cuda_util.h"
+#include "frame/util.h"
+#include "orchestration/workspace.h"
+#include "pow/gpu_plain_proof.h"
+#include "pow/plain_proof.h"
+
+namespace kovra {
+namespace {
+
+int64_t monotonic_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+Digest32 plain_blake3(const std::vector<uint8_t>& bytes) {
+  blake3_hasher h;
+  blake3_hasher_init(&h);
+  blake3_hasher_update(&h, bytes.data(), bytes.size());
+  Digest32 out{};
+  blake3_hasher_finalize(&h, out.data(), out.size());
+  return out;
+}
+
+void build_tree(const MiningWorkspace& ws, const DeviceBuffer& data, uint64_t bytes,
+                const DeviceBuffer& nodes, const MerkleLayout& layout) {
+  build_merkle_tree_gpu(data.as<void>(), bytes, ws.job_key.as<Digest32>(), nodes.as<Digest32>(),
+                        layout.level_offsets.data(), static_cast<uint32_t>(layout.level_offsets.size()),
+                        layout.level_counts.data(), nullptr);
+}
+
+}  // namespace
+
+int run_gpu_proof_bench(const Config& config) {
+  Config cfg = config;
+  if (cfg.devices.empty()) cfg.devices.push_back(0);
+  configure_primary_contexts(cfg);
+  const int device = cfg.devices.front();
+  check_cuda(cudaSetDevice(device), "cudaSetDevice");
+  cudaDeviceProp props{};
+  check_cuda(cudaGetDeviceProperties(&props, device), "cudaGetDeviceProperties");
+  const MiningBackend* backend = select_mining_backend(cfg, props);
+  std::cout << "mining_backend=" << backend->name << "\n";
+
+  auto ws = std::make_unique<MiningWorkspace>(cfg, *backend, false);
+  RowColIndices indices;
+  indices.rows = {0, 32};
+  for (uint64_t c = 0; c < 64; ++c) indices.cols.push_back(c);
+  Digest32 key{};
+  for (int i = 0; i < 32; ++i) key[i] = static_cast<uint8_t>(i * 37 + 11);
+  std::vector<uint8_t> a(ws->a_bytes), b(ws->b_bytes);
+  for (uint64_t i = 0; i < a.size(); ++i) a[i] = static_cast<uint8_t>(static_cast<int8_t>(i % 127 - 63));
+  for (uint64_t i = 0; i < b.size(); ++i)
+    b[i] = static_cast<uint8_t>(static_cast<int8_t>((3 * i) % 127 - 63));
+
+  const int64_t t0 = monotonic_ns();
+  const std::vector<uint8_t> cpu = build_plain_proof_cpu(a, b, indices, key, cfg);
+  const int64_t t1 = monotonic_ns();
+
+  const int64_t t2 = monotonic_ns();
+  check_cuda(cudaMemcpy(ws->a.as<void>(), a.data(), a.size(), cudaMemcpyHostToDevice), "copy bench A to GPU");
+  check_cuda(cudaMemcpy(ws->b.as<void>(), b.data(), b.size(), cudaMemcpyHostToDevice), "copy bench B to GPU");
+  check_cuda(cudaMemcpy(ws->job_key.as<void>(), key.data(), 32, cudaMemcpyHostToDevice), "copy bench key to GPU");
+  build_tree(*ws, ws->a, ws->a_bytes, ws->a_nodes, ws->a_layout);
+  build_tree(*ws, ws->b, ws->b_bytes, ws->b_nodes, ws->b_layout);
+  const PlainProofPlan plan = build_plain_proof_plan(indices, cfg, ws->a_layout, ws->b_layout);
+  GpuProofBuffers buffers;
+  buffers.a = ws->a.as<int8_t>();
+  buffers.a_bytes = ws->a_bytes;
+  buffers.b = ws->b.as<int8_t>();
+  buffers.b_bytes = ws->b_bytes;
+  buffers.a_nodes = ws->a_nodes.as<Digest32>();
+  buffers.b_nodes = ws->b_nodes.as<Digest32>();
+  buffers.proof = ws->proof_template.as<uint8_t>();
+  buffers.proof_capacity = ws->proof_template_capacity();
+  buffers.chunk_jobs = ws->chunk_jobs.as<GpuProofChunkCopy>();
+  buffers.chunk_job_capacity = ws->chunk_job_capacity();
+  buffers.node_jobs = ws->node_jobs.as<GpuProofNodeCopy>();
+  buffers.node_job_capacity = ws->node_job_capacity();
+  const GpuProofResult gpu = run_gpu_plain_proof(buffers, plan, nullptr);
+  const int64_t t3 = monotonic_ns();
+
+  const bool match = cpu == gpu.bytes;
+  std::size_t first_mismatch = 0;
+  if (!match) {
+    const std::size_t shorter = std::min(cpu.size(), gpu.bytes.size());
+    first_mismatch = shorter;
+    for (std::size_t i = 0; i < shorter; ++i) {
+      if (cpu[i] != gpu.bytes[i]) {
+        first_mismatch = i;
+        break;
+      }
+    }
+  }
+  std::cout << "gpu_proof_bench raw_bytes=" << gpu.bytes.size() << " cpu_raw_bytes=" << cpu.size()
+            << " bytes_match=" << (match ? "true" : "false") << " first_mismatch=" << first_mismatch
+            << " cpu_proof_hash=" << hex32(plain_blake3(cpu)) << " gpu_proof_hash=" << hex32(plain_blake3(gpu.bytes))
+            << " cpu_seconds=" << static_cast<double>(t1 - t0) / 1e9
+            << " gpu_seconds=" << static_cast<double>(t3 - t2) / 1e9
+            << " compact_d2h_seconds=" << gpu.seconds << "\n";
+  std::cout.flush();
+  ws.reset();
+  if (!match) throw std::runtime_error("GPU proof bytes differ from CPU proof bytes");
+  return 0;
+}
+
+}  // namespace kovra

@@ -1,0 +1,163 @@
+#include "orchestration/hit_proof.h"
+
+#include <cuda_runtime_api.h>
+
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+#include "frame/cuda_util.h"
+#include "frame/log.h"
+#include "frame/util.h"
+#include "orchestration/gateway.h"
+#include "orchestration/proof_submitter.h"
+#include "orchestration/proof_task.h"
+#include "orchestration/submit_reply.h"
+#include "pow/gpu_plain_proof.h"
+#include "pow/opening_indices.h"
+
+namespace kovra {
+namespace {
+
+std::array<uint8_t, 32> copy_digest_to_host(const DeviceBuffer& buf, const char* label) {
+  std::array<uint8_t, 32> out{};
+  check_cuda(cudaMemcpy(out.data(), buf.as<void>(), 32, cudaMemcpyDeviceToHost), label);
+  return out;
+}
+
+void check_plan_capacity(const PlainProofPlan& plan, const MiningWorkspace& ws) {
+  if (plan.proof_template.size() > ws.proof_template_capacity())
+    throw std::runtime_error("GPU proof buffer is too small");
+  if (plan.chunk_jobs.size() > ws.chunk_job_capacity())
+    throw std::runtime_error("GPU proof chunk-copy buffer is too small");
+  if (plan.node_jobs.size() > ws.node_job_capacity())
+    throw std::runtime_error("GPU proof node-copy buffer is too small");
+}
+
+void build_tree(const DeviceBuffer& data, uint64_t bytes, const DeviceBuffer& key,
+                const DeviceBuffer& nodes, const MerkleLayout& layout, cudaStream_t stream) {
+  build_merkle_tree_gpu(data.as<void>(), bytes, key.as<Digest32>(), nodes.as<Digest32>(),
+                        layout.level_offsets.data(),
+                        static_cast<uint32_t>(layout.level_offsets.size()),
+                        layout.level_counts.data(), stream);
+}
+
+}  // namespace
+
+void handle_general_loop_hit(MinerRun& run, const MiningJob& job,
+                             const std::array<uint8_t, 32>& job_key) {
+  MiningWorkspace& ws = *run.workspace;
+  const HostSignalHeader& header = ws.host_header();
+  const RowColIndices opening = jackpot_opening_indices(header);
+  log_line(LogLevel::kInfo, "share",
+           "found_candidate rows=" + std::to_string(opening.rows.size()) +
+               " cols=" + std::to_string(opening.cols.size()) +
+               " tile_m=" + std::to_string(header.tile_row) +
+               " tile_n=" + std::to_string(header.tile_col) + " job=" + job.job_id +
+               " kernel_hash=" + hex32(header.kernel_hash));
+  if (run.cfg.dry_run) {
+    log_line(LogLevel::kDebug, "share", "dry_run_skip_plainproof_construction_submission=true");
+    return;
+  }
+
+  ProofTask task;
+  task.a_root = copy_digest_to_host(ws.a_root, "copy GPU A root");
+  task.b_root = copy_digest_to_host(ws.b_root, "copy GPU B root");
+  task.a_noise_seed = copy_digest_to_host(ws.a_noise_seed, "copy GPU A noise seed");
+  task.b_noise_seed = copy_digest_to_host(ws.b_noise_seed, "copy GPU B noise seed");
+  task.proof_start_ns = steady_now_ns();
+  if (run.submitter != nullptr) run.submitter->reserve_gpu_proof();
+
+  // The proof reads snapshots, so the next attempt may refill A, B and the key meanwhile.
+  cudaStream_t mining = run.mining_stream.get();
+  cudaStream_t proof = run.proof_stream.get();
+  check_cuda(cudaMemcpyAsync(ws.a_snapshot.as<void>(), ws.a.as<void>(), ws.a_bytes,
+                             cudaMemcpyDeviceToDevice, mining),
+             "snapshot A");
+  check_cuda(cudaMemcpyAsync(ws.b_snapshot.as<void>(), ws.b.as<void>(), ws.b_bytes,
+                             cudaMemcpyDeviceToDevice, mining),
+             "snapshot B");
+  check_cuda(cudaMemcpyAsync(ws.snapshot_key.as<void>(), ws.job_key.as<void>(), 32,
+                             cudaMemcpyDeviceToDevice, mining),
+             "snapshot key");
+  CudaEvent snapshot_event;
+  create_sync_event(snapshot_event.slot(), "create snapshot event");
+  check_cuda(cudaEventRecord(snapshot_event.get(), mining), "record snapshot event");
+  check_cuda(cudaStreamWaitEvent(proof, snapshot_event.get(), 0), "proof waits for snapshot");
+
+  build_tree(ws.a_snapshot, ws.a_bytes, ws.snapshot_key, ws.a_nodes, ws.a_layout, proof);
+  build_tree(ws.b_snapshot, ws.b_bytes, ws.snapshot_key, ws.b_nodes, ws.b_layout, proof);
+
+  auto plan = std::make_shared<PlainProofPlan>(
+      build_plain_proof_plan(opening, run.cfg, ws.a_layout, ws.b_layout));
+  check_plan_capacity(*plan, ws);
+  check_cuda(cudaMemcpyAsync(ws.proof_template.as<void>(), plan->proof_template.data(),
+                             plan->proof_template.size(), cudaMemcpyHostToDevice, proof),
+             "copy GPU proof template");
+  if (!plan->chunk_jobs.empty()) {
+    check_cuda(cudaMemcpyAsync(ws.chunk_jobs.as<void>(), plan->chunk_jobs.data(),
+                               plan->chunk_jobs.size() * sizeof(GpuProofChunkCopy),
+                               cudaMemcpyHostToDevice, proof),
+               "copy GPU proof chunk jobs");
+  }
+  if (!plan->node_jobs.empty()) {
+    check_cuda(cudaMemcpyAsync(ws.node_jobs.as<void>(), plan->node_jobs.data(),
+                               plan->node_jobs.size() * sizeof(GpuProofNodeCopy),
+                               cudaMemcpyHostToDevice, proof),
+               "copy GPU proof node jobs");
+  }
+  fill_proof_gpu(ws.a_snapshot.as<int8_t>(), ws.a_bytes, ws.b_snapshot.as<int8_t>(), ws.b_bytes,
+                 ws.a_nodes.as<Digest32>(), ws.b_nodes.as<Digest32>(),
+                 ws.chunk_jobs.as<GpuProofChunkCopy>(), static_cast<uint32_t>(plan->chunk_jobs.size()),
+                 ws.node_jobs.as<GpuProofNodeCopy>(), static_cast<uint32_t>(plan->node_jobs.size()),
+                 ws.proof_template.as<uint8_t>(), proof);
+  task.fill_issued_ns = steady_now_ns();
+  task.compact_proof = std::make_shared<std::vector<uint8_t>>(plan->proof_template.size());
+  check_cuda(cudaMemcpyAsync(task.compact_proof->data(), ws.proof_template.as<void>(),
+                             task.compact_proof->size(), cudaMemcpyDeviceToHost, proof),
+             "copy compact GPU proof");
+  create_sync_event(task.proof_event.slot(), "create proof event");
+  check_cuda(cudaEventRecord(task.proof_event.get(), proof), "record proof event");
+
+  task.plan = std::move(plan);
+  task.job = job;
+  task.job_key_hex = hex32(job_key);
+  if (run.submitter != nullptr && run.pool != nullptr) {
+    run.submitter->enqueue(std::move(task));
+    return;
+  }
+  finish_proof_sync(run, task);
+}
+
+void finish_proof_sync(MinerRun& run, ProofTask& task) {
+  check_cuda(cudaEventSynchronize(task.proof_event.get()), "GPU proof synchronize");
+  const int64_t waited_ns = steady_now_ns();
+  const std::string encoded = base64_encode(*task.compact_proof);
+  const int64_t encoded_ns = steady_now_ns();
+  std::string reply;
+  if (run.pool != nullptr) {
+    PlainProofLine line;
+    line.raw_bytes = task.compact_proof->size();
+    line.b64_chars = encoded.size();
+    line.job_key_hex = task.job_key_hex;
+    line.a_root = task.a_root;
+    line.b_root = task.b_root;
+    line.a_noise_seed = task.a_noise_seed;
+    line.b_noise_seed = task.b_noise_seed;
+    line.compact_d2h_seconds = static_cast<double>(waited_ns - task.fill_issued_ns) / 1e9;
+    line.gpu_proof_seconds = static_cast<double>(encoded_ns - task.proof_start_ns) / 1e9;
+    line.b64_seconds = static_cast<double>(encoded_ns - waited_ns) / 1e9;
+    log_line(LogLevel::kDebug, "proof", plainproof_message(line));
+    reply = run.pool->submit_share(encoded, task.job);
+  } else if (run.gateway != nullptr) {
+    reply = run.gateway->submit_plain_proof_request(encoded, task.job);
+  } else {
+    throw std::runtime_error("no job source to submit the proof to");
+  }
+  const SubmitOutcome outcome = classify_submit_reply(reply, task.job, ReplyRules::lenient);
+  if (outcome == SubmitOutcome::submitted && run.window != nullptr) {
+    run.window->record_accepted_work(task.job.difficulty);
+  }
+}
+
+}  // namespace kovra

@@ -1,0 +1,288 @@
+#include "orchestration/run_miner.h"
+
+#include <cuda_runtime_api.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "frame/cli.h"
+#include "frame/cuda_devices.h"
+#include "frame/cuda_util.h"
+#include "frame/log.h"
+#include "frame/telemetry.h"
+#include "frame/util.h"
+#include "orchestration/gateway.h"
+#include "orchestration/general_loop.h"
+#include "orchestration/proof_submitter.h"
+#include "pow/job_key.h"
+
+namespace kovra {
+namespace {
+
+uint64_t mix64(uint64_t x) {
+  x ^= x >> 30;
+  x *= 0xbf58476d1ce4e5b9ull;
+  x ^= x >> 27;
+  x *= 0x94d049bb133111ebull;
+  x ^= x >> 31;
+  return x;
+}
+
+constexpr uint64_t kGolden = 0x9e3779b97f4a7c15ull;
+
+void replace_all(std::string& text, const std::string& from, const std::string& to) {
+  for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+    text.replace(at, from.size(), to);
+  }
+}
+
+// An unset or empty variable, a text that does not start with a decimal number, or 0 give the
+// default; otherwise the low 32 bits of the number.
+int32_t hash_setting(const char* name, int32_t fallback) {
+  const char* v = std::getenv(name);
+  if (v == nullptr || *v == '\0') return fallback;
+  char* end = nullptr;
+  const unsigned long value = std::strtoul(v, &end, 10);
+  if (end == v || value == 0) return fallback;
+  return static_cast<int32_t>(static_cast<uint32_t>(value));
+}
+
+std::string hex_u64(uint64_t v) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%llx", static_cast<unsigned long long>(v));
+  return buf;
+}
+
+int mine_gpu(Config& cfg, int device, int index, int device_count, const PoolSessionFactory& open_pool) {
+  // Owned in the reverse of their release order: the run's objects go first, then the
+  // submitter, the accepted-work window, the pool session and the gateway connection.
+  std::unique_ptr<GatewayConnection> gateway;
+  std::unique_ptr<PoolSession> pool;
+  AcceptedWorkWindow window;
+  std::unique_ptr<AsyncEncodedPlainProofSubmitter> submitter;
+  MinerRun run(cfg);
+  run.device = device;
+  run.index = index;
+  run.device_count = device_count;
+
+  check_cuda(cudaSetDevice(device), "cudaSetDevice");
+  cfg.matrix_seed = derive_matrix_seed(device, index, device_count);
+  if (device_count > 1) cfg.login = per_gpu_login(cfg.login, device, index);
+  const std::string password = password_for_device(cfg.password, index, device_count);
+  if (password != cfg.password) {
+    log_line(LogLevel::kInfo, "miner", "per_device_password=true");
+    cfg.password = password;
+  }
+  run.use_stratum = !cfg.pool_host.empty();
+  run.offline_dry_run = cfg.dry_run && !cfg.pool_requested;
+
+  int current = 0;
+  check_cuda(cudaGetDevice(&current), "cudaGetDevice");
+  std::memset(&run.props, 0, sizeof run.props);
+  check_cuda(cudaGetDeviceProperties(&run.props, current), "cudaGetDeviceProperties");
+  device_label() = std::to_string(current) + ":" + run.props.name;
+  char bus_id[32] = {};
+  if (cudaDeviceGetPCIBusId(bus_id, sizeof bus_id, current) != cudaSuccess) bus_id[0] = '\0';
+  bus_id[sizeof bus_id - 1] = '\0';
+  run.pci_bus_id = bus_id;
+  (void)cudaGetLastError();  // the bus-id query's result is not an error of the run
+  run.telemetry = [device, bus = run.pci_bus_id] { return gpu_telemetry_suffix(device, bus); };
+
+  run.backend = select_mining_backend(cfg, run.props);
+  run.hopper = std::strcmp(run.backend->name, "hopper_sm90") == 0;
+  if (run.props.major == 9) {
+    for (const double d : password_difficulties(cfg.password)) {
+      if (d < 1000000.0) {
+        throw std::runtime_error(
+            "Hopper requires a minimum static difficulty of 1000000; got d=" + format_fixed(0, d) +
+            ". Raise the d= value in --stratum-password (e.g. ...;d=1000000) or omit d= to use pool "
+            "vardiff.");
+      }
+    }
+  }
+  if (std::strcmp(run.backend->name, "blackwell_native_sm120") == 0 && !cfg.rank_given &&
+      (cfg.k & 0xff) == 0) {
+    cfg.rank = 256;
+    cfg.rank_override = 256;
+    log_line(LogLevel::kInfo, "miner", "blackwell rank override: mining rank=256 regardless of pool");
+  }
+  run.split = split_backend(*run.backend);
+  log_line(LogLevel::kInfo, "miner", "matrix_seed=0x" + hex_u64(cfg.matrix_seed) + " source=random");
+
+  // Modes that later builds add: refuse them clearly rather than mine something else.
+  if (cfg.dump_coords || cfg.debug_gemm_tile || cfg.debug_native_exact_rank_tile) {
+    throw std::runtime_error("this debug mode is not available in this build");
+  }
+  if (cfg.benchmark_headless_only) {
+    if (!run.split) throw std::runtime_error("--benchmark-headless-only requires split sparse/headless backend");
+    throw std::runtime_error("--benchmark-headless-only is not available in this build");
+  }
+
+  log_line(LogLevel::kInfo, "miner",
+           "starting profile_m=" + std::to_string(cfg.m) + " profile_n=" + std::to_string(cfg.n) +
+               " profile_k=" + std::to_string(cfg.k) + " rank=" + std::to_string(cfg.rank) +
+               " estimated_vram_bytes=2855403520 worker=\"" + (cfg.login.empty() ? "-" : cfg.login) + "\"");
+
+  if (run.use_stratum) {
+    pool = open_pool(cfg, run);
+    run.pool = pool.get();
+  } else if (!run.offline_dry_run) {
+    GatewaySettings gs;
+    gs.transport = cfg.gateway_transport;
+    gs.socket_path = cfg.gateway_socket_path;
+    gs.host = cfg.gateway_host;
+    gs.port = cfg.gateway_port;
+    gateway = GatewayConnection::open(gs);
+    run.gateway = gateway.get();
+  }
+  run.window = &window;
+  if (run.use_stratum && !cfg.sync_proof_submit) {
+    PoolSession* session = pool.get();
+    submitter = std::make_unique<AsyncEncodedPlainProofSubmitter>(
+        [session](const std::string& enc, const MiningJob& job) { return session->submit_share(enc, job); },
+        device, device_label(), [&window](const MiningJob& job) { on_share_accepted(window, job); });
+    run.submitter = submitter.get();
+    log_line(LogLevel::kInfo, "proof",
+             "gpu_plainproof=true async_submit=true job_refresh_attempts=" +
+                 std::to_string(cfg.stratum_job_refresh_attempts));
+  }
+
+  check_cuda(cudaStreamCreateWithFlags(&run.mining_stream.slot(), cudaStreamNonBlocking),
+             "create mining stream");
+  check_cuda(cudaStreamCreateWithFlags(&run.aux_stream.slot(), cudaStreamNonBlocking), "create aux stream");
+  create_low_priority_stream(run.proof_stream.slot(), "create proof stream");
+  create_sync_event(run.setup_event.slot(), "create setup event");
+  create_sync_event(run.hash_b_event.slot(), "create hash B event");
+  create_sync_event(run.noise_event.slot(), "create noise event");
+  create_sync_event(run.sparse_b_event.slot(), "create sparse B event");
+
+  run.threads_per_block = hash_setting("VOREX_HASH_THREADS", 256);
+  run.num_stages = hash_setting("VOREX_HASH_STAGES", 4);
+  run.leaves_per_mt_block = hash_setting("VOREX_HASH_LEAVES", 256);
+
+  if (!run.use_stratum) rebuild_mining_workspace(run, cfg, "startup");
+  run.current_job = MiningJob();
+  run.offline_job = MiningJob();
+  run.start_ns = steady_now_ns();
+
+  if (run.offline_dry_run) {
+    MiningJob& job = run.offline_job;
+    job.m = cfg.m;
+    job.n = cfg.n;
+    job.k = cfg.k;
+    job.rank = cfg.rank;
+    job.rows_pattern = {0, 32};
+    job.cols_pattern = default_cols_pattern();
+    const Digest32 key = derive_job_key(job.header, cfg.k, cfg.rank, run.hopper);
+    std::memcpy(run.offline_key.data(), key.data(), 32);
+  }
+  log_line(LogLevel::kDebug, "gemm",
+           std::string("xk_pipeline_gate xk_on=0 use_stratum=") + (run.use_stratum ? "1" : "0") +
+               " dry_run=" + (cfg.dry_run ? "1" : "0") +
+               " env=" + (std::getenv("VOREX_XK_PIPELINE") != nullptr ? "1" : "0"));
+  return run_general_attempt_loop(run);
+}
+
+}  // namespace
+
+uint64_t derive_matrix_seed(int device, int index, int device_count) {
+  std::random_device rd("default");
+  uint64_t s = 0x766f7265ull;
+  for (int i = 0; i < 4; ++i) {
+    const uint64_t r = static_cast<uint32_t>(rd());
+    s = mix64((s ^ ((i % 2 == 1) ? (r << 32) : r)) + kGolden);
+  }
+  const uint64_t t = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                               std::chrono::system_clock::now().time_since_epoch())
+                                               .count());
+  const uint64_t pid = static_cast<uint64_t>(static_cast<int64_t>(::getpid()));
+  const uint64_t dev = static_cast<uint64_t>(static_cast<uint32_t>(device + 1)) << 32;
+  const uint64_t idx = static_cast<uint64_t>(static_cast<int64_t>(index + 1));
+  const uint64_t cnt = static_cast<uint64_t>(static_cast<int64_t>(device_count + 1)) << 16;
+  uint64_t seed = s ^ mix64(t + kGolden) ^ mix64(pid + kGolden) ^ mix64(dev + kGolden) ^
+                  mix64(idx + kGolden) ^ mix64(cnt + kGolden);
+  if (seed == 0) seed = 0x7b89b3e4954ab388ull;
+  return seed;
+}
+
+std::string per_gpu_login(const std::string& login, int device, int index) {
+  if (login.find("{device}") == std::string::npos && login.find("{index}") == std::string::npos) {
+    return login + ".gpu" + std::to_string(device);
+  }
+  std::string out = login;
+  replace_all(out, "{device}", std::to_string(device));
+  replace_all(out, "{index}", std::to_string(index));
+  return out;
+}
+
+int run_miner(Config cfg, int device, int index, int device_count, const PoolSessionFactory& open_pool) {
+  try {
+    return mine_gpu(cfg, device, index, device_count, open_pool);
+  } catch (const std::exception& e) {
+    // Everything the run built has been released while the stack unwound.
+    log_line(LogLevel::kError, "miner", std::string("error=\"") + e.what() + "\"");
+    return 1;
+  }
+}
+
+int run_miner(Config cfg, int device, int index, int device_count) {
+  return run_miner(std::move(cfg), device, index, device_count, open_stratum_session);
+}
+
+int run_mining(Config cfg) {
+  if (cfg.devices.empty()) {
+    int count = 0;
+    const cudaError_t err = cudaGetDeviceCount(&count);
+    if (err != cudaSuccess) {
+      throw std::runtime_error(std::string("cudaGetDeviceCount failed: ") + cudaGetErrorString(err));
+    }
+    if (count < 1) throw std::runtime_error("no CUDA devices found");
+    for (int i = 0; i < count; ++i) cfg.devices.push_back(i);
+  }
+  const int count = static_cast<int>(cfg.devices.size());
+  (void)password_for_device(cfg.password, 0, count);
+  configure_primary_contexts(cfg);
+  if (count == 1) return run_miner(cfg, cfg.devices[0], 0, 1);
+
+  if (cfg.dump_coords || cfg.debug_dump || cfg.debug_gemm_tile) {
+    throw std::runtime_error("--devices with multiple GPUs is not supported for debug modes");
+  }
+  if (cfg.pool_host.empty()) {
+    throw std::runtime_error("--devices with multiple GPUs currently requires Stratum mode");
+  }
+  std::string list;
+  for (int i = 0; i < count; ++i) list += (i ? "," : "") + std::to_string(cfg.devices[i]);
+  log_line(LogLevel::kInfo, "miner", "starting_multi_gpu devices=" + list, "system");
+
+  std::vector<int> results(static_cast<std::size_t>(count), 0);
+  std::vector<std::thread> threads;
+  threads.reserve(static_cast<std::size_t>(count));
+  try {
+    for (int i = 0; i < count; ++i) {
+      // per_device_thread: its own Config copy, its ordinal, its index and the device count.
+      threads.emplace_back([&results, &cfg, i, count] {
+        results[static_cast<std::size_t>(i)] = run_miner(cfg, cfg.devices[static_cast<std::size_t>(i)], i, count);
+      });
+    }
+  } catch (...) {
+    // A thread that cannot be started: the ones already mining are still joined.
+    for (std::thread& t : threads) t.join();
+    throw;
+  }
+  for (std::thread& t : threads) t.join();
+  int code = 0;
+  for (const int r : results) {
+    if (r != 0) code = r;
+  }
+  return code;
+}
+
+}  // namespace kovra

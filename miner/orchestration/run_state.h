@@ -1,0 +1,90 @@
+// The objects of one GPU's run, owned by run_miner for the duration of the call and shared
+// by the mode it runs (the general attempt loop, the hit path, the workspace rebuild).
+#pragma once
+
+#include <cuda_runtime_api.h>
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "backends/backend_table.h"
+#include "frame/config.h"
+#include "orchestration/cuda_handles.h"
+#include "orchestration/status.h"
+#include "orchestration/workspace.h"
+#include "pool/mining_job.h"
+
+namespace kovra {
+
+class AsyncEncodedPlainProofSubmitter;
+class GatewayConnection;
+
+// What a mining mode uses of the pool client. The run's StratumClient stands behind it; a
+// test can script it.
+class PoolSession {
+ public:
+  virtual ~PoolSession() = default;
+  // False at once when another thread holds the client; else whether a job is held (copied).
+  virtual bool poll_job(MiningJob& out) = 0;
+  // Waits (up to the client's limit) for a job.
+  virtual MiningJob wait_job() = 0;
+  // Sends one share and returns the reply line (made-up replies for a lost connection or an
+  // error reply).
+  virtual std::string submit_share(const std::string& encoded_proof, const MiningJob& job) = 0;
+};
+
+struct MinerRun {
+  explicit MinerRun(Config& c) : cfg(c) {}
+
+  Config& cfg;
+  int device = 0;
+  int index = 0;
+  int device_count = 1;
+
+  cudaDeviceProp props{};
+  std::string pci_bus_id;
+  const MiningBackend* backend = nullptr;
+  bool use_stratum = false;
+  bool offline_dry_run = false;
+  bool hopper = false;
+  bool split = false;
+
+  // Job source: a pool session, the gateway, or none (offline dry run).
+  PoolSession* pool = nullptr;
+  GatewayConnection* gateway = nullptr;
+  AcceptedWorkWindow* window = nullptr;
+  AsyncEncodedPlainProofSubmitter* submitter = nullptr;
+
+  CudaStream mining_stream, aux_stream, proof_stream;
+  CudaEvent setup_event, hash_b_event, noise_event, sparse_b_event;
+
+  int32_t threads_per_block = 256;
+  int32_t num_stages = 4;
+  int32_t leaves_per_mt_block = 256;
+
+  std::unique_ptr<MiningWorkspace> workspace;
+  int32_t a_subroots = 0, b_subroots = 0;
+  int32_t transcript_steps = 0;
+  uint64_t jackpot_entries = 0, jackpot_values = 0;
+  DeviceBuffer jackpot_entry_buf, jackpot_value_buf, jackpot_count_buf;
+
+  MiningJob current_job;
+  bool has_job = false;
+  int32_t attempts_on_job = 0;
+  MiningJob offline_job;
+  std::array<uint8_t, 32> offline_key{};
+  int64_t start_ns = 0;
+
+  // The GPU's sensor readings for the status line.
+  std::function<std::string()> telemetry;
+};
+
+// Builds the workspace for `profile` (its m, n, k, rank) and makes it the run's: waits until
+// no proof uses the old one, fixes the profile in the run's Config, sizes the jackpot-debug
+// buffers, and releases the old workspace only after the new one is complete.
+void rebuild_mining_workspace(MinerRun& run, const Config& profile, const char* reason);
+
+}  // namespace kovra

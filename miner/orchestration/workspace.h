@@ -1,0 +1,134 @@
+// Every device buffer one GPU needs to mine one profile (m, n, k, rank). A workspace is built
+// for one profile and never resized; a new profile means a new workspace.
+#pragma once
+
+#include <cstdint>
+#include <utility>
+
+#include "backends/backend_table.h"
+#include "pow/merkle.h"
+
+namespace kovra {
+
+struct Config;
+
+// One device allocation (pointer and byte count), released with the owner.
+class DeviceBuffer {
+ public:
+  DeviceBuffer() = default;
+  DeviceBuffer(DeviceBuffer&& o) noexcept
+      : ptr_(std::exchange(o.ptr_, nullptr)), bytes_(std::exchange(o.bytes_, 0)) {}
+  DeviceBuffer& operator=(DeviceBuffer&& o) noexcept {
+    if (this != &o) {
+      reset();
+      ptr_ = std::exchange(o.ptr_, nullptr);
+      bytes_ = std::exchange(o.bytes_, 0);
+    }
+    return *this;
+  }
+  DeviceBuffer(const DeviceBuffer&) = delete;
+  DeviceBuffer& operator=(const DeviceBuffer&) = delete;
+  ~DeviceBuffer() { reset(); }
+
+  // Allocates `bytes` (nothing for 0); throws "<label>: <CUDA error>".
+  void allocate(uint64_t bytes, const char* label = "cudaMalloc");
+  void reset();
+
+  template <class T = void>
+  T* as() const {
+    return static_cast<T*>(ptr_);
+  }
+  uint64_t bytes() const { return bytes_; }
+
+ private:
+  void* ptr_ = nullptr;
+  uint64_t bytes_ = 0;
+};
+
+// Page-locked host memory (the signal header the host reads after every attempt).
+class PinnedBuffer {
+ public:
+  PinnedBuffer() = default;
+  PinnedBuffer(const PinnedBuffer&) = delete;
+  PinnedBuffer& operator=(const PinnedBuffer&) = delete;
+  ~PinnedBuffer() { reset(); }
+  void allocate(uint64_t bytes, const char* label);
+  void reset();
+  template <class T = void>
+  T* as() const {
+    return static_cast<T*>(ptr_);
+  }
+  uint64_t bytes() const { return bytes_; }
+
+ private:
+  void* ptr_ = nullptr;
+  uint64_t bytes_ = 0;
+};
+
+constexpr uint64_t kGpuProofTemplateBytes = 1048576;
+constexpr uint64_t kGpuProofChunkJobs = 1024;
+constexpr uint64_t kGpuProofNodeJobs = 4096;
+constexpr uint64_t kGpuProofJobBytes = 24;  // GpuProofChunkCopy, GpuProofNodeCopy
+
+// Bytes of an operand's device allocation: whole 1024-byte Merkle chunks, so that the GPU
+// proof copies a partial last chunk with the zero padding the proof format carries.
+inline uint64_t chunk_padded_bytes(uint64_t bytes) {
+  return (bytes + kMerkleChunkBytes - 1) / kMerkleChunkBytes * kMerkleChunkBytes;
+}
+
+// Subroots one tensor hash of `bytes` produces with `threads_per_block` chunks per block.
+inline uint64_t subroot_count(uint64_t bytes, int32_t threads_per_block) {
+  const uint64_t chunks = (bytes + kMerkleChunkBytes - 1) / kMerkleChunkBytes;
+  const uint64_t t = threads_per_block > 0 ? static_cast<uint64_t>(threads_per_block) : 256;
+  return (chunks + t - 1) / t;
+}
+
+struct MiningWorkspace {
+  // profile: m, n, k, rank of a Config. threads_per_block sizes the tensor-hash subroot
+  // arrays (the incremental hash of A always uses 256 chunks per block, so the arrays hold
+  // at least that many subroots too).
+  MiningWorkspace(const Config& profile, const MiningBackend& backend, bool with_snapshots,
+                  int32_t threads_per_block = 256);
+  MiningWorkspace(const MiningWorkspace&) = delete;
+  MiningWorkspace& operator=(const MiningWorkspace&) = delete;
+
+  int32_t m = 0, n = 0, k = 0, rank = 0;
+  uint64_t a_bytes = 0, b_bytes = 0;  // m * k, n * k: the operands' own sizes
+
+  // Declared in construction order: members are released in reverse.
+  DeviceBuffer a, b;
+  MerkleLayout a_layout, b_layout;
+  DeviceBuffer a_nodes, b_nodes;
+  DeviceBuffer proof_template, chunk_jobs, node_jobs;
+  DeviceBuffer a_noise_left, b_noise_left, a_noise_right, b_noise_right;
+  DeviceBuffer a_noised, b_noised;
+  DeviceBuffer a_sparse_idx1, a_sparse_idx2, b_sparse_idx1, b_sparse_idx2;
+  DeviceBuffer job_key;
+  DeviceBuffer a_root, b_root, a_noise_seed, b_noise_seed;
+  DeviceBuffer a_group_roots, b_group_roots, a_saved_subroots;
+  DeviceBuffer group0_scratch, group0_root, verify_root;
+  bool incremental_valid = false;
+  uint8_t incremental_key[32] = {};
+  DeviceBuffer target, aux, signal_sync;
+  DeviceBuffer a_snapshot, b_snapshot, snapshot_key;
+  PinnedBuffer signal_header;
+  DeviceBuffer device_header;
+  bool use_device_header = false;
+
+  // Capacities of the GPU proof buffers.
+  uint64_t proof_template_capacity() const { return proof_template.bytes(); }
+  uint64_t chunk_job_capacity() const { return chunk_jobs.bytes() / kGpuProofJobBytes; }
+  uint64_t node_job_capacity() const { return node_jobs.bytes() / kGpuProofJobBytes; }
+
+  // The header the kernels write: the device copy when VOREX_EXTGEMM_DEVHDR asks for one.
+  HostSignalHeader* kernel_header() const {
+    return use_device_header ? device_header.as<HostSignalHeader>()
+                             : signal_header.as<HostSignalHeader>();
+  }
+  const HostSignalHeader& host_header() const { return *signal_header.as<HostSignalHeader>(); }
+};
+
+// VOREX_EXTGEMM_DEVHDR: set and not starting with 0, F, N, f or n (empty counts as set).
+bool extgemm_device_header_requested();
+
+}  // namespace kovra
