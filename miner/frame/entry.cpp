@@ -11,6 +11,7 @@
 
 #include "frame/cli.h"
 #include "frame/config.h"
+#include "frame/cuda_devices.h"
 #include "frame/diagnostics.h"
 #include "frame/log.h"
 #include "pow/proof_bench.h"
@@ -33,6 +34,7 @@ const std::vector<OneShotMode>& one_shot_modes() {
       {[](const Config& c) { return !c.gemm_replay_check.empty(); }, run_gemm_replay_check},
       {[](const Config& c) { return c.proof_self_test; }, [](const Config&) { return run_proof_self_test(); }},
       {[](const Config& c) { return c.proof_bench; }, [](const Config& c) { run_proof_bench(c); return 0; }},
+      {[](const Config& c) { return c.list_devices; }, [](const Config&) { list_cuda_devices(); return 0; }},
   };
   return modes;
 }

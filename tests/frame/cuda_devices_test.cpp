@@ -9,6 +9,7 @@
 #include <cuda.h>
 
 #include "capture.h"
+#include "backends/backend_table.h"
 #include "frame/cuda_devices.h"
 #include "standin/standin.h"
 
@@ -65,6 +66,27 @@ TEST_F(CudaDevices, ListingNamesTheBackendOfEveryCapability) {
             "  12: NVIDIA GeForce GTX 1080 cc=6.1 backend=unsupported memory_gib=8.00 sms=20 status=unsupported\n");
 }
 
+// The listed name is the one "--force-backend" accepts for the backend automatic selection
+// picks, for every capability the listing supports.
+TEST_F(CudaDevices, ListedBackendIsTheAutomaticChoice) {
+  const std::pair<int, int> ccs[] = {{7, 0}, {7, 5}, {8, 0}, {8, 6}, {8, 7}, {8, 9}, {9, 0},
+                                     {10, 0}, {10, 3}, {12, 0}, {12, 1}};
+  for (const auto& [major, minor] : ccs) {
+    for (const char* name : {"NVIDIA CMP 170HX", "NVIDIA A100-SXM4-40GB"}) {
+      cudaDeviceProp props{};
+      std::snprintf(props.name, sizeof props.name, "%s", name);
+      props.major = major;
+      props.minor = minor;
+      props.multiProcessorCount = 70;
+      props.totalGlobalMem = 8ull << 30;
+      const std::string listed = kovra::listed_backend_name(props);
+      ASSERT_NE(listed, "unsupported") << major << "." << minor;
+      EXPECT_EQ(kovra::select_mining_backend(listed, props), kovra::select_mining_backend("", props))
+          << major << "." << minor << " " << name << " listed " << listed;
+    }
+  }
+}
+
 TEST_F(CudaDevices, ListingWithoutDevicesOrDriver) {
   standin::set_devices({});
   EXPECT_EQ(kovra::cuda_device_listing(), "No CUDA devices found.\n");
@@ -81,6 +103,31 @@ TEST_F(CudaDevices, ListingWithoutDevicesOrDriver) {
   standin::inject_fault("cudaGetDeviceProperties", 1, cudaErrorUnknown);
   EXPECT_THROW(kovra::cuda_device_listing(), std::runtime_error);
   (void)cudaGetLastError();
+}
+
+// The whole program built on the stand-in answers "--list-devices" for fake devices.
+std::string run_standin_program(const char* devices, const char* args, int* status) {
+  kovra::testing::ScopedEnv env("KOVRA_STANDIN_DEVICES", devices);
+  std::string cmd = std::string(KOVRA_MINER_STANDIN) + " " + args + " 2>/dev/null";
+  FILE* p = popen(cmd.c_str(), "r");
+  std::string out;
+  char buf[512];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  *status = pclose(p);
+  return out;
+}
+
+TEST_F(CudaDevices, ProgramListsFakeDevices) {
+  int status = -1;
+  EXPECT_EQ(run_standin_program("8.9:NVIDIA GeForce RTX 4090:128:24;8.0:NVIDIA CMP 170HX:70:8", "--list-devices",
+                                &status),
+            "CUDA devices available for --devices:\n"
+            "  0: NVIDIA GeForce RTX 4090 cc=8.9 backend=ada memory_gib=24.00 sms=128\n"
+            "  1: NVIDIA CMP 170HX cc=8.0 backend=cmp170hx memory_gib=8.00 sms=70\n");
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(run_standin_program("", "--list-devices", &status), "No CUDA devices found.\n");
+  EXPECT_EQ(status, 0);
 }
 
 // ---- primary contexts ------------------------------------------------------------------

@@ -12,6 +12,8 @@
 #include "vorex-gemm/csrc/gemm/noise_generation_host.h"
 #include "vorex-gemm/csrc/gemm/noise_generation_kernel.h"
 #include "vorex-gemm/csrc/gemm/noise_reference.h"
+#include "device_buffer.h"
+#include "standin/standin.h"
 
 namespace vorex {
 namespace {
@@ -90,7 +92,7 @@ TEST(NoiseParams, GridOfEachRegion) {
       {256, 64, everything, {16384, 8, 8, 8, 8, 16384, 3}},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << "R=" << c.R << " C=" << c.C << " m=" << c.args.m << " k=" << c.args.k);
+    SCOPED_TRACE(::testing::Message() << "R=" << c.R << " C=" << c.C << " m=" << c.args.m << " k=" << c.args.k);
     const NoiseGenerationParams p = make_noise_generation_params(c.args, c.R, c.C);
     const int32_t got[7] = {p.a_left_blocks, p.a_right_blocks, p.a_right_aux_blocks, p.b_right_blocks,
                             p.b_right_aux_blocks, p.b_left_blocks, p.extra_blocks};
@@ -166,7 +168,7 @@ void expect_one_plus_one_minus(const std::vector<int8_t>& right, int rank, int k
 
 template <int R, int C>
 void check_instance(int m, int n, int k) {
-  SCOPED_TRACE(testing::Message() << "R=" << R << " C=" << C << " m=" << m << " n=" << n << " k=" << k);
+  SCOPED_TRACE(::testing::Message() << "R=" << R << " C=" << C << " m=" << m << " n=" << n << " k=" << k);
   uint8_t a_seed[32], b_seed[32];
   for (int i = 0; i < 32; ++i) {
     a_seed[i] = static_cast<uint8_t>(i * 7 + 1);
@@ -209,6 +211,83 @@ TEST(NoiseGenerator, ThreadsOfEveryInstanceMatchTheReference) {
   check_instance<256, 64>(5, 3, 264);
   check_instance<256, 128>(17, 16, 1030);
   check_instance<512, 128>(9, 8, 1031);
+}
+
+
+// ---------------------------------------------------------------- through the stand-in
+
+namespace standin = kovra::standin;
+using testing::DeviceBuffer;
+
+class NoiseLaunch : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    standin::reset();
+    ASSERT_EQ(cudaSetDevice(0), cudaSuccess);
+  }
+  void TearDown() override { EXPECT_TRUE(standin::problems().empty()); }
+};
+
+template <int R>
+void launch_and_compare(int m, int n, int k) {
+  SCOPED_TRACE(::testing::Message() << "R=" << R << " m=" << m << " n=" << n << " k=" << k);
+  std::vector<uint8_t> a_seed(32), b_seed(32);
+  for (int i = 0; i < 32; ++i) {
+    a_seed[i] = static_cast<uint8_t>(3 * i);
+    b_seed[i] = static_cast<uint8_t>(5 * i + 1);
+  }
+  DeviceBuffer da(a_seed), db(b_seed);
+  DeviceBuffer a_left(static_cast<size_t>(m) * R), a_right(static_cast<size_t>(R) * k);
+  DeviceBuffer b_right(static_cast<size_t>(R) * k), b_left(static_cast<size_t>(n) * R);
+  NoiseGenerationArguments args;
+  args.a_left = a_left.get<int8_t>();
+  args.a_right = a_right.get<int8_t>();
+  args.b_right = b_right.get<int8_t>();
+  args.b_left = b_left.get<int8_t>();
+  args.m = m;
+  args.n = n;
+  args.k = k;
+  args.rank = R;
+  args.a_noise_seed = da.get<uint8_t>();
+  args.b_noise_seed = db.get<uint8_t>();
+  standin::clear_launch_log();
+  launch_noise_generation<R, 128>(args, nullptr);
+
+  const auto log = standin::launch_log();
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0].grid.x, unsigned(make_noise_generation_params(args, R, 128).total_blocks()));
+  EXPECT_EQ(log[0].block.x, 128u);
+  EXPECT_EQ(log[0].shared_mem, 8192u);
+
+  auto as_int8 = [](const std::vector<uint8_t>& v) { return std::vector<int8_t>(v.begin(), v.end()); };
+  EXPECT_EQ(as_int8(a_left.download(a_left.size())), noise::left_factor_reference(a_seed.data(), Operand::kA, m, R));
+  EXPECT_EQ(as_int8(b_left.download(b_left.size())), noise::left_factor_reference(b_seed.data(), Operand::kB, n, R));
+  EXPECT_EQ(as_int8(a_right.download(a_right.size())), noise::right_factor_reference(a_seed.data(), Operand::kA, R, k));
+  EXPECT_EQ(as_int8(b_right.download(b_right.size())), noise::right_factor_reference(b_seed.data(), Operand::kB, R, k));
+}
+
+TEST_F(NoiseLaunch, BackendInstancesFillTheReferenceFactors) {
+  launch_and_compare<64>(130, 64, 1000);
+  launch_and_compare<128>(96, 33, 1025);
+  launch_and_compare<256>(40, 17, 2048);
+  launch_and_compare<512>(24, 9, 640);
+}
+
+TEST_F(NoiseLaunch, LaunchFailureIsRaisedWithTheHeaderLine) {
+  DeviceBuffer seed(32), left(64 * 64);
+  NoiseGenerationArguments args;
+  args.a_left = left.get<int8_t>();
+  args.m = 64;
+  args.a_noise_seed = seed.get<uint8_t>();
+  standin::inject_fault("launch", 1, cudaErrorLaunchOutOfResources);
+  try {
+    launch_noise_generation<64, 128>(args, nullptr);
+    ADD_FAILURE() << "not raised";
+  } catch (const std::runtime_error& e) {
+    const std::string text = e.what();
+    EXPECT_EQ(text.rfind("CUDA error: ", 0), 0u) << text;
+    EXPECT_NE(text.find("noise_generation_host.h:54"), std::string::npos) << text;
+  }
 }
 
 }  // namespace
