@@ -38,6 +38,14 @@ if(NOT EXISTS "${KOVRA_CUTLASS_INCLUDE}/cute/tensor.hpp")
 endif()
 add_library(cutlass_headers INTERFACE)
 target_include_directories(cutlass_headers SYSTEM INTERFACE ${KOVRA_CUTLASS_INCLUDE})
+# Host C++ that includes CuTe (layout tests, CPU twins) needs the toolkit's libcu++ (CCCL),
+# which nvcc finds by itself.
+foreach(_dir IN LISTS CUDAToolkit_INCLUDE_DIRS)
+  if(EXISTS "${_dir}/cccl/cuda/std/utility")
+    target_include_directories(cutlass_headers SYSTEM INTERFACE
+                               $<$<COMPILE_LANGUAGE:CXX>:${_dir}/cccl>)
+  endif()
+endforeach()
 
 # --- GoogleTest from Debian's libgtest-dev.
 if(KOVRA_BUILD_TESTS OR NOT DEFINED KOVRA_BUILD_TESTS)

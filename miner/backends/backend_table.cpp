@@ -1,7 +1,11 @@
 #include "backends/backend_table.h"
 
+#include "backends/ada_mining_kernel.h"
+#include "backends/ampere_mining_kernel.h"
 #include "backends/cmp170hx_dp2a_mining_kernel.h"
+#include "backends/cmp170hx_mining_kernel.h"
 #include "backends/cmp170hx_scalar_mining_kernel.h"
+#include "backends/turing_mining_kernel.h"
 #include "frame/config.h"
 
 #include <cstdio>
@@ -58,16 +62,55 @@ const MiningBackend volta_sm70 = {
     backend_signal_header_bytes, backend_signal_sync_bytes, nullptr, nullptr, nullptr, nullptr};
 
 const MiningBackend turing_sm75 = {
-    "turing_sm75", nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-    backend_signal_header_bytes, backend_signal_sync_bytes, nullptr, nullptr, nullptr, nullptr};
+    "turing_sm75",
+    vorex_turing_fill_int8,
+    vorex_turing_noise_gen,
+    vorex_turing_apply_sparse_noise,
+    backend_launch_adapter<vorex_turing_headless_mine_raw>,
+    backend_launch_adapter<vorex_turing_sparse_headless_mine_raw>,
+    vorex_turing_sparse_headless_mine_debug,
+    vorex_turing_dump_headless_coords,
+    vorex_turing_debug_gemm_tile,
+    vorex_turing_signal_header_bytes,
+    vorex_turing_signal_sync_bytes,
+    vorex_turing_tile_m,
+    vorex_turing_tile_n,
+    vorex_turing_tile_k,
+    nullptr};
 
 const MiningBackend ampere_sm8x = {
-    "ampere_sm8x", nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-    backend_signal_header_bytes, backend_signal_sync_bytes, nullptr, nullptr, nullptr, nullptr};
+    "ampere_sm8x",
+    vorex_ampere_fill_int8,
+    vorex_ampere_noise_gen,
+    vorex_ampere_apply_sparse_noise,
+    backend_launch_adapter<vorex_ampere_headless_mine_raw>,
+    backend_launch_adapter<vorex_ampere_sparse_headless_mine_raw>,
+    vorex_ampere_sparse_headless_mine_debug,
+    vorex_ampere_dump_headless_coords,
+    vorex_ampere_debug_gemm_tile,
+    vorex_ampere_signal_header_bytes,
+    vorex_ampere_signal_sync_bytes,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr};
 
 const MiningBackend cmp170hx_sm80 = {
-    "cmp170hx_sm80", nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-    backend_signal_header_bytes, backend_signal_sync_bytes, nullptr, nullptr, nullptr, nullptr};
+    "cmp170hx_sm80",
+    vorex_cmp170hx_fill_int8,
+    vorex_cmp170hx_noise_gen,
+    nullptr,
+    nullptr,
+    backend_launch_adapter<vorex_cmp170hx_sparse_headless_mine_raw>,
+    vorex_cmp170hx_sparse_headless_mine_debug,
+    vorex_cmp170hx_dump_headless_coords,
+    vorex_cmp170hx_debug_gemm_tile,
+    vorex_cmp170hx_signal_header_bytes,
+    vorex_cmp170hx_signal_sync_bytes,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr};
 
 const MiningBackend cmp170hx_dp2a_int = {
     "cmp170hx_dp2a_int",
@@ -104,8 +147,21 @@ const MiningBackend cmp170hx_scalar_int = {
     nullptr};
 
 const MiningBackend ada_sm89 = {
-    "ada_sm89", nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-    backend_signal_header_bytes, backend_signal_sync_bytes, nullptr, nullptr, nullptr, nullptr};
+    "ada_sm89",
+    vorex_ada_fill_int8,
+    vorex_ada_noise_gen,
+    vorex_ada_apply_sparse_noise,
+    backend_launch_adapter<vorex_ada_headless_mine_raw>,
+    vorex_ada_sparse_headless_mine_raw,
+    vorex_ada_sparse_headless_mine_debug,
+    vorex_ada_dump_headless_coords,
+    vorex_ada_debug_gemm_tile,
+    vorex_ada_signal_header_bytes,
+    vorex_ada_signal_sync_bytes,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr};
 
 const MiningBackend hopper_sm90 = {
     "hopper_sm90", nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,

@@ -460,6 +460,10 @@ void remove_twin(const std::string& name) {
   ++st().twin_generation;
 }
 
+std::vector<std::string> lookup_names(const std::string& device_name) {
+  return name_forms(device_name, nullptr, nullptr);
+}
+
 void set_block_order(BlockOrder order, std::uint64_t seed) {
   std::lock_guard<std::recursive_mutex> lock(mu());
   st().block_order = order;

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <thread>
 #include <vector>
 
 #include "standin/standin.h"
@@ -398,6 +400,78 @@ TEST_F(StandinRuntime, StreamPrioritiesAndPrimaryContextActivation) {
   EXPECT_EQ(flags, unsigned(cudaStreamNonBlocking));
   EXPECT_EQ(cudaStreamDestroy(s), cudaSuccess);
   EXPECT_EQ(cudaStreamDestroy(s), cudaErrorInvalidResourceHandle);
+}
+
+TEST(StandinNames, LookupNamesCoverRdcPrefixesTemplatesAndAnonymousNamespaces) {
+  using Names = std::vector<std::string>;
+  EXPECT_EQ(standin::lookup_names("_Z5scaleILi3EiEvPT0_i"),
+            (Names{"_Z5scaleILi3EiEvPT0_i", "void scale<3, int>(int*, int)", "scale<3, int>", "scale"}));
+  EXPECT_EQ(standin::lookup_names("_ZN44_GLOBAL__N__58e6e536_11_kernels2_cu_c96cc8766thriceEPii"),
+            (Names{"_ZN44_GLOBAL__N__58e6e536_11_kernels2_cu_c96cc8766thriceEPii",
+                   "(anonymous namespace)::thrice(int*, int)", "(anonymous namespace)::thrice"}));
+  const Names rdc = standin::lookup_names("__nv_static_33__58e6e536_11_kernels2_cu_c96cc876_c_bias");
+  EXPECT_NE(std::find(rdc.begin(), rdc.end(), "c_bias"), rdc.end());
+  const Names var = standin::lookup_names("_ZN5miner6c_seedE");
+  EXPECT_NE(std::find(var.begin(), var.end(), "miner::c_seed"), var.end());
+  // A name the demangler rejects keeps only its mangled form (match it with a prefix).
+  EXPECT_EQ(standin::lookup_names("_ZN7cutlass13device_kernelI"), (Names{"_ZN7cutlass13device_kernelI"}));
+}
+
+TEST_F(StandinRuntime, TwinsFoundByTemplateLessNameOrPrefix) {
+  int* p = device_alloc<int>(1);
+  standin::remove_twin("standin_test::times_kernel<3>");
+  void (*by_name)(const standin::LaunchCtx&, int*) = [](const standin::LaunchCtx&, int* q) { q[0] = 30; };
+  standin::register_twin("standin_test::times_kernel", by_name);
+  void (*by_prefix)(const standin::LaunchCtx&, int*) = [](const standin::LaunchCtx&, int* q) { q[0] = 300; };
+  standin::register_twin("_ZN12standin_test12times_kernel*", by_prefix);
+  int host = 0;
+  ASSERT_EQ(standin_test::launch_times3(p, nullptr), cudaSuccess);
+  ASSERT_EQ(cudaMemcpy(&host, p, sizeof host, cudaMemcpyDeviceToHost), cudaSuccess);
+  EXPECT_EQ(host, 30) << "an exact form wins over a prefix";
+  standin::remove_twin("standin_test::times_kernel");
+  ASSERT_EQ(standin_test::launch_times3(p, nullptr), cudaSuccess);
+  ASSERT_EQ(cudaMemcpy(&host, p, sizeof host, cudaMemcpyDeviceToHost), cudaSuccess);
+  EXPECT_EQ(host, 300);
+  EXPECT_EQ(standin::launch_log().back().twin, "_ZN12standin_test12times_kernel*");
+  standin::remove_twin("_ZN12standin_test12times_kernel*");
+  standin::register_twin("standin_test::times_kernel<3>", times3_twin);
+  cudaFree(p);
+}
+
+TEST_F(StandinRuntime, ThreadsDriveTheirOwnDevicesConcurrently) {
+  standin::set_devices({standin::DeviceDesc{}, standin::DeviceDesc{}, standin::DeviceDesc{}});
+  std::vector<int> results(3, 0);
+  std::vector<std::thread> threads;
+  for (int d = 0; d < 3; ++d) {
+    threads.emplace_back([d, &results] {
+      if (cudaSetDevice(d) != cudaSuccess) return;
+      cudaStream_t s;
+      cudaStreamCreateWithFlags(&s, cudaStreamNonBlocking);
+      int* in = nullptr;
+      int* out = nullptr;
+      cudaMalloc(reinterpret_cast<void**>(&in), sizeof(int));
+      cudaMalloc(reinterpret_cast<void**>(&out), sizeof(int));
+      standin_test::set_bias(d);
+      int v = 1;
+      for (int i = 0; i < 20; ++i) {
+        cudaMemcpyAsync(in, &v, sizeof v, cudaMemcpyHostToDevice, s);
+        standin_test::launch_scale(in, out, 1, 2, dim3(1), dim3(32), s);
+        cudaMemcpyAsync(&v, out, sizeof v, cudaMemcpyDeviceToHost, s);
+        cudaStreamSynchronize(s);
+      }
+      results[d] = v;
+      cudaFree(in);
+      cudaFree(out);
+      cudaStreamDestroy(s);
+    });
+  }
+  for (auto& t : threads) t.join();
+  // v -> 2v + d, twenty times, each thread with its own device's bias.
+  for (int d = 0; d < 3; ++d) {
+    int want = 1;
+    for (int i = 0; i < 20; ++i) want = standin_test::scale_value(want, 2, d);
+    EXPECT_EQ(results[d], want) << d;
+  }
 }
 
 }  // namespace

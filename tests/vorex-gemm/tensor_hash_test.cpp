@@ -442,5 +442,19 @@ TEST_F(TensorHash, TmaPathTakesTheDirectFirstLevelForAPartialChunk) {
   EXPECT_NE(launches[0].kernel.find("MerkleTreeRootsKernelDirect"), std::string::npos);
 }
 
+// Only configurations above 48 KiB of shared memory set the attribute: with the attribute
+// call failing, T 128 / S 2 (37888 bytes) still hashes and T 128 / S 3 is refused.
+TEST_F(TensorHash, TmaAttributeOnlyAboveDefaultSharedMemory) {
+  SKIP_WITHOUT_HOPPER_IMAGES();
+  standin::set_devices({hopper()});
+  ASSERT_EQ(cudaSetDevice(0), cudaSuccess);
+  ASSERT_EQ(cudaGetDeviceProperties(&prop_, 0), cudaSuccess);
+  const Digest32 key = digest_of(70);
+  const auto data = random_bytes(3 * 128 * 1024, 71);
+  standin::inject_fault("cudaFuncSetAttribute", 1, cudaErrorInvalidValue);
+  EXPECT_EQ(hash(data, key, 128, 2, 256), kovra::merkle_root_cpu(data.data(), data.size(), key));
+  EXPECT_THROW(hash(data, key, 128, 3, 256), std::runtime_error);
+}
+
 }  // namespace
 }  // namespace vorex

@@ -152,6 +152,10 @@ void register_raw_twin(std::string name, RawTwin twin);
 
 void remove_twin(const std::string& name);
 
+// The names a kernel (or device variable) with this registered device name answers to,
+// most specific first (see README): handy to find what to register a twin under.
+std::vector<std::string> lookup_names(const std::string& device_name);
+
 // Registers a twin from a test source at static-initialisation time:
 //   KOVRA_STANDIN_TWIN("vorex_turing::fill_int8_kernel", fill_int8_twin);
 #define KOVRA_STANDIN_CONCAT2(a, b) a##b

@@ -1,0 +1,72 @@
+#pragma once
+// Sizes of the four tensor-core families, without CuTe: what the host operations, the CPU
+// twins and the tests need to know of a family. tc_traits.h adds the CuTe types on top.
+
+namespace kovra::tc {
+
+// Members that every family defines, shown once with the Ada values.
+struct AdaFamily {
+  static constexpr const char* kName = "ada";
+  static constexpr int kTileM = 128;   // rows of A per tile
+  static constexpr int kTileN = 256;   // rows of B (columns of the product) per tile
+  static constexpr int kTileK = 128;   // K per main-loop step
+  static constexpr int kStages = 2;    // shared-memory pipeline depth
+  static constexpr int kThreads = 256;
+  // Tile rows per block-to-tile group: 64 consecutive blocks share one panel of B.
+  static constexpr int kGroup = 64;
+  static constexpr int kDynamicSmem = 98304;  // A and B stages
+  // Static shared memory of the mining kernel: one XOR word per candidate.
+  static constexpr int kStaticSmem = 1024;
+  // The coordinate dump writes the thread count into meta[1].
+  static constexpr bool kReportsThreadCount = true;
+  // cp.async pipeline (false: synchronous copies into a single stage).
+  static constexpr bool kAsyncCopy = true;
+};
+
+// Ampere: the 128 x 128 x 64 tile of Turing with three cp.async stages.
+struct AmpereFamily {
+  static constexpr const char* kName = "ampere";
+  static constexpr int kTileM = 128;
+  static constexpr int kTileN = 128;
+  static constexpr int kTileK = 64;
+  static constexpr int kStages = 3;
+  static constexpr int kThreads = 128;
+  static constexpr int kGroup = 8;
+  static constexpr int kDynamicSmem = 49152;
+  static constexpr int kStaticSmem = 512;
+  static constexpr bool kReportsThreadCount = false;
+  static constexpr bool kAsyncCopy = true;
+};
+
+// CMP 170HX: 128-deep K steps in two stages; tiles grouped 16 rows deep.
+struct Cmp170hxFamily {
+  static constexpr const char* kName = "cmp170hx";
+  static constexpr int kTileM = 128;
+  static constexpr int kTileN = 128;
+  static constexpr int kTileK = 128;
+  static constexpr int kStages = 2;
+  static constexpr int kThreads = 128;
+  static constexpr int kGroup = 16;
+  static constexpr int kDynamicSmem = 65536;
+  static constexpr int kStaticSmem = 512;
+  static constexpr bool kReportsThreadCount = false;
+  static constexpr bool kAsyncCopy = true;
+};
+
+// Turing: one synchronous stage; the 8,192 bytes of static shared memory hold the 128
+// candidates' transcripts, which leaves the registers to the accumulators.
+struct TuringFamily {
+  static constexpr const char* kName = "turing";
+  static constexpr int kTileM = 128;
+  static constexpr int kTileN = 128;
+  static constexpr int kTileK = 64;
+  static constexpr int kStages = 1;
+  static constexpr int kThreads = 128;
+  static constexpr int kGroup = 8;
+  static constexpr int kDynamicSmem = 16384;
+  static constexpr int kStaticSmem = 8192;
+  static constexpr bool kReportsThreadCount = true;
+  static constexpr bool kAsyncCopy = false;
+};
+
+}  // namespace kovra::tc

@@ -1,0 +1,443 @@
+#pragma once
+// The tensor-core mining kernel, written once for every family (traits in tc_traits.h).
+//
+// What one thread block computes, for the tile (tile_row, tile_col) of the M x N product
+// A * B^T (A: M x K, B: N x K, int8, row-major, K contiguous):
+//   1. the int32 accumulators of the tile over K, one K step (kTileK) at a time, through
+//      the family's copy pipeline and tensor-core MMA;
+//   2. after every `rank` K values, for each candidate of the tile (2 rows x 64 columns),
+//      the XOR of its 128 accumulators folded into the candidate's 16-word transcript;
+//   3. after K, the keyed BLAKE3 hash of every candidate's transcript and its comparison
+//      with the target; one hitting candidate is reported under the HostSignalSync lock.
+// The debug instance also writes the jackpot dump at every fold.
+//
+// Assumptions (checked by the host operations before launch): M, N multiples of the tile,
+// K and rank multiples of kTileK, rank >= kTileK. Offsets are 64-bit throughout.
+//
+// The kernels themselves are declared by each unit in its own namespace (thin __global__
+// wrappers around the device functions here), so every family has its own kernel names.
+
+#include <cstdint>
+
+#include "backends/mining_epilogue.h"
+#include "backends/tensor_core/tc_candidates.h"
+#include "backends/tensor_core/tc_params.h"
+#include "backends/tensor_core/tc_traits.h"
+
+namespace kovra::tc {
+
+// ---------------------------------------------------------------------------------------
+// Slots: the candidates one thread touches. A thread's accumulator i sits at the thread's
+// base cell plus a compile-time offset (dr, dc); its candidate depends on the offset alone
+// through (dr / 64, whether dr % 32 is 0, dc / 64). The coordinate test walks every thread
+// of every family and proves that this slot names exactly one candidate per thread.
+template <class T>
+struct Slots {
+  static constexpr int kColGroups = T::kTileN / 64;
+  static constexpr int kCount = (T::kTileM / 64) * 2 * kColGroups;
+  CUTE_HOST_DEVICE static constexpr int of(int dr, int dc) {
+    return ((dr / 64) * 2 + ((dr % 32) != 0 ? 1 : 0)) * kColGroups + dc / 64;
+  }
+};
+
+// Per-thread coordinates of the accumulators: the identity tensor of the tile, partitioned
+// like the accumulators.
+template <class T>
+CUTE_HOST_DEVICE auto accumulator_coords(int thread) {
+  auto mma = Derived<T>::tiled_mma();
+  auto cC = make_identity_tensor(make_shape(Int<T::kTileM>{}, Int<T::kTileN>{}));
+  return mma.get_slice(thread).partition_C(cC);  // (MMA,MMA_M,MMA_N) -> (row, col)
+}
+
+// The accumulator fragment of one thread, (MMA,MMA_M,MMA_N) int32.
+template <class T>
+CUTE_HOST_DEVICE auto make_accumulators(int thread) {
+  auto mma = Derived<T>::tiled_mma();
+  return mma.get_slice(thread).partition_fragment_C(
+      make_identity_tensor(make_shape(Int<T::kTileM>{}, Int<T::kTileN>{})));
+}
+
+#if defined(__CUDACC__)
+
+// Hides a value from the optimiser, so that address arithmetic that depends on it is
+// computed where it is used (inside a fold) instead of being hoisted out of the K loop and
+// kept live beside the accumulators.
+CUTE_DEVICE int opaque(int x) {
+  asm volatile("" : "+r"(x));
+  return x;
+}
+
+// ---------------------------------------------------------------------------------------
+// Mainloop: accumulates the tile product over K. `after_k_tile(kt)` runs once after the
+// MMAs of K step kt, with all threads of the block (it may synchronise). With
+// PrefetchFragments the registers of the next k block are loaded while the current one
+// multiplies; without, each k block is loaded just before its MMAs, which frees the
+// registers that the debug instance's dump needs.
+template <class T, bool PrefetchFragments = true, class Accum, class AfterKTile>
+CUTE_DEVICE void mainloop(const int8_t* A, const int8_t* B, int64_t K, int64_t tile_row,
+                          int64_t tile_col, int64_t rows_a, int64_t rows_b, char* smem,
+                          Accum& tCrC, AfterKTile&& after_k_tile) {
+  using D = Derived<T>;
+  auto mma = D::tiled_mma();
+  auto g2s = D::g2s_copy();
+  const int tid = threadIdx.x;
+
+  // Global tensors with 64-bit row strides.
+  Tensor mA = make_tensor(make_gmem_ptr(A), make_shape(rows_a, K), make_stride(K, Int<1>{}));
+  Tensor mB = make_tensor(make_gmem_ptr(B), make_shape(rows_b, K), make_stride(K, Int<1>{}));
+  Tensor gA = local_tile(mA, make_shape(Int<T::kTileM>{}, Int<T::kTileK>{}),
+                         make_coord(tile_row, _));  // (BLK_M,BLK_K,k)
+  Tensor gB = local_tile(mB, make_shape(Int<T::kTileN>{}, Int<T::kTileK>{}),
+                         make_coord(tile_col, _));  // (BLK_N,BLK_K,k)
+
+  int8_t* smem_a = reinterpret_cast<int8_t*>(smem);
+  int8_t* smem_b = smem_a + cosize(typename T::SmemLayoutA{});
+  Tensor sA = make_tensor(make_smem_ptr(smem_a), typename T::SmemLayoutA{});  // (BLK_M,BLK_K,PIPE)
+  Tensor sB = make_tensor(make_smem_ptr(smem_b), typename T::SmemLayoutB{});  // (BLK_N,BLK_K,PIPE)
+
+  auto thr_g2s = g2s.get_slice(tid);
+  Tensor tAgA = thr_g2s.partition_S(gA);  // (CPY,CPY_M,CPY_K,k)
+  Tensor tAsA = thr_g2s.partition_D(sA);  // (CPY,CPY_M,CPY_K,PIPE)
+  Tensor tBgB = thr_g2s.partition_S(gB);
+  Tensor tBsB = thr_g2s.partition_D(sB);
+
+  auto thr_mma = mma.get_slice(tid);
+  Tensor tCrA = thr_mma.partition_fragment_A(sA(_, _, 0));  // (MMA,MMA_M,MMA_K)
+  Tensor tCrB = thr_mma.partition_fragment_B(sB(_, _, 0));  // (MMA,MMA_N,MMA_K)
+
+  auto s2r_a = make_tiled_copy_A(typename T::S2RAtomA{}, mma);
+  auto s2r_b = make_tiled_copy_B(typename T::S2RAtomB{}, mma);
+  auto thr_s2r_a = s2r_a.get_slice(tid);
+  auto thr_s2r_b = s2r_b.get_slice(tid);
+  Tensor tXsA = thr_s2r_a.partition_S(sA);  // (CPY,MMA_M,MMA_K,PIPE)
+  Tensor tXrA = thr_s2r_a.retile_D(tCrA);   // (CPY,MMA_M,MMA_K)
+  Tensor tXsB = thr_s2r_b.partition_S(sB);
+  Tensor tXrB = thr_s2r_b.retile_D(tCrB);
+
+  const int k_tiles = int(size<3>(tAgA));
+  constexpr int kBlocks = decltype(size<2>(tCrA))::value;
+
+  if constexpr (!T::kAsyncCopy) {
+    // One stage, synchronous copies: load, barrier, multiply, barrier.
+    CUTE_NO_UNROLL
+    for (int kt = 0; kt < k_tiles; ++kt) {
+      copy(g2s, tAgA(_, _, _, kt), tAsA(_, _, _, 0));
+      copy(g2s, tBgB(_, _, _, kt), tBsB(_, _, _, 0));
+      __syncthreads();
+      CUTE_UNROLL
+      for (int kb = 0; kb < kBlocks; ++kb) {
+        copy(s2r_a, tXsA(_, _, kb, 0), tXrA(_, _, kb));
+        copy(s2r_b, tXsB(_, _, kb, 0), tXrB(_, _, kb));
+        gemm(mma, tCrA(_, _, kb), tCrB(_, _, kb), tCrC);
+      }
+      __syncthreads();
+      after_k_tile(kt);
+    }
+  } else {
+    // cp.async pipeline of kStages: kStages - 1 K steps in flight while one is multiplied;
+    // the fragments of the next k block are loaded while the current one multiplies.
+    constexpr int kPipe = T::kStages;
+    int k_tile_count = k_tiles;
+    int k_tile_next = 0;
+    CUTE_UNROLL
+    for (int p = 0; p < kPipe - 1; ++p) {
+      copy(g2s, tAgA(_, _, _, k_tile_next), tAsA(_, _, _, p));
+      copy(g2s, tBgB(_, _, _, k_tile_next), tBsB(_, _, _, p));
+      cp_async_fence();
+      --k_tile_count;
+      if (k_tile_count > 0) ++k_tile_next;
+    }
+    int pipe_read = 0;
+    int pipe_write = kPipe - 1;
+    Tensor tXsA_p = tXsA(_, _, _, pipe_read);
+    Tensor tXsB_p = tXsB(_, _, _, pipe_read);
+    cp_async_wait<kPipe - 2>();
+    __syncthreads();
+    if constexpr (PrefetchFragments) {
+      copy(s2r_a, tXsA_p(_, _, Int<0>{}), tXrA(_, _, Int<0>{}));
+      copy(s2r_b, tXsB_p(_, _, Int<0>{}), tXrB(_, _, Int<0>{}));
+    }
+
+    CUTE_NO_UNROLL
+    for (int kt = 0; kt < k_tiles; ++kt) {
+      CUTE_UNROLL
+      for (int kb = 0; kb < kBlocks; ++kb) {
+        if constexpr (PrefetchFragments) {
+          if (kb + 1 < kBlocks) {
+            copy(s2r_a, tXsA_p(_, _, kb + 1), tXrA(_, _, kb + 1));
+            copy(s2r_b, tXsB_p(_, _, kb + 1), tXrB(_, _, kb + 1));
+          }
+        } else {
+          copy(s2r_a, tXsA_p(_, _, kb), tXrA(_, _, kb));
+          copy(s2r_b, tXsB_p(_, _, kb), tXrB(_, _, kb));
+        }
+        if (kb == 0) {
+          if (k_tile_count > 0) {
+            copy(g2s, tAgA(_, _, _, k_tile_next), tAsA(_, _, _, pipe_write));
+            copy(g2s, tBgB(_, _, _, k_tile_next), tBsB(_, _, _, pipe_write));
+          }
+          cp_async_fence();
+          --k_tile_count;
+          if (k_tile_count > 0) ++k_tile_next;
+          pipe_write = pipe_read;
+          pipe_read = (pipe_read == kPipe - 1) ? 0 : pipe_read + 1;
+        }
+        gemm(mma, tCrA(_, _, kb), tCrB(_, _, kb), tCrC);
+      }
+      // The fold runs with no fragments of the next K step live.
+      after_k_tile(kt);
+      tXsA_p = tXsA(_, _, _, pipe_read);
+      tXsB_p = tXsB(_, _, _, pipe_read);
+      cp_async_wait<kPipe - 2>();
+      __syncthreads();
+      if constexpr (PrefetchFragments) {
+        copy(s2r_a, tXsA_p(_, _, Int<0>{}), tXrA(_, _, Int<0>{}));
+        copy(s2r_b, tXsB_p(_, _, Int<0>{}), tXrB(_, _, Int<0>{}));
+      }
+    }
+    cp_async_wait<0>();
+    __syncthreads();
+  }
+}
+
+// ---------------------------------------------------------------------------------------
+// Transcripts of the block's candidates; thread n owns candidate n. The words live in
+// registers, or, where the family's static shared memory holds them (Turing), in shared
+// memory word-major (word w of candidate n at w * kCandidates + n). The per-candidate XOR
+// words take the static shared memory in the first case, and in the second the pipeline's
+// single stage, which is idle between the K step's last barrier and the next copy.
+template <class T>
+struct Transcript {
+  static constexpr int kCandidates = Derived<T>::kCandidates;
+  static constexpr bool kShared = T::kStaticSmem >= kCandidates * kTranscriptWords * 4;
+  static_assert(!kShared || !T::kAsyncCopy, "XOR words borrow the only pipeline stage");
+  uint32_t reg[kShared ? 1 : kTranscriptWords];
+  uint32_t* words_smem;
+  uint32_t* xor_smem;
+
+  CUTE_DEVICE void init(uint32_t* static_smem, char* stage_smem) {
+    const int n = threadIdx.x;
+    if constexpr (kShared) {
+      words_smem = static_smem;
+      xor_smem = reinterpret_cast<uint32_t*>(stage_smem);
+      CUTE_UNROLL
+      for (int w = 0; w < kTranscriptWords; ++w) words_smem[w * kCandidates + n] = 0;
+    } else {
+      xor_smem = static_smem;
+      CUTE_UNROLL
+      for (int w = 0; w < kTranscriptWords; ++w) reg[w] = 0;
+      xor_smem[n] = 0;
+    }
+    __syncthreads();
+  }
+
+  // Folds the XOR of every candidate's accumulators into word (step mod 16). Returns, for
+  // the thread's own candidate, the XOR (v) and the new word.
+  template <class Accum, class Coords>
+  CUTE_DEVICE void fold(int step, const Accum& tCrC, const Coords& tCcC, uint32_t& v_out,
+                        uint32_t& word_out) {
+    using S = Slots<T>;
+    const int w = step % kTranscriptWords;
+    const int n = threadIdx.x;
+    if constexpr (kShared) {
+      xor_smem[n] = 0;
+      __syncthreads();
+    }
+    // Per-thread XOR of the accumulators by slot, then one shared atomic per slot.
+    uint32_t part[S::kCount];
+    int rep_dr[S::kCount], rep_dc[S::kCount];  // compile-time after unrolling
+    CUTE_UNROLL
+    for (int s = 0; s < S::kCount; ++s) part[s] = 0, rep_dr[s] = 0, rep_dc[s] = 0;
+    CUTE_UNROLL
+    for (int i = 0; i < size(tCrC); ++i) {
+      const auto off = tCcC.layout()(i);
+      const int s = S::of(int(get<0>(off)), int(get<1>(off)));
+      part[s] ^= uint32_t(tCrC(i));
+      rep_dr[s] = int(get<0>(off));
+      rep_dc[s] = int(get<1>(off));
+    }
+    const int r0 = opaque(int(get<0>(tCcC(0))));
+    const int c0 = opaque(int(get<1>(tCcC(0))));
+    CUTE_UNROLL
+    for (int s = 0; s < S::kCount; ++s) {
+      atomicXor(xor_smem + epilogue::candidate_of_cell(r0 + rep_dr[s], c0 + rep_dc[s], T::kTileM),
+                part[s]);
+    }
+    __syncthreads();
+    const uint32_t v = xor_smem[n];
+    uint32_t word = 0;
+    if constexpr (kShared) {
+      uint32_t* slot = words_smem + w * kCandidates + n;
+      word = transcript_fold_word(*slot, v);
+      *slot = word;
+    } else {
+      xor_smem[n] = 0;
+      CUTE_UNROLL
+      for (int j = 0; j < kTranscriptWords; ++j) {
+        if (j == w) {
+          reg[j] = transcript_fold_word(reg[j], v);
+          word = reg[j];
+        }
+      }
+    }
+    v_out = v;
+    word_out = word;
+    __syncthreads();
+  }
+
+  CUTE_DEVICE void words(uint32_t out[kTranscriptWords]) const {
+    CUTE_UNROLL
+    for (int w = 0; w < kTranscriptWords; ++w) {
+      if constexpr (kShared) {
+        out[w] = words_smem[w * kCandidates + threadIdx.x];
+      } else {
+        out[w] = reg[w];
+      }
+    }
+  }
+};
+
+// ---------------------------------------------------------------------------------------
+// Jackpot dump of one fold: the owner's entry, then every accumulator into its candidate's
+// value run.
+template <class T, class Accum, class Coords>
+CUTE_DEVICE void dump_step(const MineParams& p, int step, uint32_t v, uint32_t word,
+                           const Accum& tCrC, const Coords& tCcC) {
+  constexpr int kCandidates = Derived<T>::kCandidates;
+  // The tile is recomputed here rather than kept live through the K loop.
+  const uint32_t tiles_m = uint32_t(p.M / T::kTileM);
+  const TileCoord tile = block_tile(opaque(blockIdx.x), p.N / T::kTileN, T::kGroup);
+  const uint32_t tile_row = uint32_t(tile.tile_row);
+  const uint32_t tile_col = uint32_t(tile.tile_col);
+  const int n = opaque(threadIdx.x);
+  epilogue::write_jackpot_entry(
+      p.entries,
+      epilogue::jackpot_entry_index(p.steps, kCandidates, tiles_m, tile_row, tile_col, n, step),
+      tile_row, tile_col, step, (step + 1) * p.rank, v, word);
+  // Entries of candidate c are c * steps past candidate 0's: the value runs are addressed
+  // from candidate 0's run with 32-bit offsets (the host bounds steps so that they fit),
+  // which keeps the per-value address arithmetic small beside the live accumulators.
+  const uint64_t first =
+      epilogue::jackpot_entry_index(p.steps, kCandidates, tiles_m, tile_row, tile_col, 0, step);
+  int32_t* values = p.values + first * epilogue::kCandidateCells;
+  uint32_t* counts = p.value_counts + first * epilogue::kCandidateCells;
+  const uint32_t run_stride = uint32_t(p.steps) * epilogue::kCandidateCells;
+  const int r0 = opaque(int(get<0>(tCcC(0))));
+  const int c0 = opaque(int(get<1>(tCcC(0))));
+  CUTE_UNROLL
+  for (int i = 0; i < size(tCrC); ++i) {
+    const auto off = tCcC.layout()(i);
+    const int r = r0 + int(get<0>(off));
+    const int c = c0 + int(get<1>(off));
+    const uint32_t at = uint32_t(epilogue::candidate_of_cell(r, c, T::kTileM)) * run_stride +
+                        uint32_t(epilogue::slot_of_cell(r, c));
+    epilogue::write_jackpot_value(values, counts, at / epilogue::kCandidateCells,
+                                  int(at % epilogue::kCandidateCells), uint32_t(tCrC(i)));
+  }
+}
+
+// ---------------------------------------------------------------------------------------
+// The mining kernel body.
+template <class T, bool Debug>
+CUTE_DEVICE void mine(const MineParams& p) {
+  using D = Derived<T>;
+  static_assert(D::kCandidates == T::kThreads, "one candidate per thread");
+  extern __shared__ __align__(128) char dyn_smem[];
+  __shared__ __align__(16) uint32_t static_smem[T::kStaticSmem / 4];
+  // Block-wide flag, in the pipeline's shared memory: used before the first copy is issued
+  // (Transcript::init synchronises first) and after the last one has landed.
+  int& s_flag = *reinterpret_cast<int*>(dyn_smem + D::kDynamicSmem - sizeof(int));
+
+  const int tid = threadIdx.x;
+  const int64_t tiles_m = p.M / T::kTileM;
+  const TileCoord tile = block_tile(blockIdx.x, p.N / T::kTileN, T::kGroup);
+  if (tile.tile_row >= tiles_m) return;  // surplus block of the last group
+
+  // ---- A block that starts after a hit was reported does no work.
+  if (tid == 0) s_flag = epilogue::signal_done(p.sync) ? 1 : 0;
+  __syncthreads();
+  if (s_flag) return;
+
+  Transcript<T> transcript;
+  transcript.init(static_smem, dyn_smem);
+
+  Tensor tCcC = accumulator_coords<T>(tid);  // (MMA,MMA_M,MMA_N) -> (row, col)
+  Tensor tCrC = make_accumulators<T>(tid);   // (MMA,MMA_M,MMA_N)
+  clear(tCrC);
+
+  // ---- Mainloop, folding the transcripts after every `rank` K values.
+  const int k_per_fold = p.rank / T::kTileK;
+  mainloop<T, !Debug>(p.A, p.B, p.K, tile.tile_row, tile.tile_col, p.M, p.N, dyn_smem, tCrC,
+                      [&](int kt) {
+                        if ((kt + 1) % k_per_fold != 0) return;
+                        const int step = (kt + 1) / k_per_fold - 1;
+                        uint32_t v, word;
+                        transcript.fold(step, tCrC, tCcC, v, word);
+                        if constexpr (Debug) {
+                          if (step < p.steps) dump_step<T>(p, step, v, word, tCrC, tCcC);
+                        }
+                      });
+
+  // ---- Hash and compare, unless another block has already reported.
+  if (tid == 0) s_flag = epilogue::signal_done(p.sync) ? 1 : 0;
+  __syncthreads();
+  if (s_flag) return;
+
+  uint32_t state[kTranscriptWords];
+  transcript.words(state);
+  uint32_t hash[8];
+  epilogue::transcript_hash(state, p.key, hash);
+  const bool hit = epilogue::hash_meets_target(hash, p.target);
+
+  // ---- Report: one candidate per block (the lowest hitting index) takes the lock.
+  __syncthreads();
+  if (tid == 0) s_flag = T::kThreads;
+  __syncthreads();
+  if (hit) atomicMin(&s_flag, tid);
+  __syncthreads();
+  if (s_flag == tid) {
+    const epilogue::HitReport report{uint32_t(tile.tile_row), uint32_t(tile.tile_col), T::kTileM,
+                                     T::kTileN, tid, state, hash};
+    epilogue::report_hit(p.header, p.sync, report);
+  }
+}
+
+// ---------------------------------------------------------------------------------------
+// The debug-tile kernel body: the tile at the origin, through the mining data path.
+template <class T>
+CUTE_DEVICE void debug_gemm_tile(const TileParams& p) {
+  extern __shared__ __align__(128) char dyn_smem[];
+  const int tid = threadIdx.x;
+  Tensor tCcC = accumulator_coords<T>(tid);
+  Tensor tCrC = make_accumulators<T>(tid);
+  clear(tCrC);
+  mainloop<T>(p.A, p.B, p.K, 0, 0, p.tile_m, p.tile_n, dyn_smem, tCrC, [](int) {});
+  CUTE_UNROLL
+  for (int i = 0; i < size(tCrC); ++i) {
+    const int64_t idx = int64_t(get<0>(tCcC(i))) * p.tile_n + get<1>(tCcC(i));
+    p.C[idx] = tCrC(i);
+    atomicAdd(p.counts + idx, 1);
+  }
+}
+
+// The coordinate-dump kernel body: every thread's accumulator cells, and {values per
+// thread, threads} in meta (the thread count only where the family reports it).
+template <class T>
+CUTE_DEVICE void dump_headless_coords(uint16_t* rows, uint16_t* cols, int32_t* meta) {
+  const int tid = threadIdx.x;
+  Tensor tCcC = accumulator_coords<T>(tid);
+  constexpr int kValues = decltype(size(tCcC))::value;
+  CUTE_UNROLL
+  for (int i = 0; i < kValues; ++i) {
+    rows[tid * 256 + i] = uint16_t(get<0>(tCcC(i)));
+    cols[tid * 256 + i] = uint16_t(get<1>(tCcC(i)));
+  }
+  if (tid == 0) {
+    meta[0] = kValues;
+    if constexpr (T::kReportsThreadCount) meta[1] = int32_t(blockDim.x);
+  }
+}
+
+#endif  // __CUDACC__
+
+}  // namespace kovra::tc

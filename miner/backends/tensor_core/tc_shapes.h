@@ -1,0 +1,38 @@
+#pragma once
+// Argument rules and launch geometry of a tensor-core family (host side; no CuTe).
+
+#include <cstdint>
+
+#include "backends/tensor_core/tc_candidates.h"
+#include "backends/tensor_core/tc_families.h"
+
+namespace kovra::tc {
+
+template <class F>
+struct FamilyShapes {
+  static constexpr int kDynamicSmem = F::kDynamicSmem;
+  static constexpr int kCandidates = (F::kTileM / 64) * (F::kTileN / 64) * 32;
+
+  // Whole tiles, whole K steps, rank a whole number of K steps.
+  static bool mining_shape_ok(int M, int N, int K, int rank) {
+    return M >= 1 && N >= 1 && K >= 1 && rank >= 1 && M % F::kTileM == 0 &&
+           N % F::kTileN == 0 && K % F::kTileK == 0 && rank % F::kTileK == 0;
+  }
+
+  static int64_t mining_blocks(int M, int N) {
+    return mining_grid_blocks(M / F::kTileM, N / F::kTileN, F::kGroup);
+  }
+
+  // The debug tile computes the tile at the origin; larger tiles are accepted.
+  static bool debug_tile_ok(int tile_m, int tile_n, int K) {
+    return tile_m >= F::kTileM && tile_n >= F::kTileN && K >= 1 && K % F::kTileK == 0;
+  }
+
+  // A tile's value runs are addressed with 32-bit offsets: a tile holds
+  // steps * candidates * 128 value slots.
+  static bool dump_steps_ok(int steps) {
+    return steps >= 1 && uint64_t(steps) * kCandidates * 128 <= 0xffffffffull;
+  }
+};
+
+}  // namespace kovra::tc

@@ -1,0 +1,552 @@
+// The tensor-core backends (turing_sm75, ampere_sm8x, cmp170hx_sm80, ada_sm89) through their
+// descriptors, on the CPU stand-in: refusal rules and launch geometry from the launch log,
+// hits checked against the CPU transcript, the jackpot dump, the debug tile and the
+// coordinate dump. One parameterised fixture runs every family.
+#include <gtest/gtest.h>
+#include <standin/standin.h>
+
+#include <cstdint>
+#include <algorithm>
+#include <cstring>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "backends/backend_table.h"
+#include "backends/mining_epilogue.h"
+#include "backends/tensor_core/tc_candidates.h"
+#include "backends/tensor_core/tc_families.h"
+#include "backends/tensor_core/tc_shapes.h"
+#include "pow/opening_indices.h"
+#include "pow/transcript.h"
+
+namespace kovra {
+namespace {
+
+namespace sd = standin;
+
+struct Family {
+  const char* backend_name;
+  const MiningBackend* backend;
+  const char* ns;  // kernel namespace
+  int tile_m, tile_n, tile_k, group, threads, dynamic_smem;
+  std::vector<int> noise_ranks;
+};
+
+template <class F>
+Family family(const char* name, const MiningBackend* backend, const char* ns,
+              std::vector<int> ranks) {
+  return Family{name,      backend,       ns,         F::kTileM,        F::kTileN,
+                F::kTileK, F::kGroup,     F::kThreads, F::kDynamicSmem, std::move(ranks)};
+}
+
+std::vector<Family> families() {
+  return {family<tc::TuringFamily>("turing_sm75", &turing_sm75, "vorex_turing", {64, 128}),
+          family<tc::AmpereFamily>("ampere_sm8x", &ampere_sm8x, "vorex_ampere", {64, 128, 256}),
+          family<tc::Cmp170hxFamily>("cmp170hx_sm80", &cmp170hx_sm80, "vorex_cmp170hx",
+                                     {64, 128, 256}),
+          family<tc::AdaFamily>("ada_sm89", &ada_sm89, "vorex_ada", {64, 128, 256, 512})};
+}
+
+// A device whose capability every unit under test has an image for (Turing needs 7.5).
+sd::DeviceDesc device_for(const Family& f) {
+  sd::DeviceDesc d;
+  if (std::string(f.backend_name) == "turing_sm75") {
+    d.name = "NVIDIA GeForce RTX 2080";
+    d.major = 7;
+    d.minor = 5;
+  }
+  return d;
+}
+
+template <class T>
+struct DeviceArray {
+  T* ptr = nullptr;
+  size_t count = 0;
+  explicit DeviceArray(size_t n, int fill_byte = 0) : count(n) {
+    EXPECT_EQ(cudaMalloc(&ptr, n * sizeof(T) + 1), cudaSuccess);
+    EXPECT_EQ(cudaMemset(ptr, fill_byte, n * sizeof(T) + 1), cudaSuccess);
+  }
+  ~DeviceArray() { cudaFree(ptr); }
+  DeviceArray(const DeviceArray&) = delete;
+  DeviceArray& operator=(const DeviceArray&) = delete;
+  void upload(const std::vector<T>& v) {
+    ASSERT_EQ(cudaMemcpy(ptr, v.data(), v.size() * sizeof(T), cudaMemcpyHostToDevice), cudaSuccess);
+  }
+  std::vector<T> download() const {
+    std::vector<T> v(count);
+    EXPECT_EQ(cudaMemcpy(v.data(), ptr, count * sizeof(T), cudaMemcpyDeviceToHost), cudaSuccess);
+    return v;
+  }
+};
+
+std::vector<int8_t> random_bytes(size_t n, uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::vector<int8_t> v(n);
+  for (auto& x : v) x = static_cast<int8_t>(static_cast<int>(rng() % 128) - 64);
+  return v;
+}
+
+// Everything one fused attempt needs, for an M x N x K problem of rank `rank`. The right
+// factors hold no +1 / -1 entries, so the noised operands equal the inputs.
+struct Attempt {
+  int M, N, K, rank;
+  std::vector<int8_t> a_host, b_host;
+  DeviceArray<int8_t> A, B, a_left, b_left, a_right, b_right, A_noised, B_noised;
+  DeviceArray<int16_t> a_idx1, a_idx2, b_idx1, b_idx2;
+  DeviceArray<uint32_t> target, key;
+  DeviceArray<HostSignalSync> sync;
+  HostSignalHeader* header = nullptr;
+
+  Attempt(int m, int n, int k, int r, uint32_t target_word)
+      : M(m), N(n), K(k), rank(r), a_host(random_bytes(size_t(m) * k, 1)),
+        b_host(random_bytes(size_t(n) * k, 2)), A(size_t(m) * k), B(size_t(n) * k),
+        a_left(size_t(m) * r), b_left(size_t(n) * r), a_right(size_t(r) * k),
+        b_right(size_t(r) * k), A_noised(size_t(m) * k), B_noised(size_t(n) * k), a_idx1(k),
+        a_idx2(k), b_idx1(k), b_idx2(k), target(8), key(8), sync(1) {
+    A.upload(a_host);
+    B.upload(b_host);
+    target.upload(std::vector<uint32_t>(8, target_word));
+    key.upload({0x03020100u, 0x07060504u, 0x0b0a0908u, 0x0f0e0d0cu, 0x13121110u, 0x17161514u,
+                0x1b1a1918u, 0x1f1e1d1cu});
+    EXPECT_EQ(cudaMallocHost(&header, sizeof(HostSignalHeader)), cudaSuccess);
+    std::memset(header, 0, sizeof(HostSignalHeader));
+  }
+  ~Attempt() { cudaFreeHost(header); }
+
+  int run(const MiningBackend& be, int8_t* a_noised_override = nullptr,
+          int8_t* b_noised_override = nullptr) {
+    return be.sparse_headless_mine_raw(
+        A.ptr, B.ptr, a_left.ptr, b_left.ptr, a_right.ptr, b_right.ptr,
+        a_noised_override ? a_noised_override : A_noised.ptr,
+        b_noised_override ? b_noised_override : B_noised.ptr, a_idx1.ptr, a_idx2.ptr, b_idx1.ptr,
+        b_idx2.ptr, M, N, K, rank, header, sync.ptr, target.ptr, key.ptr, nullptr, nullptr);
+  }
+
+  int run_debug(const MiningBackend& be, VorexHeadlessJackpotDumpEntry* entries, int32_t* values,
+                uint32_t* counts, int steps) {
+    return be.sparse_headless_mine_debug(A.ptr, B.ptr, a_left.ptr, b_left.ptr, a_right.ptr,
+                                         b_right.ptr, A_noised.ptr, B_noised.ptr, a_idx1.ptr,
+                                         a_idx2.ptr, b_idx1.ptr, b_idx2.ptr, M, N, K, rank, header,
+                                         sync.ptr, target.ptr, key.ptr, entries, values, counts,
+                                         steps, nullptr);
+  }
+
+  Digest32 key_digest() const {
+    Digest32 d;
+    for (int i = 0; i < 32; ++i) d[i] = static_cast<uint8_t>(i);
+    return d;
+  }
+
+  // CPU transcript of the header's opening: hash and final state.
+  Digest32 cpu_hash(const RowColIndices& open, uint32_t state[kTranscriptWords]) const {
+    std::vector<uint8_t> rows, cols;
+    for (uint64_t r : open.rows) {
+      rows.insert(rows.end(), a_host.begin() + r * K, a_host.begin() + (r + 1) * K);
+    }
+    for (uint64_t c : open.cols) {
+      cols.insert(cols.end(), b_host.begin() + c * K, b_host.begin() + (c + 1) * K);
+    }
+    return tile_transcript_hash(rows.data(), cols.data(), open, key_digest(), K, rank, state);
+  }
+};
+
+std::string mine_kernel(const Family& f, bool debug) {
+  return std::string(f.ns) + "::headless_mine_kernel<" + (debug ? "true" : "false") + ">";
+}
+
+class TensorCoreBackend : public ::testing::TestWithParam<Family> {
+ protected:
+  void SetUp() override {
+    sd::reset();
+    sd::set_devices({device_for(GetParam())});
+    ASSERT_EQ(cudaSetDevice(0), cudaSuccess);
+    sd::clear_launch_log();
+  }
+  void TearDown() override { EXPECT_TRUE(sd::problems().empty()); }
+  const Family& f() const { return GetParam(); }
+  const MiningBackend& be() const { return *GetParam().backend; }
+};
+
+// ---------------------------------------------------------------------------------------
+// Hits
+
+TEST_P(TensorCoreBackend, AllOnesTargetReportsTheCpuTranscriptOfTheOpening) {
+  // Two tile rows and two tile columns, three folds of the transcript.
+  Attempt at(2 * f().tile_m, 2 * f().tile_n, 3 * f().tile_k * 2, 2 * f().tile_k, 0xffffffffu);
+  ASSERT_EQ(at.run(be()), 0);
+  ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+  const HostSignalHeader& h = *at.header;
+  ASSERT_EQ(h.found, 1u);
+  EXPECT_EQ(h.tile_rows, f().tile_m);
+  EXPECT_EQ(h.tile_cols, f().tile_n);
+  EXPECT_LT(h.tile_row, 2u);
+  EXPECT_LT(h.tile_col, 2u);
+  ASSERT_EQ(h.count, 128);
+  ASSERT_GE(h.subtile_hint, 0);
+  ASSERT_LT(h.subtile_hint, tc::FamilyShapes<tc::AdaFamily>::kCandidates);
+  for (int i = 128; i < kSignalRowColEntries; ++i) {
+    ASSERT_EQ(h.rows[i], 0);
+    ASSERT_EQ(h.cols[i], 0);
+  }
+
+  // Every listed cell belongs to the hinted candidate; together they are its 2 x 64 cells.
+  std::set<std::pair<int, int>> cells;
+  for (int i = 0; i < h.count; ++i) {
+    EXPECT_EQ(epilogue::candidate_of_cell(h.rows[i], h.cols[i], f().tile_m), h.subtile_hint);
+    cells.insert({h.rows[i], h.cols[i]});
+  }
+  EXPECT_EQ(cells.size(), 128u);
+
+  const RowColIndices open = jackpot_opening_indices(h);
+  ASSERT_EQ(open.rows.size(), 2u);
+  ASSERT_EQ(open.cols.size(), 64u);
+  EXPECT_EQ(open.rows[1] - open.rows[0], 32u);
+  uint32_t state[kTranscriptWords];
+  const Digest32 cpu = at.cpu_hash(open, state);
+  EXPECT_EQ(0, std::memcmp(cpu.data(), h.kernel_hash, 32)) << "kernel_hash differs from the CPU";
+  EXPECT_EQ(0, std::memcmp(state, h.transcript_state, sizeof(state)));
+  // The state is not trivially zero: the comparison above means something.
+  bool nonzero = false;
+  for (uint32_t w : state) nonzero = nonzero || w != 0;
+  EXPECT_TRUE(nonzero);
+
+  const auto sync = at.sync.download();
+  EXPECT_EQ(sync[0].lock, 0u);
+  EXPECT_EQ(sync[0].done, 1u);
+}
+
+TEST_P(TensorCoreBackend, ZeroTargetReportsNothing) {
+  Attempt at(f().tile_m, f().tile_n, 2 * f().tile_k, f().tile_k, 0u);
+  ASSERT_EQ(at.run(be()), 0);
+  ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+  HostSignalHeader zero;
+  std::memset(&zero, 0, sizeof(zero));
+  EXPECT_EQ(0, std::memcmp(&zero, at.header, sizeof(zero)));
+}
+
+TEST_P(TensorCoreBackend, BlocksStartingAfterAReportDoNoWork) {
+  Attempt at(f().tile_m, f().tile_n, f().tile_k, f().tile_k, 0xffffffffu);
+  at.sync.upload({HostSignalSync{0, 1}});
+  ASSERT_EQ(at.run(be()), 0);
+  ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+  EXPECT_EQ(at.header->found, 0u);
+}
+
+// ---------------------------------------------------------------------------------------
+// Refusals and launch geometry (from the stand-in's launch log)
+
+TEST_P(TensorCoreBackend, MiningShapeRulesAndGrid) {
+  const int tm = f().tile_m, tn = f().tile_n, tk = f().tile_k, g = f().group;
+  struct Case {
+    const char* what;
+    int M, N, K, rank;
+    long long blocks;  // 0: refused with 1
+  };
+  const Case cases[] = {
+      {"smallest shape", tm, tn, tk, tk, g},
+      {"three tile rows, surplus blocks", 3 * tm, tn, tk, tk, g},
+      {"a group and one more row, two columns", (g + 1) * tm, 2 * tn, 2 * tk, tk, 2LL * 2 * g},
+      {"M not a multiple of the tile", tm + 64, tn, tk, tk, 0},
+      {"N not a multiple of the tile", tm, tn + 64, tk, tk, 0},
+      {"K not a multiple of the K step", tm, tn, tk + 32, tk, 0},
+      {"rank not a multiple of the K step", tm, tn, 2 * tk, tk / 2, 0},
+      {"rank 0", tm, tn, tk, 0, 0},
+      {"K 0", tm, tn, 0, tk, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    sd::clear_launch_log();
+    Attempt at(std::max(c.M, 1), std::max(c.N, 1), std::max(c.K, 1), std::max(c.rank, 1), 0u);
+    at.M = c.M;
+    at.K = c.K;
+    at.rank = c.rank;
+    // A reported hit makes every block end at once: only the geometry is looked at here.
+    at.sync.upload({HostSignalSync{0, 1}});
+    const int rc = at.run(be());
+    ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+    const auto launches = sd::launches_of(mine_kernel(f(), false));
+    if (c.blocks == 0) {
+      EXPECT_EQ(rc, cudaErrorInvalidValue);
+      EXPECT_TRUE(launches.empty());
+    } else {
+      EXPECT_EQ(rc, 0);
+      ASSERT_EQ(launches.size(), 1u);
+      EXPECT_EQ(launches[0].grid.x, static_cast<unsigned>(c.blocks));
+      EXPECT_EQ(launches[0].grid.y, 1u);
+      EXPECT_EQ(launches[0].block.x, static_cast<unsigned>(f().threads));
+      EXPECT_EQ(launches[0].shared_mem, static_cast<size_t>(f().dynamic_smem));
+    }
+  }
+}
+
+TEST_P(TensorCoreBackend, NullPointersAreRefusedBeforeTheirStep) {
+  Attempt at(f().tile_m, f().tile_n, f().tile_k, f().tile_k, 0u);
+  // B refused after A's noise was enqueued.
+  const int rc = be().sparse_headless_mine_raw(
+      at.A.ptr, at.B.ptr, at.a_left.ptr, at.b_left.ptr, at.a_right.ptr, at.b_right.ptr,
+      at.A_noised.ptr, nullptr, at.a_idx1.ptr, at.a_idx2.ptr, at.b_idx1.ptr, at.b_idx2.ptr, at.M,
+      at.N, at.K, at.rank, at.header, at.sync.ptr, at.target.ptr, at.key.ptr, nullptr, nullptr);
+  EXPECT_EQ(rc, cudaErrorInvalidValue);
+  const auto log = sd::launch_log();
+  ASSERT_EQ(log.size(), 2u) << "A's extraction and application only";
+  EXPECT_NE(log[0].kernel.find("extract_sparse_indices_kernel"), std::string::npos);
+  EXPECT_NE(log[1].kernel.find("apply_sparse_noise_kernel"), std::string::npos);
+
+  // A null key is a mining refusal: after both operands' noise.
+  sd::clear_launch_log();
+  const int rc2 = be().sparse_headless_mine_raw(
+      at.A.ptr, at.B.ptr, at.a_left.ptr, at.b_left.ptr, at.a_right.ptr, at.b_right.ptr,
+      at.A_noised.ptr, at.B_noised.ptr, at.a_idx1.ptr, at.a_idx2.ptr, at.b_idx1.ptr, at.b_idx2.ptr,
+      at.M, at.N, at.K, at.rank, at.header, at.sync.ptr, at.target.ptr, nullptr, nullptr, nullptr);
+  EXPECT_EQ(rc2, cudaErrorInvalidValue);
+  EXPECT_EQ(sd::launch_log().size(), 4u);
+  EXPECT_TRUE(sd::launches_of(mine_kernel(f(), false)).empty());
+
+  // A null A refuses before anything is enqueued.
+  sd::clear_launch_log();
+  const int rc3 = be().sparse_headless_mine_raw(
+      nullptr, at.B.ptr, at.a_left.ptr, at.b_left.ptr, at.a_right.ptr, at.b_right.ptr,
+      at.A_noised.ptr, at.B_noised.ptr, at.a_idx1.ptr, at.a_idx2.ptr, at.b_idx1.ptr, at.b_idx2.ptr,
+      at.M, at.N, at.K, at.rank, at.header, at.sync.ptr, at.target.ptr, at.key.ptr, nullptr,
+      nullptr);
+  EXPECT_EQ(rc3, cudaErrorInvalidValue);
+  EXPECT_TRUE(sd::launch_log().empty());
+  ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+}
+
+TEST_P(TensorCoreBackend, AttributeFailureIsReturnedAndNothingLaunches) {
+  Attempt at(f().tile_m, f().tile_n, f().tile_k, f().tile_k, 0u);
+  sd::inject_fault("cudaFuncSetAttribute", 1, cudaErrorInvalidDeviceFunction);
+  const int rc = at.run(be());
+  EXPECT_EQ(rc, cudaErrorInvalidDeviceFunction);
+  EXPECT_TRUE(sd::launches_of(mine_kernel(f(), false)).empty());
+  sd::clear_faults();
+  ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+}
+
+TEST_P(TensorCoreBackend, NoiseRanksAndFillRefusals) {
+  DeviceArray<int8_t> buf(1 << 16);
+  DeviceArray<uint8_t> seed(32);
+  for (int rank : {32, 64, 128, 256, 512, 1024}) {
+    const bool offered =
+        std::find(f().noise_ranks.begin(), f().noise_ranks.end(), rank) != f().noise_ranks.end();
+    if (offered) continue;  // the noise kernels' twins belong to the kernel library's tests
+    EXPECT_EQ(be().noise_gen(rank, 128, 128, 128, buf.ptr, buf.ptr, buf.ptr, buf.ptr, seed.ptr,
+                             seed.ptr, nullptr),
+              cudaErrorInvalidValue)
+        << "rank " << rank;
+  }
+  EXPECT_EQ(be().noise_gen(f().noise_ranks[0], 128, 128, 128, nullptr, buf.ptr, buf.ptr, buf.ptr,
+                           seed.ptr, seed.ptr, nullptr),
+            cudaErrorInvalidValue);
+  EXPECT_EQ(be().fill_int8(nullptr, 16, 1, nullptr), cudaErrorInvalidValue);
+  EXPECT_EQ(be().fill_int8(buf.ptr, 0, 1, nullptr), cudaErrorInvalidValue);
+  EXPECT_TRUE(sd::launch_log().empty());
+
+  // count 5: one block of 256 threads, the same bytes as the common generator.
+  ASSERT_EQ(be().fill_int8(buf.ptr, 5, 42, nullptr), 0);
+  ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+  const auto log = sd::launch_log();
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0].grid.x, 1u);
+  EXPECT_EQ(log[0].block.x, 256u);
+}
+
+// ---------------------------------------------------------------------------------------
+// Debug dump, debug tile, coordinate dump
+
+TEST_P(TensorCoreBackend, JackpotDumpMatchesTheCpuReplayOfTheWinner) {
+  const int steps = 3;
+  Attempt at(f().tile_m, 2 * f().tile_n, steps * f().tile_k, f().tile_k, 0xffffffffu);
+  const int candidates = (f().tile_m / 64) * (f().tile_n / 64) * 32;
+  const size_t entries_n = size_t(steps) * candidates * 2;
+  DeviceArray<VorexHeadlessJackpotDumpEntry> entries(entries_n);
+  DeviceArray<int32_t> values(entries_n * 128);
+  DeviceArray<uint32_t> counts(entries_n * 128);
+
+  // Refusals of the dump arguments come after both operands' noise.
+  EXPECT_EQ(at.run_debug(be(), entries.ptr, values.ptr, counts.ptr, 0), cudaErrorInvalidValue);
+  EXPECT_EQ(at.run_debug(be(), nullptr, values.ptr, counts.ptr, steps), cudaErrorInvalidValue);
+  EXPECT_TRUE(sd::launches_of(mine_kernel(f(), true)).empty());
+
+  ASSERT_EQ(at.run_debug(be(), entries.ptr, values.ptr, counts.ptr, steps), 0);
+  ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+  const auto dump = entries.download();
+  const auto vals = values.download();
+  const auto cnts = counts.download();
+  const HostSignalHeader& h = *at.header;
+  ASSERT_EQ(h.found, 1u);
+  // The reporting tile wrote every value slot of every candidate and step once (the other
+  // tile's block may have ended early after the report).
+  const uint64_t first = epilogue::jackpot_entry_index(steps, candidates, 1, h.tile_row,
+                                                       h.tile_col, 0, 0);
+  for (uint64_t i = first * 128; i < (first + uint64_t(steps) * candidates) * 128; ++i) {
+    ASSERT_EQ(cnts[i], 1u) << "value slot " << i;
+  }
+  const RowColIndices open = jackpot_opening_indices(h);
+  // CPU replay of the winner, step by step.
+  uint32_t state[kTranscriptWords] = {};
+  std::vector<int32_t> acc(128, 0);
+  for (int s = 0; s < steps; ++s) {
+    for (int cell = 0; cell < 128; ++cell) {
+      const uint64_t r = open.rows[cell / 64], c = open.cols[cell % 64];
+      uint32_t sum = uint32_t(acc[cell]);
+      for (int k = s * at.rank; k < (s + 1) * at.rank; ++k) {
+        sum += uint32_t(int32_t(at.a_host[r * at.K + k]) * int32_t(at.b_host[c * at.K + k]));
+      }
+      acc[cell] = int32_t(sum);
+    }
+    uint32_t v = 0;
+    for (int32_t a : acc) v ^= uint32_t(a);
+    const uint32_t word = transcript_fold_word(state[s % 16], v);
+    state[s % 16] = word;
+    const uint64_t e = epilogue::jackpot_entry_index(steps, candidates, 1, h.tile_row, h.tile_col,
+                                                     h.subtile_hint, s);
+    SCOPED_TRACE("step " + std::to_string(s));
+    EXPECT_EQ(dump[e].block_x, h.tile_row);
+    EXPECT_EQ(dump[e].block_y, h.tile_col);
+    EXPECT_EQ(dump[e].transcript_idx, uint32_t(s));
+    EXPECT_EQ(dump[e].ll, uint32_t((s + 1) * at.rank));
+    EXPECT_EQ(dump[e].xored_tile, v);
+    EXPECT_EQ(dump[e].transcript_word, word);
+    for (int cell = 0; cell < 128; ++cell) ASSERT_EQ(vals[e * 128 + cell], acc[cell]);
+  }
+  EXPECT_EQ(0, std::memcmp(state, h.transcript_state, sizeof(state)));
+}
+
+TEST_P(TensorCoreBackend, DebugGemmTileComputesTheOriginTileOnce) {
+  const int K = 2 * f().tile_k;
+  const int tm = f().tile_m, tn = f().tile_n;
+  DeviceArray<int8_t> A(size_t(tm) * K), B(size_t(tn) * K);
+  const auto a = random_bytes(A.count, 7), b = random_bytes(B.count, 8);
+  A.upload(a);
+  B.upload(b);
+  DeviceArray<int32_t> C(size_t(tm) * tn), counts(size_t(tm) * tn);
+  EXPECT_EQ(be().debug_gemm_tile(A.ptr, B.ptr, C.ptr, counts.ptr, tm, tn - 64, K, nullptr),
+            cudaErrorInvalidValue);
+  EXPECT_EQ(be().debug_gemm_tile(A.ptr, B.ptr, C.ptr, counts.ptr, tm - 1, tn, K, nullptr),
+            cudaErrorInvalidValue);
+  EXPECT_EQ(be().debug_gemm_tile(A.ptr, B.ptr, C.ptr, counts.ptr, tm, tn, K + 32, nullptr),
+            cudaErrorInvalidValue);
+  EXPECT_EQ(be().debug_gemm_tile(A.ptr, B.ptr, nullptr, counts.ptr, tm, tn, K, nullptr),
+            cudaErrorInvalidValue);
+  ASSERT_EQ(be().debug_gemm_tile(A.ptr, B.ptr, C.ptr, counts.ptr, tm, tn, K, nullptr), 0);
+  ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+  const auto launches = sd::launches_of(std::string(f().ns) + "::debug_gemm_tile_kernel");
+  ASSERT_EQ(launches.size(), 1u);
+  EXPECT_EQ(launches[0].grid.x, 1u);
+  EXPECT_EQ(launches[0].block.x, unsigned(f().threads));
+  EXPECT_EQ(launches[0].shared_mem, size_t(f().dynamic_smem));
+  const auto c = C.download(), n = counts.download();
+  for (int r = 0; r < tm; ++r) {
+    for (int col = 0; col < tn; ++col) {
+      int32_t dot = 0;
+      for (int k = 0; k < K; ++k) dot += int32_t(a[size_t(r) * K + k]) * b[size_t(col) * K + k];
+      ASSERT_EQ(c[size_t(r) * tn + col], dot);
+      ASSERT_EQ(n[size_t(r) * tn + col], 1);
+    }
+  }
+}
+
+TEST_P(TensorCoreBackend, CoordinateDumpCoversTheTileOnce) {
+  DeviceArray<uint16_t> rows(262144), cols(262144);
+  DeviceArray<int32_t> meta(2);
+  EXPECT_EQ(be().dump_headless_coords(nullptr, cols.ptr, meta.ptr, nullptr), cudaErrorInvalidValue);
+  ASSERT_EQ(be().dump_headless_coords(rows.ptr, cols.ptr, meta.ptr, nullptr), 0);
+  ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+  const auto m = meta.download();
+  EXPECT_EQ(m[0], 128);
+  const bool reports_threads = std::string(f().backend_name) == "turing_sm75" ||
+                               std::string(f().backend_name) == "ada_sm89";
+  EXPECT_EQ(m[1], reports_threads ? f().threads : 0);
+  const auto r = rows.download(), c = cols.download();
+  std::vector<int> seen(size_t(f().tile_m) * f().tile_n, 0);
+  for (int t = 0; t < f().threads; ++t) {
+    for (int v = 0; v < m[0]; ++v) ++seen[size_t(r[t * 256 + v]) * f().tile_n + c[t * 256 + v]];
+  }
+  for (int s : seen) ASSERT_EQ(s, 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Families, TensorCoreBackend, ::testing::ValuesIn(families()),
+                         [](const ::testing::TestParamInfo<Family>& info) {
+                           return std::string(info.param.backend_name);
+                         });
+
+// ---------------------------------------------------------------------------------------
+// Descriptors and devices
+
+TEST(TensorCoreTable, SlotsOfTheFourFamilies) {
+  for (const MiningBackend* b : {&turing_sm75, &ampere_sm8x, &ada_sm89, &cmp170hx_sm80}) {
+    SCOPED_TRACE(b->name);
+    EXPECT_NE(b->fill_int8, nullptr);
+    EXPECT_NE(b->noise_gen, nullptr);
+    EXPECT_NE(b->sparse_headless_mine_raw, nullptr);
+    EXPECT_NE(b->sparse_headless_mine_debug, nullptr);
+    EXPECT_NE(b->dump_headless_coords, nullptr);
+    EXPECT_NE(b->debug_gemm_tile, nullptr);
+    EXPECT_EQ(b->signal_header_bytes(), 1280u);
+    EXPECT_EQ(b->signal_sync_bytes(), 8u);
+    EXPECT_EQ(b->candidate_cols, nullptr);
+    EXPECT_EQ(split_backend(*b), b != &cmp170hx_sm80);
+  }
+  EXPECT_EQ(cmp170hx_sm80.apply_sparse_noise, nullptr);
+  EXPECT_EQ(cmp170hx_sm80.headless_mine_raw, nullptr);
+  EXPECT_EQ(turing_sm75.tile_m(), 128);
+  EXPECT_EQ(turing_sm75.tile_n(), 128);
+  EXPECT_EQ(turing_sm75.tile_k(), 64);
+  for (const MiningBackend* b : {&ampere_sm8x, &ada_sm89, &cmp170hx_sm80}) {
+    EXPECT_EQ(b->tile_m, nullptr);
+    EXPECT_EQ(b->tile_n, nullptr);
+    EXPECT_EQ(b->tile_k, nullptr);
+  }
+}
+
+class TensorCoreDevices : public ::testing::Test {
+ protected:
+  void SetUp() override { sd::reset(); }
+};
+
+TEST_F(TensorCoreDevices, ForcedOnADeviceWithoutAnImageFailsWithNoKernelImage) {
+  sd::DeviceDesc ampere;
+  ampere.name = "NVIDIA GeForce RTX 3080";
+  ampere.major = 8;
+  ampere.minor = 6;
+  sd::set_devices({ampere});
+  ASSERT_EQ(cudaSetDevice(0), cudaSuccess);
+  DeviceArray<int8_t> buf(64);
+  EXPECT_EQ(turing_sm75.fill_int8(buf.ptr, 64, 1, nullptr), cudaErrorNoKernelImageForDevice);
+
+  sd::DeviceDesc turing;
+  turing.name = "NVIDIA GeForce RTX 2080";
+  turing.major = 7;
+  turing.minor = 5;
+  sd::set_devices({turing});
+  ASSERT_EQ(cudaSetDevice(0), cudaSuccess);
+  DeviceArray<int8_t> buf2(64);
+  for (const MiningBackend* b : {&ampere_sm8x, &ada_sm89, &cmp170hx_sm80}) {
+    EXPECT_EQ(b->fill_int8(buf2.ptr, 64, 1, nullptr), cudaErrorNoKernelImageForDevice) << b->name;
+  }
+  cudaGetLastError();
+}
+
+TEST_F(TensorCoreDevices, AdaForcedOnComputeCapability86Mines) {
+  sd::DeviceDesc ampere;
+  ampere.name = "NVIDIA GeForce RTX 3080";
+  ampere.major = 8;
+  ampere.minor = 6;
+  sd::set_devices({ampere});
+  ASSERT_EQ(cudaSetDevice(0), cudaSuccess);
+  Attempt at(128, 256, 128, 128, 0xffffffffu);
+  ASSERT_EQ(at.run(ada_sm89), 0);
+  ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+  EXPECT_EQ(at.header->found, 1u);
+  // The smallest Ada shape launches one group of 64 blocks for its single tile.
+  const auto launches = sd::launches_of("vorex_ada::headless_mine_kernel<false>");
+  ASSERT_EQ(launches.size(), 1u);
+  EXPECT_EQ(launches[0].grid.x, 64u);
+}
+
+}  // namespace
+}  // namespace kovra

@@ -1,0 +1,101 @@
+// Host-only checks of the tensor-core kernel's geometry, from the same CuTe objects the kernel
+// builds: every tile cell is held by exactly one accumulator of one thread, every candidate
+// gets its 128 cells, and the per-thread slot grouping the fold relies on names exactly one
+// candidate per slot. Also the block-to-tile mapping of the launch grid.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <set>
+#include <vector>
+
+#include "backends/mining_epilogue.h"
+#include "backends/tensor_core/tc_candidates.h"
+#include "backends/tensor_core/tc_kernel.cuh"
+#include "backends/tensor_core/tc_traits.h"
+
+namespace kovra {
+namespace {
+
+template <class T>
+void check_family() {
+  SCOPED_TRACE(T::kName);
+  using S = tc::Slots<T>;
+  constexpr int kCandidates = tc::Derived<T>::kCandidates;
+  std::vector<int> covered(T::kTileM * T::kTileN, 0);
+  std::vector<int> per_candidate(kCandidates, 0);
+  for (int t = 0; t < T::kThreads; ++t) {
+    auto tCcC = tc::accumulator_coords<T>(t);
+    auto tCrC = tc::make_accumulators<T>(t);
+    ASSERT_EQ(int(cute::size(tCcC)), int(cute::size(tCrC)));
+    ASSERT_EQ(int(cute::size(tCcC)), 128);
+    std::map<int, int> slot_candidate;  // slot -> candidate, for this thread
+    std::set<int> candidates;
+    const int r0 = int(cute::get<0>(tCcC(0)));
+    const int c0 = int(cute::get<1>(tCcC(0)));
+    for (int i = 0; i < int(cute::size(tCcC)); ++i) {
+      const int r = int(cute::get<0>(tCcC(i)));
+      const int c = int(cute::get<1>(tCcC(i)));
+      ASSERT_LT(r, T::kTileM);
+      ASSERT_LT(c, T::kTileN);
+      ++covered[r * T::kTileN + c];
+      const int n = epilogue::candidate_of_cell(r, c, T::kTileM);
+      ++per_candidate[n];
+      // The kernel reads coordinates as the thread's first cell plus a static offset.
+      const auto off = tCcC.layout()(i);
+      ASSERT_EQ(r, r0 + int(cute::get<0>(off)));
+      ASSERT_EQ(c, c0 + int(cute::get<1>(off)));
+      const int s = S::of(int(cute::get<0>(off)), int(cute::get<1>(off)));
+      ASSERT_GE(s, 0);
+      ASSERT_LT(s, S::kCount);
+      auto [it, inserted] = slot_candidate.emplace(s, n);
+      ASSERT_EQ(it->second, n) << "thread " << t << " slot " << s << " spans two candidates";
+      candidates.insert(n);
+      // The cell's place in its candidate's list round-trips.
+      const int slot = epilogue::slot_of_cell(r, c);
+      ASSERT_EQ(epilogue::candidate_cell_row(n, slot, T::kTileM), r);
+      ASSERT_EQ(epilogue::candidate_cell_col(n, slot, T::kTileM), c);
+    }
+    ASSERT_EQ(candidates.size(), slot_candidate.size())
+        << "thread " << t << ": two slots name one candidate";
+  }
+  for (int i = 0; i < T::kTileM * T::kTileN; ++i) ASSERT_EQ(covered[i], 1) << "cell " << i;
+  for (int n = 0; n < kCandidates; ++n) ASSERT_EQ(per_candidate[n], 128) << "candidate " << n;
+}
+
+TEST(TensorCoreLayout, EveryCellOnceAndEverySlotOneCandidate) {
+  check_family<tc::TuringTraits>();
+  check_family<tc::AmpereTraits>();
+  check_family<tc::Cmp170hxTraits>();
+  check_family<tc::AdaTraits>();
+}
+
+TEST(TensorCoreLayout, BlocksMapToEveryTileOnceInGroups) {
+  struct Case {
+    int tiles_m, tiles_n, group;
+  };
+  for (const Case& c : {Case{1, 1, 64}, Case{3, 1, 16}, Case{32, 16, 64}, Case{9, 3, 8},
+                        Case{16, 2, 16}}) {
+    SCOPED_TRACE(testing::Message() << c.tiles_m << "x" << c.tiles_n << " group " << c.group);
+    const int64_t blocks = tc::mining_grid_blocks(c.tiles_m, c.tiles_n, c.group);
+    EXPECT_EQ(blocks, int64_t(c.tiles_n) * c.group * ((c.tiles_m + c.group - 1) / c.group));
+    std::set<std::pair<int64_t, int64_t>> tiles;
+    for (int64_t b = 0; b < blocks; ++b) {
+      const tc::TileCoord t = tc::block_tile(b, c.tiles_n, c.group);
+      ASSERT_LT(t.tile_col, c.tiles_n);
+      if (t.tile_row >= c.tiles_m) continue;  // surplus block
+      ASSERT_TRUE(tiles.insert({t.tile_row, t.tile_col}).second);
+      // Consecutive blocks of a group walk its rows for one column.
+      if (b % c.group != 0) {
+        const tc::TileCoord prev = tc::block_tile(b - 1, c.tiles_n, c.group);
+        EXPECT_EQ(prev.tile_col, t.tile_col);
+        EXPECT_EQ(prev.tile_row + 1, t.tile_row);
+      }
+    }
+    EXPECT_EQ(tiles.size(), size_t(c.tiles_m) * c.tiles_n);
+  }
+  // Ada, M = N = 4096: 32 tile rows rounded to 64, 16 columns.
+  EXPECT_EQ(tc::mining_grid_blocks(32, 16, 64), 1024);
+}
+
+}  // namespace
+}  // namespace kovra
