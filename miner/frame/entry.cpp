@@ -14,6 +14,7 @@
 #include "frame/cuda_devices.h"
 #include "frame/diagnostics.h"
 #include "frame/log.h"
+#include "orchestration/gpu_proof_bench.h"
 #include "pow/proof_bench.h"
 
 namespace kovra {
@@ -35,6 +36,7 @@ const std::vector<OneShotMode>& one_shot_modes() {
       {[](const Config& c) { return c.proof_self_test; }, [](const Config&) { return run_proof_self_test(); }},
       {[](const Config& c) { return c.proof_bench; }, [](const Config& c) { run_proof_bench(c); return 0; }},
       {[](const Config& c) { return c.list_devices; }, [](const Config&) { list_cuda_devices(); return 0; }},
+      {[](const Config& c) { return c.gpu_proof_bench; }, run_gpu_proof_bench},
   };
   return modes;
 }

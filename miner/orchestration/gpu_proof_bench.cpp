@@ -3,7 +3,9 @@
 #include <blake3.h>
 #include <cuda_runtime_api.h>
 
+#include <algorithm>
 #include <chrono>
+#include <memory>
 #include <cstdio>
 #include <iostream>
 #include <stdexcept>

@@ -1,0 +1,478 @@
+// The mining driver end to end on the CPU stand-in: run_miner with fake GPUs, the real
+// backends through their twins, and a scripted job source (offline, a gateway on a unix
+// socket, or a pool session). Every share that leaves the miner is verified from the job
+// alone.
+#include "orchestration/run_miner.h"
+
+#include <gtest/gtest.h>
+#include <standin/standin.h>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+
+#include "fake_gateway.h"
+#include "frame/capture.h"
+#include "frame/log.h"
+#include "orchestration/gateway.h"
+#include "pool/json_fields.h"
+#include "share_verifier.h"
+
+namespace kovra {
+namespace {
+
+using testing::Captured;
+
+// Operands with more than threads_per_block chunks each, so the tensor-hash roots are the
+// Merkle roots a verifier recomputes.
+constexpr int kM = 256, kN = 256, kK = 2048, kRank = 128;
+
+struct BackendCase {
+  const char* force;   // --force-backend
+  standin::DeviceDesc device;
+};
+
+standin::DeviceDesc device(const char* name, int major, int minor) {
+  standin::DeviceDesc d;
+  d.name = name;
+  d.major = major;
+  d.minor = minor;
+  return d;
+}
+
+// The backends whose units are built, each on a device its image covers.
+std::vector<BackendCase> built_backends() {
+  const BackendCase all[] = {
+      {"turing", device("NVIDIA GeForce RTX 2080", 7, 5)},
+      {"ampere", device("NVIDIA GeForce RTX 3090", 8, 6)},
+      {"ada", device("NVIDIA GeForce RTX 4090", 8, 9)},
+      {"cmp170hx", device("NVIDIA CMP 170HX", 8, 0)},
+      {"cmp170hx-dp2a", device("NVIDIA CMP 170HX", 8, 0)},
+      {"cmp170hx-scalar", device("NVIDIA CMP 170HX", 8, 0)},
+  };
+  std::vector<BackendCase> out;
+  for (const BackendCase& c : all) {
+    cudaDeviceProp props{};
+    const MiningBackend* be = select_mining_backend(c.force, props);
+    const bool fused = be->sparse_headless_mine_raw != nullptr;
+    const bool split = be->apply_sparse_noise != nullptr && be->headless_mine_raw != nullptr;
+    if (be->fill_int8 != nullptr && be->noise_gen != nullptr && (fused || split)) out.push_back(c);
+  }
+  return out;
+}
+
+Config base_config(const char* force) {
+  Config cfg;
+  cfg.m = kM;
+  cfg.n = kN;
+  cfg.k = kK;
+  cfg.rank = kRank;
+  cfg.rank_given = true;
+  cfg.force_backend = force;
+  cfg.max_attempts = 2;
+  cfg.status_interval_s = 1;
+  cfg.devices = {0};
+  return cfg;
+}
+
+Uint256 all_ones() {
+  Uint256 t;
+  for (uint32_t& w : t.w) w = 0xffffffffu;
+  return t;
+}
+
+int count_of(const std::string& text, const std::string& what) {
+  int n = 0;
+  for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+class MinerRunTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    standin::reset();
+    log_color_mode = ColorMode::kNever;
+    log_debug_enabled = true;
+  }
+  void TearDown() override { log_debug_enabled = false; }
+};
+
+// ---------------------------------------------------------------------------------------
+// Offline dry run
+// ---------------------------------------------------------------------------------------
+
+TEST_F(MinerRunTest, OfflineDryRunOnEveryBuiltBackend) {
+  const auto backends = built_backends();
+  if (backends.empty()) GTEST_SKIP() << "no mining backend is built yet";
+  for (const BackendCase& b : backends) {
+    SCOPED_TRACE(b.force);
+    standin::reset();
+    standin::set_devices({b.device});
+    const std::size_t baseline = standin::live_allocations();
+    Config cfg = base_config(b.force);
+    cfg.dry_run = true;
+    cfg.max_attempts = 3;
+    int rc = -1;
+    const Captured cap = testing::capture_output([&] { rc = run_miner(cfg, 0, 0, 1); });
+    EXPECT_EQ(rc, 0) << cap.err;
+    EXPECT_NE(cap.out.find("component=miner matrix_seed=0x"), std::string::npos);
+    EXPECT_NE(cap.out.find("workspace_ready reason=startup profile_m=256 profile_n=256 profile_k=2048 rank=128"),
+              std::string::npos)
+        << cap.out;
+    // The first status line follows the first attempt and shows a zero rate.
+    EXPECT_NE(cap.out.find("component=miner status attempts=1 hits=0 hashrate_th_s=0.00 tmac_s=0.00"),
+              std::string::npos)
+        << cap.out;
+    EXPECT_EQ(cap.err, "");
+    // Everything was released: device, pinned and stream state.
+    EXPECT_EQ(standin::live_allocations(), baseline);
+    EXPECT_TRUE(standin::problems().empty()) << standin::problems().front();
+  }
+}
+
+TEST_F(MinerRunTest, DryRunWithoutADeviceFailsWithOneErrorLine) {
+  standin::set_devices({});
+  Config cfg = base_config("");
+  cfg.dry_run = true;
+  int rc = -1;
+  const Captured cap = testing::capture_output([&] { rc = run_miner(cfg, 0, 0, 1); });
+  EXPECT_EQ(rc, 1);
+  EXPECT_EQ(count_of(cap.err, "level=ERROR"), 1) << cap.err;
+  EXPECT_NE(cap.err.find("component=miner error=\"cudaSetDevice: "), std::string::npos) << cap.err;
+}
+
+// ---------------------------------------------------------------------------------------
+// Local gateway
+// ---------------------------------------------------------------------------------------
+
+// A gateway that hands out one job and checks every submitted share from the job alone.
+struct VerifyingGateway {
+  std::vector<uint8_t> header{0x76, 0x72, 0x78, 0x01, 0x02, 0x03, 0x04, 0x05};
+  std::string header_b64 = "dnJ4AQIDBAU=";
+  std::string target_digits;  // the largest target whose scaled value fits 256 bits
+  Uint256 share_target;
+  std::mutex m;
+  int valid = 0;
+  std::vector<std::string> invalid;
+
+  VerifyingGateway() {
+    // floor((2^256 - 1) / 524288) = 2^237 - 1: its 237 low bits set.
+    Uint256 t;
+    for (int i = 0; i < 7; ++i) t.w[i] = 0xffffffffu;
+    t.w[7] = 0x1fffu;
+    target_digits = to_decimal(t);
+    share_target = scale_target(t, 64 * 2 * kK);
+  }
+  static std::string to_decimal(Uint256 v) {
+    std::string digits;
+    for (;;) {
+      uint64_t rem = 0;
+      bool zero = true;
+      for (int i = 7; i >= 0; --i) {
+        const uint64_t cur = (rem << 32) | v.w[i];
+        v.w[i] = static_cast<uint32_t>(cur / 10);
+        rem = cur % 10;
+        if (v.w[i] != 0) zero = false;
+      }
+      digits.insert(digits.begin(), static_cast<char>('0' + rem));
+      if (zero) break;
+    }
+    return digits;
+  }
+  std::string handle(const std::string& req) {
+    if (req.find("\"getMiningInfo\"") != std::string::npos) {
+      return "{\"jsonrpc\":\"2.0\",\"id\":1,\"result\":{\"incomplete_header_bytes\":\"" + header_b64 +
+             "\",\"target\":" + target_digits + "},\"error\": null}\n";
+    }
+    const std::string proof_b64 = json_string_field(req, "plain_proof");
+    const std::string why = testing::verify_share(gateway_base64_decode(proof_b64), header, kM, kN, kK, kRank,
+                                                  share_target);
+    std::lock_guard<std::mutex> l(m);
+    if (why.empty()) {
+      ++valid;
+      return "{\"jsonrpc\":\"2.0\",\"id\":2,\"result\":{\"accepted\":true},\"error\":null}\n";
+    }
+    invalid.push_back(why);
+    return "{\"jsonrpc\":\"2.0\",\"id\":2,\"result\":false,\"error\":null}\n";
+  }
+};
+
+TEST_F(MinerRunTest, GatewaySharesVerify) {
+  const auto backends = built_backends();
+  if (backends.empty()) GTEST_SKIP() << "no mining backend is built yet";
+  const BackendCase& b = backends.front();
+  standin::set_devices({b.device});
+  const std::string dir = testing::FakeGateway::temp_dir();
+  const std::string path = dir + "/gw.sock";
+  VerifyingGateway verifier;
+  int rc = -1;
+  Captured cap;
+  {
+    testing::FakeGateway gw(path, [&](const std::string& req, bool&) { return verifier.handle(req); });
+    Config cfg = base_config(b.force);
+    cfg.pool_requested = true;
+    cfg.gateway_socket_path = path;
+    cap = testing::capture_output([&] { rc = run_miner(cfg, 0, 0, 1); });
+    const auto reqs = gw.requests();
+    // One getMiningInfo per attempt, one submitPlainProof per hit, ids counted across both.
+    ASSERT_GE(reqs.size(), 3u);
+    EXPECT_NE(reqs[0].find("\"method\":\"getMiningInfo\",\"id\":1,"), std::string::npos);
+    EXPECT_NE(reqs[1].find("\"method\":\"submitPlainProof\",\"id\":2,"), std::string::npos);
+  }
+  ::unlink(path.c_str());
+  ::rmdir(dir.c_str());
+  EXPECT_EQ(rc, 0) << cap.err;
+  EXPECT_TRUE(verifier.invalid.empty()) << verifier.invalid.front();
+  EXPECT_EQ(verifier.valid, 2);  // every attempt hits with this target
+  EXPECT_EQ(count_of(cap.out, "component=share submitted job="), 2) << cap.out;
+  EXPECT_NE(cap.out.find("component=gateway connected transport=uds path=" + path), std::string::npos);
+}
+
+// ---------------------------------------------------------------------------------------
+// Pool session (in process)
+// ---------------------------------------------------------------------------------------
+
+// A pool that serves scripted jobs and verifies every share it receives.
+class ScriptedSession : public PoolSession {
+ public:
+  std::mutex m;
+  std::vector<MiningJob> jobs;  // jobs[i] is served from poll number switch_at[i]
+  std::vector<int> switch_at;
+  int polls = 0;
+  std::string reply = R"({"id":5,"result":true,"error":null})";
+  int valid = 0;
+  std::vector<std::string> invalid;
+  std::vector<std::string> submitted_job_ids;
+
+  MiningJob current_locked() {
+    std::size_t i = 0;
+    while (i + 1 < jobs.size() && polls >= switch_at[i + 1]) ++i;
+    return jobs[i];
+  }
+  bool poll_job(MiningJob& out) override {
+    std::lock_guard<std::mutex> l(m);
+    ++polls;
+    out = current_locked();
+    return true;
+  }
+  MiningJob wait_job() override {
+    std::lock_guard<std::mutex> l(m);
+    return current_locked();
+  }
+  std::string submit_share(const std::string& encoded, const MiningJob& job) override {
+    const std::string why = testing::verify_share(gateway_base64_decode(encoded), job.header, job.m, job.n, job.k,
+                                                  job.rank, job.target);
+    std::lock_guard<std::mutex> l(m);
+    submitted_job_ids.push_back(job.job_id);
+    if (why.empty()) {
+      ++valid;
+    } else {
+      invalid.push_back(why);
+    }
+    return reply;
+  }
+};
+
+MiningJob pool_job(uint64_t generation, const std::string& id, int m = kM) {
+  MiningJob job;
+  job.generation = generation;
+  job.job_id = id;
+  job.header = {0x01, 0x02, static_cast<uint8_t>(generation)};
+  job.header_b64 = "AQI=";
+  job.difficulty = 1.0;
+  job.m = m;
+  job.n = kN;
+  job.k = kK;
+  job.rank = kRank;
+  job.target = all_ones();
+  return job;
+}
+
+PoolSessionFactory session_factory(ScriptedSession& s) {
+  return [&s](const Config&, MinerRun&) -> std::unique_ptr<PoolSession> {
+    struct Borrowed : PoolSession {
+      explicit Borrowed(ScriptedSession& t) : target(t) {}
+      bool poll_job(MiningJob& out) override { return target.poll_job(out); }
+      MiningJob wait_job() override { return target.wait_job(); }
+      std::string submit_share(const std::string& e, const MiningJob& j) override { return target.submit_share(e, j); }
+      ScriptedSession& target;
+    };
+    return std::make_unique<Borrowed>(s);
+  };
+}
+
+TEST_F(MinerRunTest, PoolSharesVerifySyncAndAsync) {
+  const auto backends = built_backends();
+  if (backends.empty()) GTEST_SKIP() << "no mining backend is built yet";
+  for (const bool sync : {true, false}) {
+    SCOPED_TRACE(sync ? "sync" : "async");
+    standin::reset();
+    standin::set_devices({backends.front().device});
+    const std::size_t baseline = standin::live_allocations();
+    ScriptedSession pool;
+    pool.jobs = {pool_job(1, "j1")};
+    pool.switch_at = {0};
+    Config cfg = base_config(backends.front().force);
+    cfg.pool_host = "pool.test";
+    cfg.pool_requested = true;
+    cfg.sync_proof_submit = sync;
+    int rc = -1;
+    const Captured cap = testing::capture_output([&] { rc = run_miner(cfg, 0, 0, 1, session_factory(pool)); });
+    EXPECT_EQ(rc, 0) << cap.err;
+    EXPECT_TRUE(pool.invalid.empty()) << pool.invalid.front();
+    EXPECT_EQ(pool.valid, 2);
+    EXPECT_NE(cap.out.find("workspace_ready reason=pool_profile"), std::string::npos);
+    EXPECT_EQ(count_of(cap.out, sync ? "component=share submitted job=j1" : "component=share accepted job=j1"), 2)
+        << cap.out;
+    EXPECT_EQ(count_of(cap.out, "component=proof plainproof backend=gpu"), 2);
+    if (!sync) EXPECT_NE(cap.out.find("gpu_plainproof=true async_submit=true job_refresh_attempts=1"), std::string::npos);
+    // Accepted work shows in the status line once credited.
+    EXPECT_NE(cap.out.find("share_equiv_th_s="), std::string::npos) << cap.out;
+    EXPECT_EQ(standin::live_allocations(), baseline);
+  }
+}
+
+TEST_F(MinerRunTest, AJobChangeDropsTheHitOfTheOldJob) {
+  const auto backends = built_backends();
+  if (backends.empty()) GTEST_SKIP() << "no mining backend is built yet";
+  standin::set_devices({backends.front().device});
+  ScriptedSession pool;
+  // The poll after the first attempt already sees job 2: the first attempt's hit is obsolete.
+  pool.jobs = {pool_job(1, "j1"), pool_job(2, "j2")};
+  pool.switch_at = {0, 1};
+  Config cfg = base_config(backends.front().force);
+  cfg.pool_host = "pool.test";
+  cfg.pool_requested = true;
+  int rc = -1;
+  const Captured cap = testing::capture_output([&] { rc = run_miner(cfg, 0, 0, 1, session_factory(pool)); });
+  EXPECT_EQ(rc, 0) << cap.err;
+  EXPECT_NE(cap.out.find("component=pool job_update previous=j1 previous_generation=1 next=j2 next_generation=2 "
+                         "clean=true action=drop_obsolete_work"),
+            std::string::npos)
+      << cap.out;
+  EXPECT_NE(cap.out.find("component=share dropped reason=obsolete_job stage=found_candidate job=j1 generation=1 "
+                         "active_generation=2"),
+            std::string::npos)
+      << cap.out;
+  EXPECT_EQ(pool.submitted_job_ids, std::vector<std::string>{"j2"});
+  EXPECT_TRUE(pool.invalid.empty());
+}
+
+TEST_F(MinerRunTest, AProfileChangeRebuildsTheWorkspace) {
+  const auto backends = built_backends();
+  if (backends.empty()) GTEST_SKIP() << "no mining backend is built yet";
+  standin::set_devices({backends.front().device});
+  const std::size_t baseline = standin::live_allocations();
+  ScriptedSession pool;
+  pool.jobs = {pool_job(1, "j1"), pool_job(2, "j2", 2 * kM)};
+  pool.switch_at = {0, 1};
+  Config cfg = base_config(backends.front().force);
+  cfg.pool_host = "pool.test";
+  cfg.pool_requested = true;
+  cfg.max_attempts = 3;
+  int rc = -1;
+  const Captured cap = testing::capture_output([&] { rc = run_miner(cfg, 0, 0, 1, session_factory(pool)); });
+  EXPECT_EQ(rc, 0) << cap.err;
+  EXPECT_NE(cap.out.find("workspace_ready reason=pool_profile_change profile_m=512 profile_n=256"),
+            std::string::npos)
+      << cap.out;
+  EXPECT_TRUE(pool.invalid.empty()) << pool.invalid.front();
+  EXPECT_EQ(pool.valid, 2);  // the two attempts on the 512-row job
+  EXPECT_EQ(standin::live_allocations(), baseline);
+}
+
+TEST_F(MinerRunTest, RejectedAndErrorRepliesAreCountedOrLogged) {
+  const auto backends = built_backends();
+  if (backends.empty()) GTEST_SKIP() << "no mining backend is built yet";
+  standin::set_devices({backends.front().device});
+  ScriptedSession pool;
+  pool.jobs = {pool_job(1, "j1")};
+  pool.switch_at = {0};
+  pool.reply = R"({"id":5,"result":null,"error":null,"dropped":true,"rejected":true})";
+  Config cfg = base_config(backends.front().force);
+  cfg.pool_host = "pool.test";
+  cfg.pool_requested = true;
+  cfg.status_interval_s = 0;
+  int rc = -1;
+  const Captured cap = testing::capture_output([&] { rc = run_miner(cfg, 0, 0, 1, session_factory(pool)); });
+  EXPECT_EQ(rc, 0) << cap.err;
+  EXPECT_EQ(count_of(cap.err, "component=share rejected job=j1 reason=pool"), 2) << cap.err;
+  EXPECT_EQ(cap.out.find("status attempts="), std::string::npos);
+}
+
+TEST_F(MinerRunTest, AProofWorkerFailureEndsOneGpuWhileTheOtherMines) {
+  const auto backends = built_backends();
+  if (backends.empty()) GTEST_SKIP() << "no mining backend is built yet";
+  standin::set_devices({backends.front().device, backends.front().device});
+  // GPU 0's proof worker meets a failed event wait; GPU 1 mines a dry run and proves nothing.
+  standin::inject_fault("cudaEventSynchronize", 1, cudaErrorLaunchFailure);
+  ScriptedSession pool0, pool1;
+  pool0.jobs = pool1.jobs = {pool_job(1, "j1")};
+  pool0.switch_at = pool1.switch_at = {0};
+  Config cfg0 = base_config(backends.front().force);
+  cfg0.pool_host = "pool.test";
+  cfg0.pool_requested = true;
+  cfg0.max_attempts = 4;
+  Config cfg1 = cfg0;
+  cfg1.dry_run = true;
+  int rc0 = -1, rc1 = -1;
+  const Captured cap = testing::capture_output([&] {
+    std::thread t0([&] { rc0 = run_miner(cfg0, 0, 0, 2, session_factory(pool0)); });
+    std::thread t1([&] { rc1 = run_miner(cfg1, 1, 1, 2, session_factory(pool1)); });
+    t0.join();
+    t1.join();
+  });
+  standin::clear_faults();
+  EXPECT_EQ(rc0, 1);
+  EXPECT_EQ(rc1, 0);
+  EXPECT_NE(cap.err.find("component=miner error=\"async encoded proof proof worker failed: async GPU proof "
+                         "synchronize: "),
+            std::string::npos)
+      << cap.err;
+  EXPECT_NE(cap.out.find("dry_run_skip_plainproof_construction_submission=true"), std::string::npos);
+}
+
+// ---------------------------------------------------------------------------------------
+// Several GPUs from the entry
+// ---------------------------------------------------------------------------------------
+
+TEST_F(MinerRunTest, SeveralGpusRefuseDebugModesAndGatewayMode) {
+  standin::set_devices({device("A", 8, 6), device("B", 8, 6)});
+  Config cfg = base_config("");
+  cfg.devices = {0, 1};
+  cfg.debug_dump = true;
+  cfg.pool_host = "pool.test";
+  auto error_of = [&] {
+    std::string error;
+    testing::capture_output([&] {
+      try {
+        run_mining(cfg);
+      } catch (const std::runtime_error& e) {
+        error = e.what();
+      }
+    });
+    return error;
+  };
+  EXPECT_EQ(error_of(), "--devices with multiple GPUs is not supported for debug modes");
+  cfg.debug_dump = false;
+  cfg.pool_host.clear();
+  EXPECT_EQ(error_of(), "--devices with multiple GPUs currently requires Stratum mode");
+}
+
+TEST(PerGpuLogin, PlaceholdersOrSuffix) {
+  EXPECT_EQ(per_gpu_login("wallet.rig", 0, 0), "wallet.rig.gpu0");
+  EXPECT_EQ(per_gpu_login("wallet.rig", 3, 1), "wallet.rig.gpu3");
+  EXPECT_EQ(per_gpu_login("w.{index}", 5, 1), "w.1");
+  EXPECT_EQ(per_gpu_login("w.{device}-{index}-{device}", 2, 1), "w.2-1-2");
+}
+
+TEST(MatrixSeed, NeverZeroAndDifferentPerGpu) {
+  const uint64_t a = derive_matrix_seed(0, 0, 2);
+  const uint64_t b = derive_matrix_seed(1, 1, 2);
+  EXPECT_NE(a, 0u);
+  EXPECT_NE(b, 0u);
+  EXPECT_NE(a, b);
+}
+
+}  // namespace
+}  // namespace kovra
