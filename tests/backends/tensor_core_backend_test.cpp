@@ -286,6 +286,20 @@ TEST_P(TensorCoreBackend, MiningShapeRulesAndGrid) {
   }
 }
 
+TEST_P(TensorCoreBackend, ShapesBeyondOneGridDimensionAreRefused) {
+  if (be().headless_mine_raw == nullptr) GTEST_SKIP() << "no separate mining slot";
+  // Never dereferenced: the shape is refused before anything is enqueued.
+  auto* p8 = reinterpret_cast<const int8_t*>(16);
+  auto* p32 = reinterpret_cast<const uint32_t*>(16);
+  const int big = 1 << 30;
+  EXPECT_EQ(be().headless_mine_raw(p8, p8, big, big, f().tile_k,
+                                   reinterpret_cast<HostSignalHeader*>(16),
+                                   reinterpret_cast<HostSignalSync*>(16), p32, p32, f().tile_k,
+                                   nullptr, nullptr),
+            cudaErrorInvalidValue);
+  EXPECT_TRUE(sd::launch_log().empty());
+}
+
 TEST_P(TensorCoreBackend, NullPointersAreRefusedBeforeTheirStep) {
   Attempt at(f().tile_m, f().tile_n, f().tile_k, f().tile_k, 0u);
   // B refused after A's noise was enqueued.
