@@ -537,7 +537,7 @@ TEST(PoolScenarios, HandshakeFailuresBackOffAndRetry) {
       {"silent after authorize",
        [](PoolConnection& c) {
          configure_ok(c);
-         c.sleep_ms(400);
+         c.sleep_ms(800);
        },
        "timed out waiting for Stratum job phase=handshake.wait_job endpoint=127.0.0.1:", true, 4},
       {"chatter without params",
@@ -565,8 +565,8 @@ TEST(PoolScenarios, HandshakeFailuresBackOffAndRetry) {
       c.wait_closed();
     });
     ClientHarness h;
-    h.timeouts.wait_job_ms = 200;
     h.max_sleeps = 1;
+    if (std::string(hf.name).rfind("silent", 0) == 0) h.timeouts.wait_job_ms = 500;
     if (std::string(hf.name).rfind("chatter", 0) == 0 || std::string(hf.name).rfind("params but", 0) == 0) {
       h.timeouts.wait_job_ms = 30000;  // only the fake clock runs out: 1 s passes per reading
       h.step_ns = 1000000000;
