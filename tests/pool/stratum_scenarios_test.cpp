@@ -618,6 +618,25 @@ TEST(PoolScenarios, FailoverBetweenEndpointsWithBackOff) {
   EXPECT_EQ(events, expected);
 }
 
+TEST(PoolScenarios, SingleEndpointBacksOffWithoutSwitching) {
+  ClientHarness h;
+  h.config.stratum_port = closed_port();
+  h.max_sleeps = 6;
+  StratumClient client(h.config, h.services());
+  EXPECT_THROW(client.connect(), StopConnecting);
+  EXPECT_EQ(h.recorded_sleeps(), (std::vector<int64_t>{250, 500, 1000, 2000, 4000, 4000, 4000}));
+  const auto failed = h.lines_starting("reconnect_failed");
+  ASSERT_EQ(failed.size(), 7u);
+  EXPECT_NE(failed[6].find(" retry_ms=4000 failures=7 "), std::string::npos) << failed[6];
+  EXPECT_TRUE(h.lines_starting("failover_switch").empty());
+  // A new connect starts its back-off over.
+  h.max_sleeps = 8;
+  EXPECT_THROW(client.connect(), StopConnecting);
+  const auto sleeps = h.recorded_sleeps();
+  EXPECT_EQ(std::vector<int64_t>(sleeps.begin() + 7, sleeps.end()), (std::vector<int64_t>{250, 500}));
+  EXPECT_EQ(client.failures, 9);
+}
+
 TEST(PoolScenarios, FailoverReachesTheBackupAndStaysThere) {
   ScriptedPool backup;
   backup.add([&](PoolConnection& c) {
