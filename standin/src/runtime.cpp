@@ -343,8 +343,14 @@ cudaError_t launch(Kernel* k, dim3 grid, dim3 block, std::size_t smem, cudaStrea
     k->twin_generation = s.twin_generation;
   }
   if (!k->twin) {
-    add_problem("no twin registered for kernel " + (k->forms.size() > 3 ? k->forms[3] : k->name) +
-                " (device name " + k->name + ")");
+    // The readable name: the one after the demangled signature.
+    std::string readable = k->name;
+    for (std::size_t i = 0; i + 1 < k->forms.size(); ++i)
+      if (k->forms[i].back() == ')') {
+        readable = k->forms[i + 1];
+        break;
+      }
+    add_problem("no twin registered for kernel " + readable + " (device name " + k->name + ")");
     return done(cudaErrorNotSupported);
   }
   const auto& twin = *k->twin;

@@ -12,6 +12,7 @@
 #include "vorex-gemm/csrc/gemm/noise_generation_host.h"
 #include "vorex-gemm/csrc/gemm/noise_generation_kernel.h"
 #include "vorex-gemm/csrc/gemm/noise_reference.h"
+#include "backends/headless_common.h"
 #include "device_buffer.h"
 #include "standin/standin.h"
 
@@ -139,6 +140,36 @@ TEST(NoiseGenerator, StepIsKeyedBlake3OfTheBlock) {
     uint8_t got[32];
     for (int i = 0; i < 8; ++i) blake3_core::store_le32(got + 4 * i, w[i]);
     EXPECT_EQ(0, std::memcmp(got, expected, 32)) << "trial " << trial;
+  }
+}
+
+// The backends' sparse-noise step over these factors adds exactly left x right.
+TEST(NoiseGenerator, SparseNoiseOfTheFactorsIsTheLowRankProduct) {
+  for (int rank : {64, 128, 256, 512}) {
+    SCOPED_TRACE(::testing::Message() << "rank=" << rank);
+    const int rows = 12, k = 200;
+    uint8_t seed[32];
+    for (int i = 0; i < 32; ++i) seed[i] = static_cast<uint8_t>(rank + i);
+    const auto left = noise::left_factor_reference(seed, Operand::kA, rows, rank);
+    const auto right = noise::right_factor_reference(seed, Operand::kA, rank, k);
+    std::vector<int8_t> x(size_t(rows) * k), out(x.size());
+    for (size_t i = 0; i < x.size(); ++i) x[i] = static_cast<int8_t>(i * 37);
+    std::vector<int16_t> idx1(k), idx2(k);
+    for (int c = 0; c < k; ++c) {
+      kovra::headless_common::extract_sparse_indices_thread(right.data(), idx1.data(), idx2.data(), k, rank, c);
+    }
+    for (int r = 0; r < rows; ++r) {
+      kovra::headless_common::apply_sparse_noise_thread(x.data(), left.data() + size_t(r) * rank, idx1.data(),
+                                                        idx2.data(), out.data(), rows, k, r, 0, 1, 0, 1);
+    }
+    for (int r = 0; r < rows; ++r) {
+      for (int c = 0; c < k; ++c) {
+        int32_t noise = 0;
+        for (int j = 0; j < rank; ++j) noise += int32_t(left[size_t(r) * rank + j]) * right[size_t(j) * k + c];
+        ASSERT_EQ(out[size_t(r) * k + c], static_cast<int8_t>(static_cast<uint8_t>(x[size_t(r) * k + c] + noise)))
+            << "row " << r << " column " << c;
+      }
+    }
   }
 }
 
