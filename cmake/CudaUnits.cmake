@@ -53,6 +53,11 @@ function(kovra_cuda_unit target)
     list(APPEND flags "-gencode=arch=compute_80,code=[${codes}]")
   endif()
 
+  # Every CUDA compile keeps its ptxas resource lines beside the object (<object>.resources)
+  # for the resource reports of the units that check their residency.
+  set_property(TARGET ${target} PROPERTY CUDA_COMPILER_LAUNCHER
+               ${PROJECT_SOURCE_DIR}/cmake/cuda_compile_report.sh ${CMAKE_CUDA_COMPILER_LAUNCHER})
+
   # --resource-usage puts registers, spills, stack and shared memory of every kernel and
   # target into the build log.
   set_source_files_properties(${U_SOURCES} TARGET_DIRECTORY ${target}

@@ -58,6 +58,7 @@ int mine(Config& config) {
   resolve_devices(config);
   // Only the check matters here: a d= list must name one difficulty per device.
   (void)password_for_device(config.password, 0, static_cast<int32_t>(config.devices.size()));
+  configure_primary_contexts(config);
   return run_mining(config);
 }
 
