@@ -113,7 +113,7 @@ cudaError_t context_device(int* device) {
   if (e != cudaSuccess) return e;
   *device = current_device();
   st().devices[*device].ctx.active = true;
-  return cudaSuccess;
+  return st().devices[*device].sticky;
 }
 
 std::shared_ptr<Stream> resolve_stream(cudaStream_t s, int device, cudaError_t* err) {
@@ -371,7 +371,14 @@ cudaError_t launch(Kernel* k, dim3 grid, dim3 block, std::size_t smem, cudaStrea
   ctx.attributes.assign(attrs, attrs + num_attrs);
   DeferredWork work = twin.bind(ctx, args);
   rec.twin = twin.name;
-  enqueue(strm, [work = std::move(work), ctx = std::move(ctx)] {
+  const int run_fault = take_launch_fault(*k, "run");
+  enqueue(strm, [work = std::move(work), ctx = std::move(ctx), run_fault] {
+    if (run_fault != 0) {
+      // The kernel "faults" on the device: it writes nothing and the context is lost.
+      Device& d = st().devices[ctx.device];
+      if (d.sticky == cudaSuccess) d.sticky = static_cast<cudaError_t>(run_fault);
+      return;
+    }
     const int saved = executing_device();
     executing_device() = ctx.device;
     work(ctx);
@@ -445,6 +452,9 @@ void enqueue_copy(const std::shared_ptr<Stream>& s, void* dst, const void* src, 
   if (sync || pageable_dst) flush(*s, seq);
 }
 
+// After waiting: a kernel that faulted meanwhile fails the call that waited for it.
+cudaError_t after_wait(int device) { return sticky_error(device); }
+
 // Queues a copy; a synchronous one runs on the legacy stream and waits for it only.
 cudaError_t queue_copy(void* dst, const void* src, std::size_t n, cudaMemcpyKind kind, cudaStream_t stream,
                        bool sync) {
@@ -457,7 +467,7 @@ cudaError_t queue_copy(void* dst, const void* src, std::size_t n, cudaMemcpyKind
   if (e != cudaSuccess) return e;
   if (n == 0) return cudaSuccess;
   enqueue_copy(s, dst, src, n, sync);
-  return cudaSuccess;
+  return after_wait(dev);
 }
 
 cudaError_t queue_memset(void* dst, int value, std::size_t n, cudaStream_t stream) {
@@ -497,7 +507,7 @@ cudaError_t symbol_copy(const void* symbol, void* host, std::size_t n, std::size
   auto s = resolve_stream(sync ? nullptr : stream, dev, &e);
   if (e != cudaSuccess) return e;
   enqueue_copy(s, dst, src, n, sync);
-  return cudaSuccess;
+  return after_wait(dev);
 }
 
 void register_kernel(void** handle, const void* stub, const char* name) {
@@ -611,6 +621,11 @@ cudaError_t __cudaLaunchKernel(cudaKernel_t kernel, dim3 grid, dim3 block, void*
 // Errors and versions
 
 cudaError_t cudaGetLastError(void) {
+  {
+    Lock lock(mu());
+    const cudaError_t sticky = sticky_error(current_device());
+    if (sticky != cudaSuccess) return sticky;  // not cleared: the context is lost
+  }
   const cudaError_t e = last_error();
   last_error() = cudaSuccess;
   return e;
@@ -724,7 +739,7 @@ cudaError_t cudaDeviceSynchronize(void) {
   const cudaError_t e = context_device(&dev);
   if (e != cudaSuccess) return ret(e);
   flush_device(dev);
-  return cudaSuccess;
+  return ret(after_wait(dev));
 }
 
 cudaError_t cudaDeviceReset(void) {
@@ -738,6 +753,8 @@ cudaError_t cudaDeviceReset(void) {
   auto& events = st().events;
   for (auto it = events.begin(); it != events.end();) it = it->second->device == dev ? events.erase(it) : ++it;
   st().devices[dev].ctx.active = false;
+  st().devices[dev].sticky = cudaSuccess;
+  last_error() = cudaSuccess;
   return cudaSuccess;
 }
 
@@ -1012,7 +1029,7 @@ cudaError_t cudaStreamSynchronize(cudaStream_t stream) {
   auto s = resolve_stream(stream, dev, &e);
   if (e != cudaSuccess) return ret(e);
   flush(*s, ~0ull);
-  return cudaSuccess;
+  return ret(after_wait(dev));
 }
 
 // Queued work runs here: a polling loop would otherwise never see it finish.
@@ -1025,7 +1042,7 @@ cudaError_t cudaStreamQuery(cudaStream_t stream) {
   auto s = resolve_stream(stream, dev, &e);
   if (e != cudaSuccess) return ret(e);
   flush(*s, ~0ull);
-  return cudaSuccess;
+  return ret(after_wait(dev));
 }
 
 cudaError_t cudaStreamGetPriority(cudaStream_t stream, int* priority) {
@@ -1151,7 +1168,7 @@ cudaError_t cudaEventSynchronize(cudaEvent_t event) {
   if (it == st().events.end()) return ret(cudaErrorInvalidResourceHandle);
   Event& ev = *it->second;
   if (ev.recorded) flush(*ev.stream, ev.seq);
-  return cudaSuccess;
+  return ret(after_wait(ev.device));
 }
 
 cudaError_t cudaEventQuery(cudaEvent_t event) {
@@ -1161,7 +1178,7 @@ cudaError_t cudaEventQuery(cudaEvent_t event) {
   if (it == st().events.end()) return ret(cudaErrorInvalidResourceHandle);
   Event& ev = *it->second;
   if (ev.recorded) flush(*ev.stream, ev.seq);
-  return cudaSuccess;
+  return ret(after_wait(ev.device));
 }
 
 cudaError_t cudaEventElapsedTime(float* ms, cudaEvent_t start, cudaEvent_t end) {
