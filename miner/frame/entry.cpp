@@ -15,6 +15,7 @@
 #include "frame/diagnostics.h"
 #include "frame/log.h"
 #include "orchestration/gpu_proof_bench.h"
+#include "orchestration/run_miner.h"
 #include "pow/proof_bench.h"
 
 namespace kovra {
@@ -57,7 +58,8 @@ int mine(Config& config) {
   resolve_devices(config);
   // Only the check matters here: a d= list must name one difficulty per device.
   (void)password_for_device(config.password, 0, static_cast<int32_t>(config.devices.size()));
-  throw std::runtime_error("mining is not available in this build");
+  configure_primary_contexts(config);
+  return run_mining(config);
 }
 
 std::string quoted_error(const char* text) { return std::string("error=\"") + text + "\""; }

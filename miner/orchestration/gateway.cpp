@@ -13,7 +13,7 @@
 #include "frame/log.h"
 #include "orchestration/submit_reply.h"
 #include "pool/json_fields.h"
-#include "pool/socket.h"
+#include "pool/stratum_client.h"
 #include "pool/target.h"
 
 namespace kovra {

@@ -14,7 +14,6 @@
 #include <vector>
 
 #include "frame/cli.h"
-#include "frame/cuda_devices.h"
 #include "frame/cuda_util.h"
 #include "frame/log.h"
 #include "frame/telemetry.h"
@@ -238,18 +237,8 @@ int run_miner(Config cfg, int device, int index, int device_count) {
 }
 
 int run_mining(Config cfg) {
-  if (cfg.devices.empty()) {
-    int count = 0;
-    const cudaError_t err = cudaGetDeviceCount(&count);
-    if (err != cudaSuccess) {
-      throw std::runtime_error(std::string("cudaGetDeviceCount failed: ") + cudaGetErrorString(err));
-    }
-    if (count < 1) throw std::runtime_error("no CUDA devices found");
-    for (int i = 0; i < count; ++i) cfg.devices.push_back(i);
-  }
   const int count = static_cast<int>(cfg.devices.size());
-  (void)password_for_device(cfg.password, 0, count);
-  configure_primary_contexts(cfg);
+  if (count < 1) throw std::runtime_error("no CUDA devices found");
   if (count == 1) return run_miner(cfg, cfg.devices[0], 0, 1);
 
   if (cfg.dump_coords || cfg.debug_dump || cfg.debug_gemm_tile) {

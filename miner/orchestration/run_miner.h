@@ -29,8 +29,9 @@ uint64_t derive_matrix_seed(int device, int index, int device_count);
 // The login of GPU `device` at `index` when several GPUs are mined.
 std::string per_gpu_login(const std::string& login, int device, int index);
 
-// The mining branch of the entry: the device list, the password check, the contexts, then
-// run_miner on the main thread (one GPU) or on one thread per GPU. Returns the exit code.
+// The mining branch of the entry, after it has resolved the device list, checked the
+// password's d= list and configured the primary contexts: run_miner on the main thread (one
+// GPU) or on one thread per GPU. Returns the exit code: the last non-zero result, else 0.
 int run_mining(Config cfg);
 
 }  // namespace kovra

@@ -51,6 +51,9 @@ struct MinerRun {
   bool offline_dry_run = false;
   bool hopper = false;
   bool split = false;
+  // The general attempt loop is the run's mode (its workspace keeps operand snapshots for
+  // the proofs); a pipelined mode builds its own slot workspaces without them.
+  bool general_loop = true;
 
   // Job source: a pool session, the gateway, or none (offline dry run).
   PoolSession* pool = nullptr;

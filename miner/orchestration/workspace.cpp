@@ -187,11 +187,7 @@ void rebuild_mining_workspace(MinerRun& run, const Config& profile, const char* 
     run.jackpot_count_buf.reset();
   }
 
-  bool with_snapshots = false;
-  if (!cfg.dry_run) {
-    with_snapshots = !run.split || cfg.debug_dump || cfg.debug_transcript || cfg.profile ||
-                     cfg.pool_host.empty();
-  }
+  const bool with_snapshots = !cfg.dry_run && run.general_loop;
   auto fresh = std::make_unique<MiningWorkspace>(cfg, *run.backend, with_snapshots,
                                                  run.threads_per_block);
   std::swap(run.workspace, fresh);

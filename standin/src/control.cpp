@@ -63,6 +63,11 @@ void ensure_devices() {
   }
 }
 
+cudaError_t sticky_error(int device) {
+  auto& d = st().devices;
+  return device >= 0 && device < static_cast<int>(d.size()) ? d[device].sticky : cudaSuccess;
+}
+
 void add_problem(const std::string& text) {
   std::fprintf(stderr, "[standin] %s\n", text.c_str());
   st().problems.push_back(text);
@@ -81,12 +86,14 @@ int take_fault(const std::string& function) {
   return 0;
 }
 
-int take_launch_fault(const Kernel& k) {
+int take_launch_fault(const Kernel& k, const char* prefix) {
   int code = 0;
   auto& faults = st().faults;
+  const std::string any = prefix;
+  const std::string one = any + ":";
   for (auto it = faults.begin(); it != faults.end();) {
-    bool hit = it->function == "launch";
-    if (!hit && it->function.rfind("launch:", 0) == 0) hit = forms_match(k.forms, it->function.substr(7));
+    bool hit = it->function == any;
+    if (!hit && it->function.rfind(one, 0) == 0) hit = forms_match(k.forms, it->function.substr(one.size()));
     if (hit && --it->countdown == 0) {
       if (code == 0) code = it->code;
       it = faults.erase(it);

@@ -113,7 +113,7 @@ cudaError_t context_device(int* device) {
   if (e != cudaSuccess) return e;
   *device = current_device();
   st().devices[*device].ctx.active = true;
-  return cudaSuccess;
+  return st().devices[*device].sticky;
 }
 
 std::shared_ptr<Stream> resolve_stream(cudaStream_t s, int device, cudaError_t* err) {
@@ -371,7 +371,14 @@ cudaError_t launch(Kernel* k, dim3 grid, dim3 block, std::size_t smem, cudaStrea
   ctx.attributes.assign(attrs, attrs + num_attrs);
   DeferredWork work = twin.bind(ctx, args);
   rec.twin = twin.name;
-  enqueue(strm, [work = std::move(work), ctx = std::move(ctx)] {
+  const int run_fault = take_launch_fault(*k, "run");
+  enqueue(strm, [work = std::move(work), ctx = std::move(ctx), run_fault] {
+    if (run_fault != 0) {
+      // The kernel "faults" on the device: it writes nothing and the context is lost.
+      Device& d = st().devices[ctx.device];
+      if (d.sticky == cudaSuccess) d.sticky = static_cast<cudaError_t>(run_fault);
+      return;
+    }
     const int saved = executing_device();
     executing_device() = ctx.device;
     work(ctx);
@@ -445,6 +452,9 @@ void enqueue_copy(const std::shared_ptr<Stream>& s, void* dst, const void* src, 
   if (sync || pageable_dst) flush(*s, seq);
 }
 
+// After waiting: a kernel that faulted meanwhile fails the call that waited for it.
+cudaError_t after_wait(int device) { return sticky_error(device); }
+
 // Queues a copy; a synchronous one runs on the legacy stream and waits for it only.
 cudaError_t queue_copy(void* dst, const void* src, std::size_t n, cudaMemcpyKind kind, cudaStream_t stream,
                        bool sync) {
@@ -457,7 +467,7 @@ cudaError_t queue_copy(void* dst, const void* src, std::size_t n, cudaMemcpyKind
   if (e != cudaSuccess) return e;
   if (n == 0) return cudaSuccess;
   enqueue_copy(s, dst, src, n, sync);
-  return cudaSuccess;
+  return after_wait(dev);
 }
 
 cudaError_t queue_memset(void* dst, int value, std::size_t n, cudaStream_t stream) {
@@ -497,6 +507,43 @@ cudaError_t symbol_copy(const void* symbol, void* host, std::size_t n, std::size
   auto s = resolve_stream(sync ? nullptr : stream, dev, &e);
   if (e != cudaSuccess) return e;
   enqueue_copy(s, dst, src, n, sync);
+  return after_wait(dev);
+}
+
+cudaError_t host_alloc(void** ptr, std::size_t size) {
+  if (!ptr) return cudaErrorInvalidValue;
+  int dev = 0;
+  const cudaError_t e = context_device(&dev);
+  if (e != cudaSuccess) return e;
+  *ptr = allocate(size, MemKind::pinned, dev);
+  return *ptr ? cudaSuccess : cudaErrorMemoryAllocation;
+}
+
+cudaError_t stream_create(cudaStream_t* stream, unsigned flags, int priority) {
+  if (!stream) return cudaErrorInvalidValue;
+  int dev = 0;
+  const cudaError_t e = context_device(&dev);
+  if (e != cudaSuccess) return e;
+  if (flags & ~unsigned(cudaStreamNonBlocking)) return cudaErrorInvalidValue;
+  auto s = std::make_shared<Stream>();
+  s->device = dev;
+  s->flags = flags;
+  s->priority = std::min(0, std::max(-5, priority));  // the range cudaDeviceGetStreamPriorityRange reports
+  *stream = reinterpret_cast<cudaStream_t>(s.get());
+  st().streams[s.get()] = s;
+  return cudaSuccess;
+}
+
+cudaError_t event_create(cudaEvent_t* event, unsigned flags) {
+  if (!event) return cudaErrorInvalidValue;
+  int dev = 0;
+  const cudaError_t e = context_device(&dev);
+  if (e != cudaSuccess) return e;
+  auto ev = std::make_unique<Event>();
+  ev->device = dev;
+  ev->flags = flags;
+  *event = reinterpret_cast<cudaEvent_t>(ev.get());
+  st().events[ev.get()] = std::move(ev);
   return cudaSuccess;
 }
 
@@ -611,6 +658,11 @@ cudaError_t __cudaLaunchKernel(cudaKernel_t kernel, dim3 grid, dim3 block, void*
 // Errors and versions
 
 cudaError_t cudaGetLastError(void) {
+  {
+    Lock lock(mu());
+    const cudaError_t sticky = sticky_error(current_device());
+    if (sticky != cudaSuccess) return sticky;  // not cleared: the context is lost
+  }
   const cudaError_t e = last_error();
   last_error() = cudaSuccess;
   return e;
@@ -724,7 +776,7 @@ cudaError_t cudaDeviceSynchronize(void) {
   const cudaError_t e = context_device(&dev);
   if (e != cudaSuccess) return ret(e);
   flush_device(dev);
-  return cudaSuccess;
+  return ret(after_wait(dev));
 }
 
 cudaError_t cudaDeviceReset(void) {
@@ -738,6 +790,8 @@ cudaError_t cudaDeviceReset(void) {
   auto& events = st().events;
   for (auto it = events.begin(); it != events.end();) it = it->second->device == dev ? events.erase(it) : ++it;
   st().devices[dev].ctx.active = false;
+  st().devices[dev].sticky = cudaSuccess;
+  last_error() = cudaSuccess;
   return cudaSuccess;
 }
 
@@ -821,20 +875,13 @@ cudaError_t cudaFree(void* ptr) {
 cudaError_t cudaHostAlloc(void** ptr, size_t size, unsigned) {
   Lock lock(mu());
   STANDIN_FAULT("cudaHostAlloc");
-  if (!ptr) return ret(cudaErrorInvalidValue);
-  int dev = 0;
-  const cudaError_t e = context_device(&dev);
-  if (e != cudaSuccess) return ret(e);
-  *ptr = allocate(size, MemKind::pinned, dev);
-  return *ptr ? cudaSuccess : ret(cudaErrorMemoryAllocation);
+  return ret(host_alloc(ptr, size));
 }
 
 cudaError_t cudaMallocHost(void** ptr, size_t size) {
-  {
-    Lock lock(mu());
-    STANDIN_FAULT("cudaMallocHost");
-  }
-  return cudaHostAlloc(ptr, size, cudaHostAllocDefault);
+  Lock lock(mu());
+  STANDIN_FAULT("cudaMallocHost");
+  return ret(host_alloc(ptr, size));
 }
 
 cudaError_t cudaFreeHost(void* ptr) {
@@ -960,34 +1007,19 @@ cudaError_t cudaGetSymbolSize(size_t* size, const void* symbol) {
 cudaError_t cudaStreamCreateWithPriority(cudaStream_t* stream, unsigned flags, int priority) {
   Lock lock(mu());
   STANDIN_FAULT("cudaStreamCreateWithPriority");
-  if (!stream) return ret(cudaErrorInvalidValue);
-  int dev = 0;
-  const cudaError_t e = context_device(&dev);
-  if (e != cudaSuccess) return ret(e);
-  if (flags & ~unsigned(cudaStreamNonBlocking)) return ret(cudaErrorInvalidValue);
-  auto s = std::make_shared<Stream>();
-  s->device = dev;
-  s->flags = flags;
-  s->priority = std::min(0, std::max(-5, priority));
-  *stream = reinterpret_cast<cudaStream_t>(s.get());
-  st().streams[s.get()] = s;
-  return cudaSuccess;
+  return ret(stream_create(stream, flags, priority));
 }
 
 cudaError_t cudaStreamCreateWithFlags(cudaStream_t* stream, unsigned flags) {
-  {
-    Lock lock(mu());
-    STANDIN_FAULT("cudaStreamCreateWithFlags");
-  }
-  return cudaStreamCreateWithPriority(stream, flags, 0);
+  Lock lock(mu());
+  STANDIN_FAULT("cudaStreamCreateWithFlags");
+  return ret(stream_create(stream, flags, 0));
 }
 
 cudaError_t cudaStreamCreate(cudaStream_t* stream) {
-  {
-    Lock lock(mu());
-    STANDIN_FAULT("cudaStreamCreate");
-  }
-  return cudaStreamCreateWithPriority(stream, cudaStreamDefault, 0);
+  Lock lock(mu());
+  STANDIN_FAULT("cudaStreamCreate");
+  return ret(stream_create(stream, cudaStreamDefault, 0));
 }
 
 cudaError_t cudaStreamDestroy(cudaStream_t stream) {
@@ -1012,7 +1044,7 @@ cudaError_t cudaStreamSynchronize(cudaStream_t stream) {
   auto s = resolve_stream(stream, dev, &e);
   if (e != cudaSuccess) return ret(e);
   flush(*s, ~0ull);
-  return cudaSuccess;
+  return ret(after_wait(dev));
 }
 
 // Queued work runs here: a polling loop would otherwise never see it finish.
@@ -1025,7 +1057,7 @@ cudaError_t cudaStreamQuery(cudaStream_t stream) {
   auto s = resolve_stream(stream, dev, &e);
   if (e != cudaSuccess) return ret(e);
   flush(*s, ~0ull);
-  return cudaSuccess;
+  return ret(after_wait(dev));
 }
 
 cudaError_t cudaStreamGetPriority(cudaStream_t stream, int* priority) {
@@ -1086,24 +1118,13 @@ cudaError_t cudaLaunchHostFunc(cudaStream_t stream, cudaHostFn_t fn, void* data)
 cudaError_t cudaEventCreateWithFlags(cudaEvent_t* event, unsigned flags) {
   Lock lock(mu());
   STANDIN_FAULT("cudaEventCreateWithFlags");
-  if (!event) return ret(cudaErrorInvalidValue);
-  int dev = 0;
-  const cudaError_t e = context_device(&dev);
-  if (e != cudaSuccess) return ret(e);
-  auto ev = std::make_unique<Event>();
-  ev->device = dev;
-  ev->flags = flags;
-  *event = reinterpret_cast<cudaEvent_t>(ev.get());
-  st().events[ev.get()] = std::move(ev);
-  return cudaSuccess;
+  return ret(event_create(event, flags));
 }
 
 cudaError_t cudaEventCreate(cudaEvent_t* event) {
-  {
-    Lock lock(mu());
-    STANDIN_FAULT("cudaEventCreate");
-  }
-  return cudaEventCreateWithFlags(event, cudaEventDefault);
+  Lock lock(mu());
+  STANDIN_FAULT("cudaEventCreate");
+  return ret(event_create(event, cudaEventDefault));
 }
 
 cudaError_t cudaEventDestroy(cudaEvent_t event) {
@@ -1151,7 +1172,7 @@ cudaError_t cudaEventSynchronize(cudaEvent_t event) {
   if (it == st().events.end()) return ret(cudaErrorInvalidResourceHandle);
   Event& ev = *it->second;
   if (ev.recorded) flush(*ev.stream, ev.seq);
-  return cudaSuccess;
+  return ret(after_wait(ev.device));
 }
 
 cudaError_t cudaEventQuery(cudaEvent_t event) {
@@ -1161,7 +1182,7 @@ cudaError_t cudaEventQuery(cudaEvent_t event) {
   if (it == st().events.end()) return ret(cudaErrorInvalidResourceHandle);
   Event& ev = *it->second;
   if (ev.recorded) flush(*ev.stream, ev.seq);
-  return cudaSuccess;
+  return ret(after_wait(ev.device));
 }
 
 cudaError_t cudaEventElapsedTime(float* ms, cudaEvent_t start, cudaEvent_t end) {

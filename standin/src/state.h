@@ -93,6 +93,7 @@ struct Device {
   PrimaryContext ctx;
   std::shared_ptr<Stream> legacy;
   std::size_t allocated = 0;
+  cudaError_t sticky = cudaSuccess;  // a failed kernel corrupts the context until reset
 };
 
 struct Fault {
@@ -132,7 +133,9 @@ int& executing_device();
 
 // Pending fault for `function` (0 when none); counts the call.
 int take_fault(const std::string& function);
-int take_launch_fault(const Kernel& k);
+int take_launch_fault(const Kernel& k, const char* prefix = "launch");
+// The sticky error of a device (success when none).
+cudaError_t sticky_error(int device);
 void add_problem(const std::string& text);
 
 // Lookup forms of a device name: mangled, without the -rdc static prefix, demangled,

@@ -97,6 +97,19 @@ TEST_F(GatewayTest, JobsAndSharesWithCountedIds) {
             R"("mining_job":{"incomplete_header_bytes":"AAEC  Aw==","target":1000}}})");
 }
 
+TEST_F(GatewayTest, OverTcp) {
+  FakeGateway gw([](const std::string&, bool&) { return kInfoReply; });
+  GatewaySettings s;
+  s.transport = "tcp";
+  s.port = gw.port();
+  std::unique_ptr<GatewayConnection> conn;
+  const auto cap = testing::capture_output([&] { conn = GatewayConnection::open(s); });
+  EXPECT_NE(cap.out.find("component=gateway connected transport=tcp host=127.0.0.1 port=" + std::to_string(gw.port())),
+            std::string::npos)
+      << cap.out;
+  EXPECT_EQ(conn->get_mining_info(256, 256, 4096, 128).target_text, "1000");
+}
+
 TEST_F(GatewayTest, ErrorRepliesAndMalformedJobs) {
   const struct {
     std::string reply;

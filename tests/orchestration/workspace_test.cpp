@@ -180,23 +180,18 @@ TEST_F(RebuildTest, JackpotDumpLimits) {
 
 TEST_F(RebuildTest, SnapshotsOnlyWhereTheGeneralLoopBuildsProofs) {
   const struct {
-    bool dry_run, split, debug, pool;
+    bool dry_run, general_loop;
     bool snapshots;
   } cases[] = {
-      {true, false, false, true, false},   // dry run: no proof
-      {false, false, false, true, true},   // fused backend: the general loop
-      {false, true, false, true, false},   // split backend with a pool: the pool pipeline
-      {false, true, true, true, true},     // ... unless a debug switch keeps the general loop
-      {false, true, false, false, true},   // gateway
+      {true, true, false},    // dry run: no proof
+      {false, true, true},    // the general loop proves from snapshots
+      {false, false, false},  // a pipelined mode proves from its slot's own operands
   };
   for (const auto& c : cases) {
     cfg_.dry_run = c.dry_run;
-    run_.split = c.split;
-    cfg_.profile = c.debug;
-    cfg_.pool_host = c.pool ? "pool.example" : "";
+    run_.general_loop = c.general_loop;
     ASSERT_EQ(rebuild_error(profile(256, 256, 2048, 64)), "");
-    EXPECT_EQ(run_.workspace->a_snapshot.bytes() != 0, c.snapshots)
-        << c.dry_run << c.split << c.debug << c.pool;
+    EXPECT_EQ(run_.workspace->a_snapshot.bytes() != 0, c.snapshots) << c.dry_run << c.general_loop;
   }
 }
 

@@ -537,7 +537,7 @@ TEST(PoolScenarios, HandshakeFailuresBackOffAndRetry) {
       {"silent after authorize",
        [](PoolConnection& c) {
          configure_ok(c);
-         c.sleep_ms(400);
+         c.sleep_ms(800);
        },
        "timed out waiting for Stratum job phase=handshake.wait_job endpoint=127.0.0.1:", true, 4},
       {"chatter without params",
@@ -565,8 +565,8 @@ TEST(PoolScenarios, HandshakeFailuresBackOffAndRetry) {
       c.wait_closed();
     });
     ClientHarness h;
-    h.timeouts.wait_job_ms = 200;
     h.max_sleeps = 1;
+    if (std::string(hf.name).rfind("silent", 0) == 0) h.timeouts.wait_job_ms = 500;
     if (std::string(hf.name).rfind("chatter", 0) == 0 || std::string(hf.name).rfind("params but", 0) == 0) {
       h.timeouts.wait_job_ms = 30000;  // only the fake clock runs out: 1 s passes per reading
       h.step_ns = 1000000000;
@@ -616,6 +616,25 @@ TEST(PoolScenarios, FailoverBetweenEndpointsWithBackOff) {
       refused + "4000 failures=1 endpoint=" + eb,
   };
   EXPECT_EQ(events, expected);
+}
+
+TEST(PoolScenarios, SingleEndpointBacksOffWithoutSwitching) {
+  ClientHarness h;
+  h.config.stratum_port = closed_port();
+  h.max_sleeps = 6;
+  StratumClient client(h.config, h.services());
+  EXPECT_THROW(client.connect(), StopConnecting);
+  EXPECT_EQ(h.recorded_sleeps(), (std::vector<int64_t>{250, 500, 1000, 2000, 4000, 4000, 4000}));
+  const auto failed = h.lines_starting("reconnect_failed");
+  ASSERT_EQ(failed.size(), 7u);
+  EXPECT_NE(failed[6].find(" retry_ms=4000 failures=7 "), std::string::npos) << failed[6];
+  EXPECT_TRUE(h.lines_starting("failover_switch").empty());
+  // A new connect starts its back-off over.
+  h.max_sleeps = 8;
+  EXPECT_THROW(client.connect(), StopConnecting);
+  const auto sleeps = h.recorded_sleeps();
+  EXPECT_EQ(std::vector<int64_t>(sleeps.begin() + 7, sleeps.end()), (std::vector<int64_t>{250, 500}));
+  EXPECT_EQ(client.failures, 9);
 }
 
 TEST(PoolScenarios, FailoverReachesTheBackupAndStaysThere) {

@@ -347,6 +347,30 @@ TEST_F(StandinRuntime, InjectedFaultsHitTheNamedCall) {
   cudaFree(b);
 }
 
+TEST_F(StandinRuntime, AFaultingKernelLosesItsDeviceContextUntilReset) {
+  standin::set_devices({standin::DeviceDesc{}, standin::DeviceDesc{}});
+  int* p = device_alloc<int>(4);
+  cudaStream_t s;
+  ASSERT_EQ(cudaStreamCreateWithFlags(&s, cudaStreamNonBlocking), cudaSuccess);
+  standin::inject_fault("run:standin_test::scale_kernel", 1, cudaErrorIllegalAddress);
+  ASSERT_EQ(standin_test::launch_scale(p, p, 4, 2, dim3(1), dim3(32), s), cudaSuccess) << "fails when it runs";
+  EXPECT_EQ(cudaStreamSynchronize(s), cudaErrorIllegalAddress);
+  EXPECT_EQ(cudaGetLastError(), cudaErrorIllegalAddress);
+  EXPECT_EQ(cudaGetLastError(), cudaErrorIllegalAddress) << "sticky";
+  void* q = nullptr;
+  EXPECT_EQ(cudaMalloc(&q, 4), cudaErrorIllegalAddress);
+  EXPECT_EQ(static_cast<unsigned>(p[0]), 0xCDCDCDCDu) << "the faulting kernel wrote nothing";
+
+  ASSERT_EQ(cudaSetDevice(1), cudaSuccess);
+  EXPECT_EQ(cudaMalloc(&q, 4), cudaSuccess) << "other devices are unaffected";
+  EXPECT_EQ(cudaFree(q), cudaSuccess);
+
+  ASSERT_EQ(cudaSetDevice(0), cudaSuccess);
+  ASSERT_EQ(cudaDeviceReset(), cudaSuccess);
+  EXPECT_EQ(cudaGetLastError(), cudaSuccess);
+  EXPECT_EQ(cudaFree(p), cudaSuccess);
+}
+
 TEST_F(StandinRuntime, DeviceDescriptionsAndZeroDevices) {
   const auto parsed = standin::parse_devices("8.9:NVIDIA GeForce RTX 4090:128:24;8.0:NVIDIA CMP 170HX:70:7.8");
   ASSERT_EQ(parsed.size(), 2u);

@@ -198,7 +198,10 @@ std::vector<std::string> problems();
 
 // Call `nth` (1 = the next one) of `function` from now on fails with `code`. `function` is
 // a runtime or driver function name ("cudaMalloc", "cuInit", "cudaMemcpyAsync"), "launch"
-// (any kernel launch), or "launch:<kernel name>" (lookup forms as for twins).
+// (any kernel launch), "launch:<kernel name>" (lookup forms as for twins), "run" or
+// "run:<kernel name>" (the launch succeeds, but the kernel faults when it runs: it writes
+// nothing and its device's context is lost, so every later call on that device returns
+// `code` until cudaDeviceReset), or "entry:<cuName>" (that driver entry point is missing).
 void inject_fault(const std::string& function, int nth, int code);
 void clear_faults();
 

@@ -1,0 +1,39 @@
+// The run's pool session: the GPU's StratumClient, connected before any other thread of the
+// GPU uses it. A pool challenge is solved on the GPU of the thread that meets it (the mining
+// thread, or the submit worker, which selects the same GPU).
+#include <memory>
+
+#include "orchestration/run_miner.h"
+#include "pool/stratum_client.h"
+#include "pow/challenge_solver.h"
+
+namespace kovra {
+namespace {
+
+class StratumSession : public PoolSession {
+ public:
+  StratumSession(const Config& cfg, StratumServices services) : client_(cfg, std::move(services)) {}
+  void connect() { client_.connect(); }
+  bool poll_job(MiningJob& out) override { return client_.poll_job(out); }
+  MiningJob wait_job() override { return client_.wait_job(); }
+  std::string submit_share(const std::string& encoded_proof, const MiningJob& job) override {
+    return client_.submit_share(encoded_proof, job);
+  }
+
+ private:
+  StratumClient client_;
+};
+
+}  // namespace
+
+std::unique_ptr<PoolSession> open_stratum_session(const Config& cfg, MinerRun& /*run*/) {
+  StratumServices services;
+  services.solve_challenge = [](const std::array<uint8_t, 32>& seed, uint32_t bits) {
+    return solve_blake3_challenge(seed, bits);
+  };
+  auto session = std::make_unique<StratumSession>(cfg, std::move(services));
+  session->connect();
+  return session;
+}
+
+}  // namespace kovra
