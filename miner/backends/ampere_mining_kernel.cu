@@ -15,7 +15,7 @@ using Traits = kovra::tc::AmpereTraits;
 template <bool Debug>
 __global__ void __launch_bounds__(Traits::kThreads, 1)
     headless_mine_kernel(kovra::tc::MineParams p) {
-  kovra::tc::mine<Traits, Debug>(p);
+  kovra::tc::mine<Traits, Debug ? kovra::tc::DumpMode::kDebug : kovra::tc::DumpMode::kMining>(p);
 }
 template __global__ void headless_mine_kernel<false>(kovra::tc::MineParams);
 template __global__ void headless_mine_kernel<true>(kovra::tc::MineParams);

@@ -11,14 +11,12 @@ namespace vorex_turing {
 
 using Traits = kovra::tc::TuringTraits;
 
-// Mining kernel: one block per tile; the debug instance also writes the jackpot dump.
-template <bool Debug>
+// Mining kernel: one block per tile. One instance serves mining and the jackpot dump: it
+// writes the dump when it is given dump buffers (null and 0 for mining).
 __global__ void __launch_bounds__(Traits::kThreads, 1)
     headless_mine_kernel(kovra::tc::MineParams p) {
-  kovra::tc::mine<Traits, Debug>(p);
+  kovra::tc::mine<Traits, kovra::tc::DumpMode::kDumpWhenGiven>(p);
 }
-template __global__ void headless_mine_kernel<false>(kovra::tc::MineParams);
-template __global__ void headless_mine_kernel<true>(kovra::tc::MineParams);
 
 __global__ void __launch_bounds__(Traits::kThreads, 1)
     debug_gemm_tile_kernel(kovra::tc::TileParams p) {
@@ -53,8 +51,8 @@ namespace {
 
 struct Unit {
   using Traits = kovra::tc::TuringTraits;
-  static constexpr auto mine = &vorex_turing::headless_mine_kernel<false>;
-  static constexpr auto mine_debug = &vorex_turing::headless_mine_kernel<true>;
+  static constexpr auto mine = &vorex_turing::headless_mine_kernel;
+  static constexpr auto mine_debug = &vorex_turing::headless_mine_kernel;
   static constexpr auto debug_tile = &vorex_turing::debug_gemm_tile_kernel;
   static constexpr auto coords = &vorex_turing::dump_headless_coords_kernel;
   static constexpr auto fill = &vorex_turing::fill_int8_kernel;

@@ -32,15 +32,17 @@ struct Family {
   const char* ns;  // kernel namespace
   int tile_m, tile_n, tile_k, group, threads, dynamic_smem;
   std::vector<int> noise_ranks;
-  int sparse_band = 0;         // columns per block of the sparse-noise application
-  const char* prep_ns = "";    // namespace of the preparation kernels it launches
+  int sparse_band = 0;       // columns per block of the sparse-noise application
+  const char* prep_ns = "";  // namespace of the preparation kernels it launches
+  bool single_instance = false;  // one mining kernel, which dumps when given dump buffers
 };
 
 template <class F>
 Family family(const char* name, const MiningBackend* backend, const char* ns,
               std::vector<int> ranks, int band, const char* prep_ns) {
-  return Family{name,      backend,   ns,         F::kTileM,        F::kTileN,       F::kTileK,
-                F::kGroup, F::kThreads, F::kDynamicSmem, std::move(ranks), band, prep_ns};
+  return Family{name,      backend,     ns,          F::kTileM,        F::kTileN, F::kTileK,
+                F::kGroup, F::kThreads, F::kDynamicSmem, std::move(ranks), band,      prep_ns,
+                F::kSingleMiningInstance};
 }
 
 std::vector<Family> families() {
@@ -158,6 +160,7 @@ struct Attempt {
 };
 
 std::string mine_kernel(const Family& f, bool debug) {
+  if (f.single_instance) return std::string(f.ns) + "::headless_mine_kernel";
   return std::string(f.ns) + "::headless_mine_kernel<" + (debug ? "true" : "false") + ">";
 }
 
