@@ -556,7 +556,31 @@ void register_kernel(void** handle, const void* stub, const char* name) {
   st().kernels[stub] = std::move(k);
 }
 
+cudaError_t device_malloc(void** ptr, std::size_t size) {
+  if (!ptr) return cudaErrorInvalidValue;
+  int dev = 0;
+  const cudaError_t e = context_device(&dev);
+  if (e != cudaSuccess) return e;
+  const Device& d = st().devices[dev];
+  if (size > d.desc.memory_bytes - std::min<std::uint64_t>(d.allocated, d.desc.memory_bytes))
+    return cudaErrorMemoryAllocation;
+  *ptr = allocate(size, MemKind::device, dev);
+  return *ptr ? cudaSuccess : cudaErrorMemoryAllocation;
+}
+
 }  // namespace
+
+namespace kovra {
+namespace standin {
+namespace impl {
+cudaError_t malloc_device(void** ptr, std::size_t size) { return device_malloc(ptr, size); }
+cudaError_t copy_sync(void* dst, const void* src, std::size_t n, cudaMemcpyKind kind) {
+  return queue_copy(dst, src, n, kind, nullptr, true);
+}
+cudaError_t memset_legacy(void* dst, int value, std::size_t n) { return queue_memset(dst, value, n, nullptr); }
+}  // namespace impl
+}  // namespace standin
+}  // namespace kovra
 
 extern "C" {
 
@@ -844,15 +868,7 @@ cudaError_t cudaDeviceSetCacheConfig(cudaFuncCache) { return cudaSuccess; }
 cudaError_t cudaMalloc(void** ptr, size_t size) {
   Lock lock(mu());
   STANDIN_FAULT("cudaMalloc");
-  if (!ptr) return ret(cudaErrorInvalidValue);
-  int dev = 0;
-  const cudaError_t e = context_device(&dev);
-  if (e != cudaSuccess) return ret(e);
-  const Device& d = st().devices[dev];
-  if (size > d.desc.memory_bytes - std::min<std::uint64_t>(d.allocated, d.desc.memory_bytes))
-    return ret(cudaErrorMemoryAllocation);
-  *ptr = allocate(size, MemKind::device, dev);
-  return *ptr ? cudaSuccess : ret(cudaErrorMemoryAllocation);
+  return ret(device_malloc(ptr, size));
 }
 
 cudaError_t cudaFree(void* ptr) {
