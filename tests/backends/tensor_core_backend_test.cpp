@@ -175,12 +175,22 @@ class TensorCoreBackend : public ::testing::TestWithParam<Family> {
   void TearDown() override { EXPECT_TRUE(sd::problems().empty()); }
   const Family& f() const { return GetParam(); }
   const MiningBackend& be() const { return *GetParam().backend; }
+  void check_all_ones_target();
 };
 
 // ---------------------------------------------------------------------------------------
 // Hits
 
 TEST_P(TensorCoreBackend, AllOnesTargetReportsTheCpuTranscriptOfTheOpening) {
+  // Any hitting tile may report: the blocks also run in a shuffled order.
+  for (const auto order : {sd::BlockOrder::linear, sd::BlockOrder::shuffled}) {
+    SCOPED_TRACE(order == sd::BlockOrder::linear ? "linear block order" : "shuffled block order");
+    sd::set_block_order(order, 7);
+    check_all_ones_target();
+  }
+}
+
+void TensorCoreBackend::check_all_ones_target() {
   // Two tile rows and two tile columns, three folds of the transcript.
   Attempt at(2 * f().tile_m, 2 * f().tile_n, 3 * f().tile_k * 2, 2 * f().tile_k, 0xffffffffu);
   ASSERT_EQ(at.run(be()), 0);
@@ -339,12 +349,24 @@ TEST_P(TensorCoreBackend, NullPointersAreRefusedBeforeTheirStep) {
 }
 
 TEST_P(TensorCoreBackend, AttributeFailureIsReturnedAndNothingLaunches) {
+  // Both attributes are set before every launch with dynamic shared memory; a failure of
+  // either is the operation's result and nothing is launched.
   Attempt at(f().tile_m, f().tile_n, f().tile_k, f().tile_k, 0u);
-  sd::inject_fault("cudaFuncSetAttribute", 1, cudaErrorInvalidDeviceFunction);
-  const int rc = at.run(be());
-  EXPECT_EQ(rc, cudaErrorInvalidDeviceFunction);
-  EXPECT_TRUE(sd::launches_of(mine_kernel(f(), false)).empty());
-  sd::clear_faults();
+  DeviceArray<int32_t> C(size_t(f().tile_m) * f().tile_n), counts(size_t(f().tile_m) * f().tile_n);
+  for (int nth : {1, 2}) {
+    SCOPED_TRACE("failing attribute call " + std::to_string(nth));
+    sd::clear_launch_log();
+    sd::inject_fault("cudaFuncSetAttribute", nth, cudaErrorInvalidDeviceFunction);
+    EXPECT_EQ(at.run(be()), cudaErrorInvalidDeviceFunction);
+    EXPECT_TRUE(sd::launches_of(mine_kernel(f(), false)).empty());
+    sd::clear_faults();
+    sd::inject_fault("cudaFuncSetAttribute", nth, cudaErrorInvalidDeviceFunction);
+    EXPECT_EQ(be().debug_gemm_tile(at.A.ptr, at.B.ptr, C.ptr, counts.ptr, f().tile_m, f().tile_n,
+                                   f().tile_k, nullptr),
+              cudaErrorInvalidDeviceFunction);
+    EXPECT_TRUE(sd::launches_of(std::string(f().ns) + "::debug_gemm_tile_kernel").empty());
+    sd::clear_faults();
+  }
   ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
 }
 
