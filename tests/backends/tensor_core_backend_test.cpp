@@ -373,15 +373,38 @@ TEST_P(TensorCoreBackend, AttributeFailureIsReturnedAndNothingLaunches) {
 TEST_P(TensorCoreBackend, NoiseRanksAndFillRefusals) {
   DeviceArray<int8_t> buf(1 << 16);
   DeviceArray<uint8_t> seed(32);
+  DeviceArray<int8_t> a_left(128 * 512), b_left(128 * 512), a_right(512 * 128),
+      b_right(512 * 128);
   for (int rank : {32, 64, 128, 256, 512, 1024}) {
+    SCOPED_TRACE("rank " + std::to_string(rank));
     const bool offered =
         std::find(f().noise_ranks.begin(), f().noise_ranks.end(), rank) != f().noise_ranks.end();
-    if (offered) continue;  // the noise kernels' twins belong to the kernel library's tests
-    EXPECT_EQ(be().noise_gen(rank, 128, 128, 128, buf.ptr, buf.ptr, buf.ptr, buf.ptr, seed.ptr,
-                             seed.ptr, nullptr),
-              cudaErrorInvalidValue)
-        << "rank " << rank;
+    sd::clear_launch_log();
+    const int rc = be().noise_gen(rank, 128, 128, 128, a_left.ptr, a_right.ptr, b_right.ptr,
+                                  b_left.ptr, seed.ptr, seed.ptr, nullptr);
+    ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+    const auto log = sd::launch_log();
+    if (!offered) {
+      EXPECT_EQ(rc, cudaErrorInvalidValue);
+      EXPECT_TRUE(log.empty());
+      continue;
+    }
+    // One launch of the rank's 128-thread instance.
+    EXPECT_EQ(rc, 0);
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_EQ(sd::launches_of("cutlass::device_kernel<vorex::NoiseGenerationKernel<" +
+                              std::to_string(rank) + ", 128> >")
+                  .size(),
+              1u);
+    EXPECT_EQ(log[0].block.x, 128u);
   }
+  // Ada leaves a null B factor out of the launch; the others refuse it.
+  const bool ada = std::string(f().backend_name) == "ada_sm89";
+  EXPECT_EQ(be().noise_gen(64, 128, 128, 128, a_left.ptr, a_right.ptr, nullptr, nullptr, seed.ptr,
+                           seed.ptr, nullptr),
+            ada ? 0 : cudaErrorInvalidValue);
+  ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+  sd::clear_launch_log();
   EXPECT_EQ(be().noise_gen(f().noise_ranks[0], 128, 128, 128, nullptr, buf.ptr, buf.ptr, buf.ptr,
                            seed.ptr, seed.ptr, nullptr),
             cudaErrorInvalidValue);
