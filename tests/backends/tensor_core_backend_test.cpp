@@ -371,6 +371,15 @@ TEST_P(TensorCoreBackend, AttributeFailureIsReturnedAndNothingLaunches) {
 }
 
 TEST_P(TensorCoreBackend, NoiseRanksAndFillRefusals) {
+  // The noise kernels live in the kernel library's unit, which a narrowed build
+  // (KOVRA_CUDA_ARCHS) may build without the test device's architecture.
+  const sd::DeviceDesc dev = device_for(f());
+  bool noise_image = false;
+  for (int a : sd::kernel_architectures("cutlass::device_kernel<vorex::NoiseGenerationKernel<64, 128> >"))
+    noise_image = noise_image || (a / 10 == dev.major && a % 10 <= dev.minor);
+  if (!noise_image)
+    GTEST_SKIP() << "this build has no compute capability " << dev.major << "." << dev.minor
+                 << " image of the noise kernels";
   DeviceArray<int8_t> buf(1 << 16);
   DeviceArray<uint8_t> seed(32);
   DeviceArray<int8_t> a_left(128 * 512), b_left(128 * 512), a_right(512 * 128),
