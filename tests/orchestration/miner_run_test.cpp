@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <standin/standin.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <thread>
@@ -296,17 +297,20 @@ MiningJob pool_job(uint64_t generation, const std::string& id, int m = kM) {
   return job;
 }
 
-PoolSessionFactory session_factory(ScriptedSession& s) {
-  return [&s](const Config&, MinerRun&) -> std::unique_ptr<PoolSession> {
-    struct Borrowed : PoolSession {
-      explicit Borrowed(ScriptedSession& t) : target(t) {}
-      bool poll_job(MiningJob& out) override { return target.poll_job(out); }
-      MiningJob wait_job() override { return target.wait_job(); }
-      std::string submit_share(const std::string& e, const MiningJob& j) override { return target.submit_share(e, j); }
-      ScriptedSession& target;
-    };
-    return std::make_unique<Borrowed>(s);
+// A session for the run that forwards to a scripted session the test keeps.
+std::unique_ptr<PoolSession> borrow(ScriptedSession& s) {
+  struct Borrowed : PoolSession {
+    explicit Borrowed(ScriptedSession& t) : target(t) {}
+    bool poll_job(MiningJob& out) override { return target.poll_job(out); }
+    MiningJob wait_job() override { return target.wait_job(); }
+    std::string submit_share(const std::string& e, const MiningJob& j) override { return target.submit_share(e, j); }
+    ScriptedSession& target;
   };
+  return std::make_unique<Borrowed>(s);
+}
+
+PoolSessionFactory session_factory(ScriptedSession& s) {
+  return [&s](const Config&, MinerRun&) { return borrow(s); };
 }
 
 TEST_F(MinerRunTest, PoolSharesVerifySyncAndAsync) {
@@ -465,6 +469,51 @@ TEST_F(MinerRunTest, SeveralGpusRefuseDebugModesAndGatewayMode) {
   cfg.debug_dump = false;
   cfg.pool_host.clear();
   EXPECT_EQ(error_of(), "--devices with multiple GPUs currently requires Stratum mode");
+}
+
+TEST_F(MinerRunTest, TwoGpusAndTheProcessResult) {
+  // Each GPU gets its own pool session; both verify their shares.
+  std::mutex m;
+  std::vector<std::unique_ptr<ScriptedSession>> sessions;
+  std::vector<std::string> logins;
+  PoolSessionFactory factory = [&](const Config& cfg, MinerRun&) -> std::unique_ptr<PoolSession> {
+    std::lock_guard<std::mutex> l(m);
+    sessions.push_back(std::make_unique<ScriptedSession>());
+    sessions.back()->jobs = {pool_job(1, "j1")};
+    sessions.back()->switch_at = {0};
+    logins.push_back(cfg.login);
+    return borrow(*sessions.back());
+  };
+  Config cfg = base_config("ampere");
+  cfg.pool_host = "pool.test";
+  cfg.pool_requested = true;
+  cfg.login = "wallet.rig";
+  cfg.max_attempts = 1;
+  cfg.devices = {0, 1};
+  standin::set_devices({device("NVIDIA GeForce RTX 3090", 8, 6), device("NVIDIA GeForce RTX 3090", 8, 6)});
+  int rc = -1;
+  Captured cap = testing::capture_output([&] { rc = run_mining(cfg, factory); });
+  EXPECT_EQ(rc, 0) << cap.err;
+  EXPECT_NE(cap.out.find("gpu=system component=miner starting_multi_gpu devices=0,1"), std::string::npos);
+  ASSERT_EQ(sessions.size(), 2u);
+  for (const auto& s : sessions) {
+    EXPECT_EQ(s->valid, 1);
+    EXPECT_TRUE(s->invalid.empty());
+  }
+  std::sort(logins.begin(), logins.end());
+  EXPECT_EQ(logins, (std::vector<std::string>{"wallet.rig.gpu0", "wallet.rig.gpu1"}));
+
+  // A GPU whose run fails makes the process result 1 while the other one mines to its end.
+  sessions.clear();
+  cfg.force_backend.clear();
+  standin::DeviceDesc volta = device("Tesla V100", 7, 0);
+  standin::set_devices({device("NVIDIA GeForce RTX 3090", 8, 6), volta});
+  cap = testing::capture_output([&] { rc = run_mining(cfg, factory); });
+  EXPECT_EQ(rc, 1);
+  EXPECT_NE(cap.err.find("gpu=1:Tesla V100 component=miner error="), std::string::npos) << cap.err;
+  int valid = 0;
+  for (const auto& s : sessions) valid += s->valid;
+  EXPECT_EQ(valid, 1);
 }
 
 TEST(PerGpuLogin, PlaceholdersOrSuffix) {
