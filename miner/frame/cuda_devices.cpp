@@ -29,7 +29,8 @@ void configure_primary_contexts(const Config& config) {
   const unsigned requested = config.cuda_schedule_spin ? kSchedSpin : kSchedBlockingSync;
   const CudaDriverApi* driver = cuda_driver();
   if (driver == nullptr) {
-    throw std::runtime_error("cuInit: no usable CUDA driver (" + cuda_driver_unavailable_reason() + ")");
+    // The reason names the entry point that failed, e.g. "cuInit: cudaErrorInsufficientDriver (...)".
+    throw std::runtime_error("no usable CUDA driver: " + cuda_driver_unavailable_reason());
   }
   check_cu(driver->cuInit(0), "cuInit");
   for (const int32_t ordinal : config.devices) {

@@ -308,7 +308,7 @@ static CUresult CUDAAPI sa_cuMemAlloc_v2(CUdeviceptr* ptr, size_t bytes) {
   DRV_FAULT("cuMemAlloc");
   sync_current();
   void* p = nullptr;
-  const cudaError_t e = cudaMalloc(&p, bytes);
+  const cudaError_t e = malloc_device(&p, bytes);
   *ptr = reinterpret_cast<CUdeviceptr>(p);
   return from_runtime(e);
 }
@@ -317,21 +317,21 @@ static CUresult CUDAAPI sa_cuMemsetD8_v2(CUdeviceptr dst, unsigned char value, s
   Lock lock(mu());
   DRV_FAULT("cuMemsetD8");
   sync_current();
-  return from_runtime(cudaMemset(reinterpret_cast<void*>(dst), value, n));
+  return from_runtime(memset_legacy(reinterpret_cast<void*>(dst), value, n));
 }
 
 static CUresult CUDAAPI sa_cuMemcpyHtoD_v2(CUdeviceptr dst, const void* src, size_t n) {
   Lock lock(mu());
   DRV_FAULT("cuMemcpyHtoD");
   sync_current();
-  return from_runtime(cudaMemcpy(reinterpret_cast<void*>(dst), src, n, cudaMemcpyHostToDevice));
+  return from_runtime(copy_sync(reinterpret_cast<void*>(dst), src, n, cudaMemcpyHostToDevice));
 }
 
 static CUresult CUDAAPI sa_cuMemcpyDtoH_v2(void* dst, CUdeviceptr src, size_t n) {
   Lock lock(mu());
   DRV_FAULT("cuMemcpyDtoH");
   sync_current();
-  return from_runtime(cudaMemcpy(dst, reinterpret_cast<const void*>(src), n, cudaMemcpyDeviceToHost));
+  return from_runtime(copy_sync(dst, reinterpret_cast<const void*>(src), n, cudaMemcpyDeviceToHost));
 }
 
 // ---- TMA descriptors ---------------------------------------------------------------------

@@ -510,6 +510,43 @@ cudaError_t symbol_copy(const void* symbol, void* host, std::size_t n, std::size
   return after_wait(dev);
 }
 
+cudaError_t host_alloc(void** ptr, std::size_t size) {
+  if (!ptr) return cudaErrorInvalidValue;
+  int dev = 0;
+  const cudaError_t e = context_device(&dev);
+  if (e != cudaSuccess) return e;
+  *ptr = allocate(size, MemKind::pinned, dev);
+  return *ptr ? cudaSuccess : cudaErrorMemoryAllocation;
+}
+
+cudaError_t stream_create(cudaStream_t* stream, unsigned flags, int priority) {
+  if (!stream) return cudaErrorInvalidValue;
+  int dev = 0;
+  const cudaError_t e = context_device(&dev);
+  if (e != cudaSuccess) return e;
+  if (flags & ~unsigned(cudaStreamNonBlocking)) return cudaErrorInvalidValue;
+  auto s = std::make_shared<Stream>();
+  s->device = dev;
+  s->flags = flags;
+  s->priority = std::min(0, std::max(-5, priority));  // the range cudaDeviceGetStreamPriorityRange reports
+  *stream = reinterpret_cast<cudaStream_t>(s.get());
+  st().streams[s.get()] = s;
+  return cudaSuccess;
+}
+
+cudaError_t event_create(cudaEvent_t* event, unsigned flags) {
+  if (!event) return cudaErrorInvalidValue;
+  int dev = 0;
+  const cudaError_t e = context_device(&dev);
+  if (e != cudaSuccess) return e;
+  auto ev = std::make_unique<Event>();
+  ev->device = dev;
+  ev->flags = flags;
+  *event = reinterpret_cast<cudaEvent_t>(ev.get());
+  st().events[ev.get()] = std::move(ev);
+  return cudaSuccess;
+}
+
 void register_kernel(void** handle, const void* stub, const char* name) {
   auto k = std::make_unique<Kernel>();
   k->name = name ? name : "";
@@ -519,7 +556,31 @@ void register_kernel(void** handle, const void* stub, const char* name) {
   st().kernels[stub] = std::move(k);
 }
 
+cudaError_t device_malloc(void** ptr, std::size_t size) {
+  if (!ptr) return cudaErrorInvalidValue;
+  int dev = 0;
+  const cudaError_t e = context_device(&dev);
+  if (e != cudaSuccess) return e;
+  const Device& d = st().devices[dev];
+  if (size > d.desc.memory_bytes - std::min<std::uint64_t>(d.allocated, d.desc.memory_bytes))
+    return cudaErrorMemoryAllocation;
+  *ptr = allocate(size, MemKind::device, dev);
+  return *ptr ? cudaSuccess : cudaErrorMemoryAllocation;
+}
+
 }  // namespace
+
+namespace kovra {
+namespace standin {
+namespace impl {
+cudaError_t malloc_device(void** ptr, std::size_t size) { return device_malloc(ptr, size); }
+cudaError_t copy_sync(void* dst, const void* src, std::size_t n, cudaMemcpyKind kind) {
+  return queue_copy(dst, src, n, kind, nullptr, true);
+}
+cudaError_t memset_legacy(void* dst, int value, std::size_t n) { return queue_memset(dst, value, n, nullptr); }
+}  // namespace impl
+}  // namespace standin
+}  // namespace kovra
 
 extern "C" {
 
@@ -807,15 +868,7 @@ cudaError_t cudaDeviceSetCacheConfig(cudaFuncCache) { return cudaSuccess; }
 cudaError_t cudaMalloc(void** ptr, size_t size) {
   Lock lock(mu());
   STANDIN_FAULT("cudaMalloc");
-  if (!ptr) return ret(cudaErrorInvalidValue);
-  int dev = 0;
-  const cudaError_t e = context_device(&dev);
-  if (e != cudaSuccess) return ret(e);
-  const Device& d = st().devices[dev];
-  if (size > d.desc.memory_bytes - std::min<std::uint64_t>(d.allocated, d.desc.memory_bytes))
-    return ret(cudaErrorMemoryAllocation);
-  *ptr = allocate(size, MemKind::device, dev);
-  return *ptr ? cudaSuccess : ret(cudaErrorMemoryAllocation);
+  return ret(device_malloc(ptr, size));
 }
 
 cudaError_t cudaFree(void* ptr) {
@@ -838,20 +891,13 @@ cudaError_t cudaFree(void* ptr) {
 cudaError_t cudaHostAlloc(void** ptr, size_t size, unsigned) {
   Lock lock(mu());
   STANDIN_FAULT("cudaHostAlloc");
-  if (!ptr) return ret(cudaErrorInvalidValue);
-  int dev = 0;
-  const cudaError_t e = context_device(&dev);
-  if (e != cudaSuccess) return ret(e);
-  *ptr = allocate(size, MemKind::pinned, dev);
-  return *ptr ? cudaSuccess : ret(cudaErrorMemoryAllocation);
+  return ret(host_alloc(ptr, size));
 }
 
 cudaError_t cudaMallocHost(void** ptr, size_t size) {
-  {
-    Lock lock(mu());
-    STANDIN_FAULT("cudaMallocHost");
-  }
-  return cudaHostAlloc(ptr, size, cudaHostAllocDefault);
+  Lock lock(mu());
+  STANDIN_FAULT("cudaMallocHost");
+  return ret(host_alloc(ptr, size));
 }
 
 cudaError_t cudaFreeHost(void* ptr) {
@@ -977,34 +1023,19 @@ cudaError_t cudaGetSymbolSize(size_t* size, const void* symbol) {
 cudaError_t cudaStreamCreateWithPriority(cudaStream_t* stream, unsigned flags, int priority) {
   Lock lock(mu());
   STANDIN_FAULT("cudaStreamCreateWithPriority");
-  if (!stream) return ret(cudaErrorInvalidValue);
-  int dev = 0;
-  const cudaError_t e = context_device(&dev);
-  if (e != cudaSuccess) return ret(e);
-  if (flags & ~unsigned(cudaStreamNonBlocking)) return ret(cudaErrorInvalidValue);
-  auto s = std::make_shared<Stream>();
-  s->device = dev;
-  s->flags = flags;
-  s->priority = std::min(0, std::max(-5, priority));
-  *stream = reinterpret_cast<cudaStream_t>(s.get());
-  st().streams[s.get()] = s;
-  return cudaSuccess;
+  return ret(stream_create(stream, flags, priority));
 }
 
 cudaError_t cudaStreamCreateWithFlags(cudaStream_t* stream, unsigned flags) {
-  {
-    Lock lock(mu());
-    STANDIN_FAULT("cudaStreamCreateWithFlags");
-  }
-  return cudaStreamCreateWithPriority(stream, flags, 0);
+  Lock lock(mu());
+  STANDIN_FAULT("cudaStreamCreateWithFlags");
+  return ret(stream_create(stream, flags, 0));
 }
 
 cudaError_t cudaStreamCreate(cudaStream_t* stream) {
-  {
-    Lock lock(mu());
-    STANDIN_FAULT("cudaStreamCreate");
-  }
-  return cudaStreamCreateWithPriority(stream, cudaStreamDefault, 0);
+  Lock lock(mu());
+  STANDIN_FAULT("cudaStreamCreate");
+  return ret(stream_create(stream, cudaStreamDefault, 0));
 }
 
 cudaError_t cudaStreamDestroy(cudaStream_t stream) {
@@ -1103,24 +1134,13 @@ cudaError_t cudaLaunchHostFunc(cudaStream_t stream, cudaHostFn_t fn, void* data)
 cudaError_t cudaEventCreateWithFlags(cudaEvent_t* event, unsigned flags) {
   Lock lock(mu());
   STANDIN_FAULT("cudaEventCreateWithFlags");
-  if (!event) return ret(cudaErrorInvalidValue);
-  int dev = 0;
-  const cudaError_t e = context_device(&dev);
-  if (e != cudaSuccess) return ret(e);
-  auto ev = std::make_unique<Event>();
-  ev->device = dev;
-  ev->flags = flags;
-  *event = reinterpret_cast<cudaEvent_t>(ev.get());
-  st().events[ev.get()] = std::move(ev);
-  return cudaSuccess;
+  return ret(event_create(event, flags));
 }
 
 cudaError_t cudaEventCreate(cudaEvent_t* event) {
-  {
-    Lock lock(mu());
-    STANDIN_FAULT("cudaEventCreate");
-  }
-  return cudaEventCreateWithFlags(event, cudaEventDefault);
+  Lock lock(mu());
+  STANDIN_FAULT("cudaEventCreate");
+  return ret(event_create(event, cudaEventDefault));
 }
 
 cudaError_t cudaEventDestroy(cudaEvent_t event) {

@@ -169,6 +169,11 @@ void flush_all();
 cudaError_t context_device(int* device);
 cudaError_t device_check();
 
+// The runtime's memory calls without their fault counting (the driver's own names count).
+cudaError_t malloc_device(void** ptr, std::size_t size);
+cudaError_t copy_sync(void* dst, const void* src, std::size_t n, cudaMemcpyKind kind);
+cudaError_t memset_legacy(void* dst, int value, std::size_t n);
+
 // Kernel launch shared by the runtime entry points and cuLaunchKernel.
 cudaError_t launch(Kernel* k, dim3 grid, dim3 block, std::size_t smem, cudaStream_t stream,
                    void** args, const cudaLaunchAttribute* attrs, unsigned num_attrs);

@@ -32,21 +32,28 @@ struct Family {
   const char* ns;  // kernel namespace
   int tile_m, tile_n, tile_k, group, threads, dynamic_smem;
   std::vector<int> noise_ranks;
+  int sparse_band = 0;       // columns per block of the sparse-noise application
+  const char* prep_ns = "";  // namespace of the preparation kernels it launches
+  bool single_instance = false;  // one mining kernel, which dumps when given dump buffers
 };
 
 template <class F>
 Family family(const char* name, const MiningBackend* backend, const char* ns,
-              std::vector<int> ranks) {
-  return Family{name,      backend,       ns,         F::kTileM,        F::kTileN,
-                F::kTileK, F::kGroup,     F::kThreads, F::kDynamicSmem, std::move(ranks)};
+              std::vector<int> ranks, int band, const char* prep_ns) {
+  return Family{name,      backend,     ns,          F::kTileM,        F::kTileN, F::kTileK,
+                F::kGroup, F::kThreads, F::kDynamicSmem, std::move(ranks), band,      prep_ns,
+                F::kSingleMiningInstance};
 }
 
 std::vector<Family> families() {
-  return {family<tc::TuringFamily>("turing_sm75", &turing_sm75, "vorex_turing", {64, 128}),
-          family<tc::AmpereFamily>("ampere_sm8x", &ampere_sm8x, "vorex_ampere", {64, 128, 256}),
+  return {family<tc::TuringFamily>("turing_sm75", &turing_sm75, "vorex_turing", {64, 128}, 512,
+                                   "vorex_turing"),
+          family<tc::AmpereFamily>("ampere_sm8x", &ampere_sm8x, "vorex_ampere", {64, 128, 256},
+                                   512, "vorex_ampere"),
           family<tc::Cmp170hxFamily>("cmp170hx_sm80", &cmp170hx_sm80, "vorex_cmp170hx",
-                                     {64, 128, 256}),
-          family<tc::AdaFamily>("ada_sm89", &ada_sm89, "vorex_ada", {64, 128, 256, 512})};
+                                     {64, 128, 256}, 512, "vorex_cmp170hx"),
+          family<tc::AdaFamily>("ada_sm89", &ada_sm89, "vorex_ada", {64, 128, 256, 512}, 4096,
+                                "vorex_headless_common")};
 }
 
 // A device whose capability every unit under test has an image for (Turing needs 7.5).
@@ -153,6 +160,7 @@ struct Attempt {
 };
 
 std::string mine_kernel(const Family& f, bool debug) {
+  if (f.single_instance) return std::string(f.ns) + "::headless_mine_kernel";
   return std::string(f.ns) + "::headless_mine_kernel<" + (debug ? "true" : "false") + ">";
 }
 
@@ -167,12 +175,22 @@ class TensorCoreBackend : public ::testing::TestWithParam<Family> {
   void TearDown() override { EXPECT_TRUE(sd::problems().empty()); }
   const Family& f() const { return GetParam(); }
   const MiningBackend& be() const { return *GetParam().backend; }
+  void check_all_ones_target();
 };
 
 // ---------------------------------------------------------------------------------------
 // Hits
 
 TEST_P(TensorCoreBackend, AllOnesTargetReportsTheCpuTranscriptOfTheOpening) {
+  // Any hitting tile may report: the blocks also run in a shuffled order.
+  for (const auto order : {sd::BlockOrder::linear, sd::BlockOrder::shuffled}) {
+    SCOPED_TRACE(order == sd::BlockOrder::linear ? "linear block order" : "shuffled block order");
+    sd::set_block_order(order, 7);
+    check_all_ones_target();
+  }
+}
+
+void TensorCoreBackend::check_all_ones_target() {
   // Two tile rows and two tile columns, three folds of the transcript.
   Attempt at(2 * f().tile_m, 2 * f().tile_n, 3 * f().tile_k * 2, 2 * f().tile_k, 0xffffffffu);
   ASSERT_EQ(at.run(be()), 0);
@@ -281,6 +299,20 @@ TEST_P(TensorCoreBackend, MiningShapeRulesAndGrid) {
   }
 }
 
+TEST_P(TensorCoreBackend, ShapesBeyondOneGridDimensionAreRefused) {
+  if (be().headless_mine_raw == nullptr) GTEST_SKIP() << "no separate mining slot";
+  // Never dereferenced: the shape is refused before anything is enqueued.
+  auto* p8 = reinterpret_cast<const int8_t*>(16);
+  auto* p32 = reinterpret_cast<const uint32_t*>(16);
+  const int big = 1 << 30;
+  EXPECT_EQ(be().headless_mine_raw(p8, p8, big, big, f().tile_k,
+                                   reinterpret_cast<HostSignalHeader*>(16),
+                                   reinterpret_cast<HostSignalSync*>(16), p32, p32, f().tile_k,
+                                   nullptr, nullptr),
+            cudaErrorInvalidValue);
+  EXPECT_TRUE(sd::launch_log().empty());
+}
+
 TEST_P(TensorCoreBackend, NullPointersAreRefusedBeforeTheirStep) {
   Attempt at(f().tile_m, f().tile_n, f().tile_k, f().tile_k, 0u);
   // B refused after A's noise was enqueued.
@@ -317,27 +349,62 @@ TEST_P(TensorCoreBackend, NullPointersAreRefusedBeforeTheirStep) {
 }
 
 TEST_P(TensorCoreBackend, AttributeFailureIsReturnedAndNothingLaunches) {
+  // Both attributes are set before every launch with dynamic shared memory; a failure of
+  // either is the operation's result and nothing is launched.
   Attempt at(f().tile_m, f().tile_n, f().tile_k, f().tile_k, 0u);
-  sd::inject_fault("cudaFuncSetAttribute", 1, cudaErrorInvalidDeviceFunction);
-  const int rc = at.run(be());
-  EXPECT_EQ(rc, cudaErrorInvalidDeviceFunction);
-  EXPECT_TRUE(sd::launches_of(mine_kernel(f(), false)).empty());
-  sd::clear_faults();
+  DeviceArray<int32_t> C(size_t(f().tile_m) * f().tile_n), counts(size_t(f().tile_m) * f().tile_n);
+  for (int nth : {1, 2}) {
+    SCOPED_TRACE("failing attribute call " + std::to_string(nth));
+    sd::clear_launch_log();
+    sd::inject_fault("cudaFuncSetAttribute", nth, cudaErrorInvalidDeviceFunction);
+    EXPECT_EQ(at.run(be()), cudaErrorInvalidDeviceFunction);
+    EXPECT_TRUE(sd::launches_of(mine_kernel(f(), false)).empty());
+    sd::clear_faults();
+    sd::inject_fault("cudaFuncSetAttribute", nth, cudaErrorInvalidDeviceFunction);
+    EXPECT_EQ(be().debug_gemm_tile(at.A.ptr, at.B.ptr, C.ptr, counts.ptr, f().tile_m, f().tile_n,
+                                   f().tile_k, nullptr),
+              cudaErrorInvalidDeviceFunction);
+    EXPECT_TRUE(sd::launches_of(std::string(f().ns) + "::debug_gemm_tile_kernel").empty());
+    sd::clear_faults();
+  }
   ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
 }
 
 TEST_P(TensorCoreBackend, NoiseRanksAndFillRefusals) {
   DeviceArray<int8_t> buf(1 << 16);
   DeviceArray<uint8_t> seed(32);
+  DeviceArray<int8_t> a_left(128 * 512), b_left(128 * 512), a_right(512 * 128),
+      b_right(512 * 128);
   for (int rank : {32, 64, 128, 256, 512, 1024}) {
+    SCOPED_TRACE("rank " + std::to_string(rank));
     const bool offered =
         std::find(f().noise_ranks.begin(), f().noise_ranks.end(), rank) != f().noise_ranks.end();
-    if (offered) continue;  // the noise kernels' twins belong to the kernel library's tests
-    EXPECT_EQ(be().noise_gen(rank, 128, 128, 128, buf.ptr, buf.ptr, buf.ptr, buf.ptr, seed.ptr,
-                             seed.ptr, nullptr),
-              cudaErrorInvalidValue)
-        << "rank " << rank;
+    sd::clear_launch_log();
+    const int rc = be().noise_gen(rank, 128, 128, 128, a_left.ptr, a_right.ptr, b_right.ptr,
+                                  b_left.ptr, seed.ptr, seed.ptr, nullptr);
+    ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+    const auto log = sd::launch_log();
+    if (!offered) {
+      EXPECT_EQ(rc, cudaErrorInvalidValue);
+      EXPECT_TRUE(log.empty());
+      continue;
+    }
+    // One launch of the rank's 128-thread instance.
+    EXPECT_EQ(rc, 0);
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_EQ(sd::launches_of("cutlass::device_kernel<vorex::NoiseGenerationKernel<" +
+                              std::to_string(rank) + ", 128> >")
+                  .size(),
+              1u);
+    EXPECT_EQ(log[0].block.x, 128u);
   }
+  // Ada leaves a null B factor out of the launch; the others refuse it.
+  const bool ada = std::string(f().backend_name) == "ada_sm89";
+  EXPECT_EQ(be().noise_gen(64, 128, 128, 128, a_left.ptr, a_right.ptr, nullptr, nullptr, seed.ptr,
+                           seed.ptr, nullptr),
+            ada ? 0 : cudaErrorInvalidValue);
+  ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+  sd::clear_launch_log();
   EXPECT_EQ(be().noise_gen(f().noise_ranks[0], 128, 128, 128, nullptr, buf.ptr, buf.ptr, buf.ptr,
                            seed.ptr, seed.ptr, nullptr),
             cudaErrorInvalidValue);
@@ -352,6 +419,46 @@ TEST_P(TensorCoreBackend, NoiseRanksAndFillRefusals) {
   ASSERT_EQ(log.size(), 1u);
   EXPECT_EQ(log[0].grid.x, 1u);
   EXPECT_EQ(log[0].block.x, 256u);
+}
+
+TEST_P(TensorCoreBackend, SparseNoiseBandsAndBytes) {
+  // K = 5000 columns: ceil(5000 / band) bands per row; rank 8. Column 3 of R holds +1 in rows
+  // 2 and 5 and -1 in row 7; every other column holds none and is copied unchanged.
+  const int M = 3, K = 5000, rank = 8;
+  Attempt at(M, f().tile_n, K, rank, 0u);
+  std::vector<int8_t> right(size_t(rank) * K, 0);
+  right[2 * K + 3] = 1;
+  right[5 * K + 3] = 1;
+  right[7 * K + 3] = -1;
+  at.a_right.upload(right);
+  const auto left = random_bytes(size_t(M) * rank, 9);
+  at.a_left.upload(left);
+  at.M = M;
+  at.sync.upload({HostSignalSync{0, 1}});
+  // The fused operation refuses M = 3 for mining, after both operands' noise.
+  EXPECT_EQ(at.run(be()), cudaErrorInvalidValue);
+  ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+  const auto applied = sd::launches_of(std::string(f().prep_ns) + "::apply_sparse_noise_kernel");
+  ASSERT_EQ(applied.size(), 2u);
+  EXPECT_EQ(applied[0].grid.x, unsigned(M));
+  EXPECT_EQ(applied[0].grid.y, unsigned((K + f().sparse_band - 1) / f().sparse_band));
+  EXPECT_EQ(applied[0].block.x, 256u);
+  EXPECT_EQ(applied[0].shared_mem, size_t(rank));
+  const auto extracted =
+      sd::launches_of(std::string(f().prep_ns) + "::extract_sparse_indices_kernel");
+  ASSERT_EQ(extracted.size(), 2u);
+  EXPECT_EQ(extracted[0].grid.x, unsigned((K + 255) / 256));
+
+  const auto noised = at.A_noised.download();
+  for (int r = 0; r < M; ++r) {
+    for (int c = 0; c < K; ++c) {
+      int8_t want = at.a_host[size_t(r) * K + c];
+      if (c == 3) {
+        want = int8_t(uint8_t(int(want) + left[r * rank + 5] - left[r * rank + 7]));
+      }
+      ASSERT_EQ(noised[size_t(r) * K + c], want) << "row " << r << " column " << c;
+    }
+  }
 }
 
 // ---------------------------------------------------------------------------------------

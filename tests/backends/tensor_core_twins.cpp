@@ -119,6 +119,16 @@ void mine_twin(const BlockCtx& b, tc::MineParams p) {
   epilogue::report_hit(p.header, p.sync, hit);
 }
 
+// A single mining instance that writes the dump when it is given dump buffers.
+template <class F>
+void mine_or_dump_twin(const BlockCtx& b, tc::MineParams p) {
+  if (p.entries != nullptr) {
+    mine_twin<F, true>(b, p);
+  } else {
+    mine_twin<F, false>(b, p);
+  }
+}
+
 // The tile at the origin, F::kTileM x F::kTileN cells of C (row length tile_n).
 template <class F>
 void debug_tile_twin(const BlockCtx&, tc::TileParams p) {
@@ -181,8 +191,12 @@ void apply_sparse_noise_twin(const BlockCtx& b, const int8_t* X, const int8_t* L
 
 template <class Family, class Traits>
 bool register_family(const std::string& ns, bool own_prep_kernels) {
-  standin::register_block_twin(ns + "::headless_mine_kernel<false>", &mine_twin<Family, false>);
-  standin::register_block_twin(ns + "::headless_mine_kernel<true>", &mine_twin<Family, true>);
+  if (Family::kSingleMiningInstance) {
+    standin::register_block_twin(ns + "::headless_mine_kernel", &mine_or_dump_twin<Family>);
+  } else {
+    standin::register_block_twin(ns + "::headless_mine_kernel<false>", &mine_twin<Family, false>);
+    standin::register_block_twin(ns + "::headless_mine_kernel<true>", &mine_twin<Family, true>);
+  }
   standin::register_block_twin(ns + "::debug_gemm_tile_kernel", &debug_tile_twin<Family>);
   standin::register_block_twin(ns + "::dump_headless_coords_kernel", &coords_twin<Traits>);
   if (own_prep_kernels) {

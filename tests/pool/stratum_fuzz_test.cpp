@@ -12,6 +12,7 @@
 
 #include "frame/util.h"
 #include "pool/client_harness.h"
+#include "pool/test_certs.h"
 
 namespace kovra::testing {
 namespace {
@@ -167,6 +168,60 @@ TEST(StratumFuzz, LineReaderSplitsRandomStreamsExactly) {
     writer.join();
     ::close(sv[1]);
   }
+}
+
+TEST(StratumFuzz, LineReaderOverTlsRecordsThatSplitLinesAnywhere) {
+  PoolOptions options;
+  options.tls = true;
+  ScriptedPool pool(options);
+  std::mt19937 rng(99);
+  std::vector<std::vector<std::string>> streams(8);
+  for (auto& lines : streams) {
+    const int count = 1 + int(rng() % 40);
+    for (int i = 0; i < count; ++i) {
+      std::string line(rng() % (i % 5 == 0 ? 20000 : 90), '\0');
+      for (char& c : line) {
+        c = char(rng() % 256);
+        if (c == '\n') c = ' ';
+      }
+      lines.push_back(line);
+    }
+  }
+  for (size_t s = 0; s < streams.size(); ++s) {
+    pool.add([&, s](PoolConnection& c) {
+      std::string bytes;
+      for (const std::string& line : streams[s]) bytes += line + "\n";
+      std::mt19937 wrng(static_cast<unsigned>(s));
+      // Each write is one or more TLS records; their borders fall anywhere in the lines.
+      for (size_t at = 0; at < bytes.size();) {
+        const size_t n = std::min(bytes.size() - at, size_t(1 + wrng() % 3000));
+        c.send_raw(bytes.substr(at, n));
+        at += n;
+      }
+      c.close(true);
+    });
+  }
+  for (size_t s = 0; s < streams.size(); ++s) {
+    SCOPED_TRACE(s);
+    ClientHarness h;
+    h.config.pool_host = "localhost";
+    h.config.stratum_port = pool.port();
+    h.config.tls = true;
+    h.config.tls_ca_file = test_certificates().ca_file;
+    StratumClient client(h.config, h.services());
+    client.fd = tcp_connect("127.0.0.1", pool.port(), "stratum pool", 2000);
+    set_socket_nonblocking(client.fd, true);
+    client.start_tls();
+    for (const std::string& expected : streams[s]) ASSERT_EQ(client.read_line(2000), expected);
+    try {
+      client.read_line(2000);
+      ADD_FAILURE() << "read past the end";
+    } catch (const StratumConnectionError& e) {
+      EXPECT_EQ(std::string(e.what()).rfind("TLS connection closed by peer phase=disconnected", 0), 0u) << e.what();
+    }
+  }
+  EXPECT_TRUE(pool.wait_idle());
+  EXPECT_TRUE(pool.failures().empty());
 }
 
 }  // namespace

@@ -166,6 +166,40 @@ TEST_F(StandinRuntime, EventWaitOrdersWorkAcrossStreams) {
   cudaFree(p);
 }
 
+TEST_F(StandinRuntime, HostFunctionsMemsetsAndEventsRunWhenWaitedFor) {
+  char* d = device_alloc<char>(16);
+  cudaStream_t s;
+  ASSERT_EQ(cudaStreamCreateWithFlags(&s, cudaStreamNonBlocking), cudaSuccess);
+  cudaEvent_t start, stop;
+  ASSERT_EQ(cudaEventCreate(&start), cudaSuccess);
+  ASSERT_EQ(cudaEventCreate(&stop), cudaSuccess);
+  std::vector<int> order;
+  ASSERT_EQ(cudaEventRecord(start, s), cudaSuccess);
+  ASSERT_EQ(cudaMemsetAsync(d, 0x11, 16, s), cudaSuccess);
+  ASSERT_EQ(cudaLaunchHostFunc(s, [](void* p) { static_cast<std::vector<int>*>(p)->push_back(1); }, &order),
+            cudaSuccess);
+  ASSERT_EQ(cudaEventRecord(stop, s), cudaSuccess);
+  ASSERT_EQ(cudaLaunchHostFunc(s, [](void* p) { static_cast<std::vector<int>*>(p)->push_back(2); }, &order),
+            cudaSuccess);
+  float ms = -1;
+  EXPECT_EQ(cudaEventElapsedTime(&ms, start, stop), cudaErrorNotReady);
+  EXPECT_EQ(static_cast<unsigned char>(d[0]), 0xCD) << "the memset is queued";
+  EXPECT_TRUE(order.empty());
+
+  ASSERT_EQ(cudaEventSynchronize(stop), cudaSuccess);
+  EXPECT_EQ(order, std::vector<int>{1}) << "work after the event still waits";
+  EXPECT_EQ(static_cast<unsigned char>(d[15]), 0x11);
+  EXPECT_EQ(cudaEventElapsedTime(&ms, start, stop), cudaSuccess);
+  EXPECT_GE(ms, 0.0f);
+  EXPECT_EQ(cudaStreamQuery(s), cudaSuccess);
+  EXPECT_EQ(order, (std::vector<int>{1, 2}));
+  (void)cudaGetLastError();
+  cudaEventDestroy(start);
+  cudaEventDestroy(stop);
+  cudaStreamDestroy(s);
+  cudaFree(d);
+}
+
 TEST_F(StandinRuntime, ConstantsArePerDevice) {
   standin::set_devices({standin::DeviceDesc{}, standin::DeviceDesc{}});
   int* out[2];

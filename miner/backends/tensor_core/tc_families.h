@@ -21,6 +21,9 @@ struct AdaFamily {
   static constexpr bool kReportsThreadCount = true;
   // cp.async pipeline (false: synchronous copies into a single stage).
   static constexpr bool kAsyncCopy = true;
+  // One mining kernel that dumps when given dump buffers, instead of a mining and a debug
+  // instance.
+  static constexpr bool kSingleMiningInstance = false;
 };
 
 // Ampere: the 128 x 128 x 64 tile of Turing with three cp.async stages.
@@ -36,6 +39,7 @@ struct AmpereFamily {
   static constexpr int kStaticSmem = 512;
   static constexpr bool kReportsThreadCount = false;
   static constexpr bool kAsyncCopy = true;
+  static constexpr bool kSingleMiningInstance = false;
 };
 
 // CMP 170HX: 128-deep K steps in two stages; tiles grouped 16 rows deep.
@@ -51,10 +55,12 @@ struct Cmp170hxFamily {
   static constexpr int kStaticSmem = 512;
   static constexpr bool kReportsThreadCount = false;
   static constexpr bool kAsyncCopy = true;
+  static constexpr bool kSingleMiningInstance = false;
 };
 
 // Turing: one synchronous stage; the 8,192 bytes of static shared memory hold the 128
-// candidates' transcripts, which leaves the registers to the accumulators.
+// candidates' transcripts, which leaves the registers to the accumulators. Its one mining
+// kernel also serves the jackpot dump.
 struct TuringFamily {
   static constexpr const char* kName = "turing";
   static constexpr int kTileM = 128;
@@ -67,6 +73,7 @@ struct TuringFamily {
   static constexpr int kStaticSmem = 8192;
   static constexpr bool kReportsThreadCount = true;
   static constexpr bool kAsyncCopy = false;
+  static constexpr bool kSingleMiningInstance = true;
 };
 
 }  // namespace kovra::tc

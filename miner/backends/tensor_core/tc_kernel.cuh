@@ -337,8 +337,12 @@ CUTE_DEVICE void dump_step(const MineParams& p, int step, uint32_t v, uint32_t w
 }
 
 // ---------------------------------------------------------------------------------------
-// The mining kernel body.
-template <class T, bool Debug>
+// The mining kernel body. A family builds a mining and a debug instance (kMining, kDebug),
+// or, where its traits say so, one instance that dumps when it is given dump buffers
+// (kDumpWhenGiven).
+enum class DumpMode { kMining, kDebug, kDumpWhenGiven };
+
+template <class T, DumpMode Mode>
 CUTE_DEVICE void mine(const MineParams& p) {
   using D = Derived<T>;
   static_assert(D::kCandidates == T::kThreads, "one candidate per thread");
@@ -367,14 +371,16 @@ CUTE_DEVICE void mine(const MineParams& p) {
 
   // ---- Mainloop, folding the transcripts after every `rank` K values.
   const int k_per_fold = p.rank / T::kTileK;
-  mainloop<T, !Debug>(p.A, p.B, p.K, tile.tile_row, tile.tile_col, p.M, p.N, dyn_smem, tCrC,
+  constexpr bool kMayDump = Mode != DumpMode::kMining;
+  const bool dump = Mode == DumpMode::kDebug || (kMayDump && p.entries != nullptr);
+  mainloop<T, !kMayDump>(p.A, p.B, p.K, tile.tile_row, tile.tile_col, p.M, p.N, dyn_smem, tCrC,
                       [&](int kt) {
                         if ((kt + 1) % k_per_fold != 0) return;
                         const int step = (kt + 1) / k_per_fold - 1;
                         uint32_t v, word;
                         transcript.fold(step, tCrC, tCcC, v, word);
-                        if constexpr (Debug) {
-                          if (step < p.steps) dump_step<T>(p, step, v, word, tCrC, tCcC);
+                        if constexpr (kMayDump) {
+                          if (dump && step < p.steps) dump_step<T>(p, step, v, word, tCrC, tCcC);
                         }
                       });
 

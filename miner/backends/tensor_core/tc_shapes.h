@@ -13,10 +13,12 @@ struct FamilyShapes {
   static constexpr int kDynamicSmem = F::kDynamicSmem;
   static constexpr int kCandidates = (F::kTileM / 64) * (F::kTileN / 64) * 32;
 
-  // Whole tiles, whole K steps, rank a whole number of K steps.
+  // Whole tiles, whole K steps, rank a whole number of K steps, and a grid the launch can
+  // express (one dimension of at most 2^31 - 1 blocks).
   static bool mining_shape_ok(int M, int N, int K, int rank) {
     return M >= 1 && N >= 1 && K >= 1 && rank >= 1 && M % F::kTileM == 0 &&
-           N % F::kTileN == 0 && K % F::kTileK == 0 && rank % F::kTileK == 0;
+           N % F::kTileN == 0 && K % F::kTileK == 0 && rank % F::kTileK == 0 &&
+           mining_blocks(M, N) <= 0x7fffffff;
   }
 
   static int64_t mining_blocks(int M, int N) {

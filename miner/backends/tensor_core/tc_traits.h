@@ -24,7 +24,6 @@ namespace kovra::tc {
 using namespace cute;
 
 struct AdaTraits : AdaFamily {
-  using TileShape = Shape<Int<kTileM>, Int<kTileN>, Int<kTileK>>;
   using TiledMma = TiledMMA<MMA_Atom<SM80_16x8x32_S32S8S8S32_TN>, Layout<Shape<_2, _4, _1>>,
                             Tile<_32, _32, _32>>;
   // (row, k) -> 128 * row + k, rows in blocks of 16, then Swizzle<2,4,3>.
@@ -42,7 +41,6 @@ struct AdaTraits : AdaFamily {
 
 // Ampere: the 16x8x32 atom with the Turing tile and 64-byte shared-memory rows.
 struct AmpereTraits : AmpereFamily {
-  using TileShape = Shape<Int<kTileM>, Int<kTileN>, Int<kTileK>>;
   using TiledMma = TiledMMA<MMA_Atom<SM80_16x8x32_S32S8S8S32_TN>, Layout<Shape<_2, _2, _1>>,
                             Tile<_32, _32, _32>>;
   using SmemLayoutA = decltype(composition(
@@ -57,7 +55,6 @@ struct AmpereTraits : AmpereFamily {
 
 // CMP 170HX: B is read from shared memory with plain vectorised loads instead of ldmatrix.
 struct Cmp170hxTraits : Cmp170hxFamily {
-  using TileShape = Shape<Int<kTileM>, Int<kTileN>, Int<kTileK>>;
   using TiledMma = TiledMMA<MMA_Atom<SM80_16x8x32_S32S8S8S32_TN>, Layout<Shape<_2, _2, _1>>,
                             Tile<_32, _32, _32>>;
   using SmemLayoutA = decltype(composition(
@@ -72,7 +69,6 @@ struct Cmp170hxTraits : Cmp170hxFamily {
 
 // Turing: the 8x8x16 atom, one stage filled by synchronous 16-byte vector copies.
 struct TuringTraits : TuringFamily {
-  using TileShape = Shape<Int<kTileM>, Int<kTileN>, Int<kTileK>>;
   using TiledMma = TiledMMA<MMA_Atom<SM75_8x8x16_S32S8S8S32_TN>, Layout<Shape<_2, _2, _1>>,
                             Tile<_32, _32, _32>>;
   using SmemLayoutA = decltype(composition(
