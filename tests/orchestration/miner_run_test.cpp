@@ -344,6 +344,72 @@ TEST_F(MinerRunTest, PoolSharesVerifySyncAndAsync) {
   }
 }
 
+TEST_F(MinerRunTest, SettingsThatChangeTheDataPathStillGiveValidShares) {
+  const auto backends = built_backends();
+  if (backends.empty()) GTEST_SKIP() << "no mining backend is built yet";
+  const struct {
+    const char* name;
+    const char* variable;
+    const char* value;
+    bool profile;
+    const char* expect;
+  } cases[] = {
+      // The kernels write a device copy of the header, copied back after every attempt.
+      {"device header", "VOREX_EXTGEMM_DEVHDR", "1", false, ""},
+      // Twice the subroots per hash: the workspace sizes its arrays for them.
+      {"128-chunk hash blocks", "VOREX_HASH_THREADS", "128", false, ""},
+      // Every step timed between device synchronisations.
+      {"attempt profile", nullptr, nullptr, true, "component=profile attempt_profile attempt=2 total_seconds="},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    standin::reset();
+    standin::set_devices({backends.front().device});
+    if (c.variable != nullptr) setenv(c.variable, c.value, 1);
+    ScriptedSession pool;
+    pool.jobs = {pool_job(1, "j1")};
+    pool.switch_at = {0};
+    Config cfg = base_config(backends.front().force);
+    cfg.pool_host = "pool.test";
+    cfg.pool_requested = true;
+    cfg.profile = c.profile;
+    int rc = -1;
+    const Captured cap = testing::capture_output(
+        [&] { rc = run_on_thread([&] { return run_miner(cfg, 0, 0, 1, session_factory(pool)); }); });
+    if (c.variable != nullptr) unsetenv(c.variable);
+    EXPECT_EQ(rc, 0) << cap.err;
+    EXPECT_TRUE(pool.invalid.empty()) << pool.invalid.front();
+    EXPECT_EQ(pool.valid, 2);
+    if (*c.expect != '\0') EXPECT_NE(cap.out.find(c.expect), std::string::npos) << cap.out;
+  }
+}
+
+TEST_F(MinerRunTest, AGatewayErrorReplyIsLoggedAndMiningGoesOn) {
+  const auto backends = built_backends();
+  if (backends.empty()) GTEST_SKIP() << "no mining backend is built yet";
+  standin::set_devices({backends.front().device});
+  const std::string dir = testing::FakeGateway::temp_dir();
+  const std::string path = dir + "/gw.sock";
+  VerifyingGateway verifier;
+  int rc = -1;
+  Captured cap;
+  {
+    testing::FakeGateway gw(path, [&](const std::string& req, bool&) {
+      if (req.find("\"getMiningInfo\"") != std::string::npos) return verifier.handle(req);
+      return std::string(R"({"jsonrpc":"2.0","id":2,"result":null,"error":{"code":-1,"message":"stale"}})") + "\n";
+    });
+    Config cfg = base_config(backends.front().force);
+    cfg.pool_requested = true;
+    cfg.gateway_socket_path = path;
+    cap = testing::capture_output([&] { rc = run_on_thread([&] { return run_miner(cfg, 0, 0, 1); }); });
+  }
+  ::unlink(path.c_str());
+  ::rmdir(dir.c_str());
+  EXPECT_EQ(rc, 0) << cap.err;
+  EXPECT_EQ(count_of(cap.err, "component=share submission_error response={\"jsonrpc\":\"2.0\",\"id\":2,"), 2)
+      << cap.err;
+}
+
 TEST_F(MinerRunTest, AJobChangeDropsTheHitOfTheOldJob) {
   const auto backends = built_backends();
   if (backends.empty()) GTEST_SKIP() << "no mining backend is built yet";
