@@ -163,6 +163,7 @@ struct VerifyingGateway {
   std::mutex m;
   int valid = 0;
   std::vector<std::string> invalid;
+  std::vector<uint8_t> last_proof;
 
   VerifyingGateway() {
     // floor((2^256 - 1) / 524288) = 2^237 - 1: its 237 low bits set.
@@ -194,9 +195,10 @@ struct VerifyingGateway {
              "\",\"target\":" + target_digits + "},\"error\": null}\n";
     }
     const std::string proof_b64 = json_string_field(req, "plain_proof");
-    const std::string why = testing::verify_share(gateway_base64_decode(proof_b64), header, kM, kN, kK, kRank,
-                                                  share_target);
+    const std::vector<uint8_t> proof = gateway_base64_decode(proof_b64);
+    const std::string why = testing::verify_share(proof, header, kM, kN, kK, kRank, share_target);
     std::lock_guard<std::mutex> l(m);
+    last_proof = proof;
     if (why.empty()) {
       ++valid;
       return "{\"jsonrpc\":\"2.0\",\"id\":2,\"result\":{\"accepted\":true},\"error\":null}\n";
@@ -235,6 +237,17 @@ TEST_F(MinerRunTest, GatewaySharesVerify) {
   EXPECT_EQ(verifier.valid, 2);  // every attempt hits with this target
   EXPECT_EQ(count_of(cap.out, "component=share submitted job="), 2) << cap.out;
   EXPECT_NE(cap.out.find("component=gateway connected transport=uds path=" + path), std::string::npos);
+
+  // The check is not vacuous: a changed byte or a harder target fails it.
+  ASSERT_FALSE(verifier.last_proof.empty());
+  std::vector<uint8_t> bad = verifier.last_proof;
+  bad[32 + 8 + 8 + 100] ^= 1;  // inside A's first opened chunk
+  EXPECT_EQ(testing::verify_share(bad, verifier.header, kM, kN, kK, kRank, verifier.share_target),
+            "A: opening does not hash to its root");
+  EXPECT_EQ(testing::verify_share(verifier.last_proof, {9, 9}, kM, kN, kK, kRank, verifier.share_target),
+            "A: opening does not hash to its root");  // another job's key
+  EXPECT_EQ(testing::verify_share(verifier.last_proof, verifier.header, kM, kN, kK, kRank, Uint256{}),
+            "transcript hash above the target");
 }
 
 // ---------------------------------------------------------------------------------------
