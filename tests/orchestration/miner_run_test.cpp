@@ -595,6 +595,45 @@ TEST_F(MinerRunTest, TwoGpusAndTheProcessResult) {
   EXPECT_EQ(valid, 1);
 }
 
+TEST_F(MinerRunTest, SetUpRulesOfTheGpuAndTheProfile) {
+  const struct {
+    const char* name;
+    standin::DeviceDesc device;
+    const char* password;
+    bool rank_given;
+    int k;
+    const char* out;  // in standard output, empty for none
+    const char* err;  // in the ERROR line
+  } cases[] = {
+      {"hopper below its minimum difficulty", device("NVIDIA H100", 9, 0), "x;d=500000", true, kK, "",
+       "error=\"Hopper requires a minimum static difficulty of 1000000; got d=500000. Raise the d= value in "
+       "--stratum-password (e.g. ...;d=1000000) or omit d= to use pool vardiff.\""},
+      // What follows these set-up steps depends on the backends this build has.
+      {"hopper at its minimum difficulty", device("NVIDIA H100", 9, 0), "x;d=1000000", true, kK, "", ""},
+      {"native rank override", device("NVIDIA GeForce RTX 5090", 12, 0), "x", false, 4096,
+       "component=miner blackwell rank override: mining rank=256 regardless of pool", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    standin::reset();
+    standin::set_devices({c.device});
+    Config cfg = base_config("");
+    cfg.dry_run = true;
+    cfg.password = c.password;
+    cfg.rank_given = c.rank_given;
+    cfg.k = c.k;
+    int rc = -1;
+    const Captured cap = testing::capture_output([&] { rc = run_on_thread([&] { return run_miner(cfg, 0, 0, 1); }); });
+    if (*c.err != '\0') {
+      EXPECT_EQ(rc, 1);
+      EXPECT_NE(cap.err.find(c.err), std::string::npos) << cap.err;
+    }
+    if (*c.out != '\0') EXPECT_NE(cap.out.find(c.out), std::string::npos) << cap.out;
+    EXPECT_EQ(cap.err.find("Hopper requires") != std::string::npos,
+              std::string(c.name) == "hopper below its minimum difficulty");
+  }
+}
+
 TEST(PerGpuLogin, PlaceholdersOrSuffix) {
   EXPECT_EQ(per_gpu_login("wallet.rig", 0, 0), "wallet.rig.gpu0");
   EXPECT_EQ(per_gpu_login("wallet.rig", 3, 1), "wallet.rig.gpu3");
