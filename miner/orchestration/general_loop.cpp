@@ -151,6 +151,14 @@ double measured(bool on, F&& step) {
 
 }  // namespace
 
+void require_general_loop_operations(const MiningBackend& be) {
+  const bool fused = be.sparse_headless_mine_raw != nullptr;
+  const bool split = be.apply_sparse_noise != nullptr && be.headless_mine_raw != nullptr;
+  if (be.fill_int8 == nullptr || be.noise_gen == nullptr || (!fused && !split)) {
+    throw std::runtime_error(std::string("mining backend ") + be.name + " is not available in this build");
+  }
+}
+
 MiningJob fetch_mining_job(MinerRun& run) {
   if (run.offline_dry_run) return run.offline_job;
   if (!run.use_stratum) {

@@ -10,6 +10,10 @@ namespace kovra {
 // result (0). Errors propagate.
 int run_general_attempt_loop(MinerRun& run);
 
+// Throws when the backend lacks an operation the loop needs (a family whose unit is not part
+// of this build has empty slots).
+void require_general_loop_operations(const MiningBackend& backend);
+
 // The job of the next attempt: the offline job, a gateway job, or the pool's current job
 // (fetched or refreshed).
 MiningJob fetch_mining_job(MinerRun& run);

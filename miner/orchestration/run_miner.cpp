@@ -114,6 +114,7 @@ int mine_gpu(Config& cfg, int device, int index, int device_count, const PoolSes
     log_line(LogLevel::kInfo, "miner", "blackwell rank override: mining rank=256 regardless of pool");
   }
   run.split = split_backend(*run.backend);
+  require_general_loop_operations(*run.backend);
   log_line(LogLevel::kInfo, "miner", "matrix_seed=0x" + hex_u64(cfg.matrix_seed) + " source=random");
 
   // Modes that later builds add: refuse them clearly rather than mine something else.
@@ -236,10 +237,12 @@ int run_miner(Config cfg, int device, int index, int device_count) {
   return run_miner(std::move(cfg), device, index, device_count, open_stratum_session);
 }
 
-int run_mining(Config cfg) {
+int run_mining(Config cfg) { return run_mining(std::move(cfg), open_stratum_session); }
+
+int run_mining(Config cfg, const PoolSessionFactory& open_pool) {
   const int count = static_cast<int>(cfg.devices.size());
   if (count < 1) throw std::runtime_error("no CUDA devices found");
-  if (count == 1) return run_miner(cfg, cfg.devices[0], 0, 1);
+  if (count == 1) return run_miner(cfg, cfg.devices[0], 0, 1, open_pool);
 
   if (cfg.dump_coords || cfg.debug_dump || cfg.debug_gemm_tile) {
     throw std::runtime_error("--devices with multiple GPUs is not supported for debug modes");
@@ -257,8 +260,9 @@ int run_mining(Config cfg) {
   try {
     for (int i = 0; i < count; ++i) {
       // per_device_thread: its own Config copy, its ordinal, its index and the device count.
-      threads.emplace_back([&results, &cfg, i, count] {
-        results[static_cast<std::size_t>(i)] = run_miner(cfg, cfg.devices[static_cast<std::size_t>(i)], i, count);
+      threads.emplace_back([&results, &cfg, &open_pool, i, count] {
+        results[static_cast<std::size_t>(i)] =
+            run_miner(cfg, cfg.devices[static_cast<std::size_t>(i)], i, count, open_pool);
       });
     }
   } catch (...) {

@@ -33,5 +33,6 @@ std::string per_gpu_login(const std::string& login, int device, int index);
 // password's d= list and configured the primary contexts: run_miner on the main thread (one
 // GPU) or on one thread per GPU. Returns the exit code: the last non-zero result, else 0.
 int run_mining(Config cfg);
+int run_mining(Config cfg, const PoolSessionFactory& open_pool);
 
 }  // namespace kovra

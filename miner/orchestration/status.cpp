@@ -1,5 +1,6 @@
 #include "orchestration/status.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>

@@ -3,8 +3,9 @@
 // thread, or the submit worker, which selects the same GPU).
 #include <memory>
 
+#include "orchestration/stratum_session.h"
+
 #include "orchestration/run_miner.h"
-#include "pool/stratum_client.h"
 #include "pow/challenge_solver.h"
 
 namespace kovra {
@@ -26,14 +27,18 @@ class StratumSession : public PoolSession {
 
 }  // namespace
 
+std::unique_ptr<PoolSession> open_stratum_session(const Config& cfg, StratumServices services) {
+  auto session = std::make_unique<StratumSession>(cfg, std::move(services));
+  session->connect();
+  return session;
+}
+
 std::unique_ptr<PoolSession> open_stratum_session(const Config& cfg, MinerRun& /*run*/) {
   StratumServices services;
   services.solve_challenge = [](const std::array<uint8_t, 32>& seed, uint32_t bits) {
     return solve_blake3_challenge(seed, bits);
   };
-  auto session = std::make_unique<StratumSession>(cfg, std::move(services));
-  session->connect();
-  return session;
+  return open_stratum_session(cfg, std::move(services));
 }
 
 }  // namespace kovra

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <standin/standin.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <thread>
@@ -162,6 +163,7 @@ struct VerifyingGateway {
   std::mutex m;
   int valid = 0;
   std::vector<std::string> invalid;
+  std::vector<uint8_t> last_proof;
 
   VerifyingGateway() {
     // floor((2^256 - 1) / 524288) = 2^237 - 1: its 237 low bits set.
@@ -193,9 +195,10 @@ struct VerifyingGateway {
              "\",\"target\":" + target_digits + "},\"error\": null}\n";
     }
     const std::string proof_b64 = json_string_field(req, "plain_proof");
-    const std::string why = testing::verify_share(gateway_base64_decode(proof_b64), header, kM, kN, kK, kRank,
-                                                  share_target);
+    const std::vector<uint8_t> proof = gateway_base64_decode(proof_b64);
+    const std::string why = testing::verify_share(proof, header, kM, kN, kK, kRank, share_target);
     std::lock_guard<std::mutex> l(m);
+    last_proof = proof;
     if (why.empty()) {
       ++valid;
       return "{\"jsonrpc\":\"2.0\",\"id\":2,\"result\":{\"accepted\":true},\"error\":null}\n";
@@ -234,6 +237,17 @@ TEST_F(MinerRunTest, GatewaySharesVerify) {
   EXPECT_EQ(verifier.valid, 2);  // every attempt hits with this target
   EXPECT_EQ(count_of(cap.out, "component=share submitted job="), 2) << cap.out;
   EXPECT_NE(cap.out.find("component=gateway connected transport=uds path=" + path), std::string::npos);
+
+  // The check is not vacuous: a changed byte or a harder target fails it.
+  ASSERT_FALSE(verifier.last_proof.empty());
+  std::vector<uint8_t> bad = verifier.last_proof;
+  bad[32 + 8 + 8 + 100] ^= 1;  // inside A's first opened chunk
+  EXPECT_EQ(testing::verify_share(bad, verifier.header, kM, kN, kK, kRank, verifier.share_target),
+            "A: opening does not hash to its root");
+  EXPECT_EQ(testing::verify_share(verifier.last_proof, {9, 9}, kM, kN, kK, kRank, verifier.share_target),
+            "A: opening does not hash to its root");  // another job's key
+  EXPECT_EQ(testing::verify_share(verifier.last_proof, verifier.header, kM, kN, kK, kRank, Uint256{}),
+            "transcript hash above the target");
 }
 
 // ---------------------------------------------------------------------------------------
@@ -296,17 +310,20 @@ MiningJob pool_job(uint64_t generation, const std::string& id, int m = kM) {
   return job;
 }
 
-PoolSessionFactory session_factory(ScriptedSession& s) {
-  return [&s](const Config&, MinerRun&) -> std::unique_ptr<PoolSession> {
-    struct Borrowed : PoolSession {
-      explicit Borrowed(ScriptedSession& t) : target(t) {}
-      bool poll_job(MiningJob& out) override { return target.poll_job(out); }
-      MiningJob wait_job() override { return target.wait_job(); }
-      std::string submit_share(const std::string& e, const MiningJob& j) override { return target.submit_share(e, j); }
-      ScriptedSession& target;
-    };
-    return std::make_unique<Borrowed>(s);
+// A session for the run that forwards to a scripted session the test keeps.
+std::unique_ptr<PoolSession> borrow(ScriptedSession& s) {
+  struct Borrowed : PoolSession {
+    explicit Borrowed(ScriptedSession& t) : target(t) {}
+    bool poll_job(MiningJob& out) override { return target.poll_job(out); }
+    MiningJob wait_job() override { return target.wait_job(); }
+    std::string submit_share(const std::string& e, const MiningJob& j) override { return target.submit_share(e, j); }
+    ScriptedSession& target;
   };
+  return std::make_unique<Borrowed>(s);
+}
+
+PoolSessionFactory session_factory(ScriptedSession& s) {
+  return [&s](const Config&, MinerRun&) { return borrow(s); };
 }
 
 TEST_F(MinerRunTest, PoolSharesVerifySyncAndAsync) {
@@ -338,6 +355,72 @@ TEST_F(MinerRunTest, PoolSharesVerifySyncAndAsync) {
     if (sync) EXPECT_NE(cap.out.find("share_equiv_th_s="), std::string::npos) << cap.out;
     EXPECT_EQ(standin::live_allocations(), baseline);
   }
+}
+
+TEST_F(MinerRunTest, SettingsThatChangeTheDataPathStillGiveValidShares) {
+  const auto backends = built_backends();
+  if (backends.empty()) GTEST_SKIP() << "no mining backend is built yet";
+  const struct {
+    const char* name;
+    const char* variable;
+    const char* value;
+    bool profile;
+    const char* expect;
+  } cases[] = {
+      // The kernels write a device copy of the header, copied back after every attempt.
+      {"device header", "VOREX_EXTGEMM_DEVHDR", "1", false, ""},
+      // Twice the subroots per hash: the workspace sizes its arrays for them.
+      {"128-chunk hash blocks", "VOREX_HASH_THREADS", "128", false, ""},
+      // Every step timed between device synchronisations.
+      {"attempt profile", nullptr, nullptr, true, "component=profile attempt_profile attempt=2 total_seconds="},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    standin::reset();
+    standin::set_devices({backends.front().device});
+    if (c.variable != nullptr) setenv(c.variable, c.value, 1);
+    ScriptedSession pool;
+    pool.jobs = {pool_job(1, "j1")};
+    pool.switch_at = {0};
+    Config cfg = base_config(backends.front().force);
+    cfg.pool_host = "pool.test";
+    cfg.pool_requested = true;
+    cfg.profile = c.profile;
+    int rc = -1;
+    const Captured cap = testing::capture_output(
+        [&] { rc = run_on_thread([&] { return run_miner(cfg, 0, 0, 1, session_factory(pool)); }); });
+    if (c.variable != nullptr) unsetenv(c.variable);
+    EXPECT_EQ(rc, 0) << cap.err;
+    EXPECT_TRUE(pool.invalid.empty()) << pool.invalid.front();
+    EXPECT_EQ(pool.valid, 2);
+    if (*c.expect != '\0') EXPECT_NE(cap.out.find(c.expect), std::string::npos) << cap.out;
+  }
+}
+
+TEST_F(MinerRunTest, AGatewayErrorReplyIsLoggedAndMiningGoesOn) {
+  const auto backends = built_backends();
+  if (backends.empty()) GTEST_SKIP() << "no mining backend is built yet";
+  standin::set_devices({backends.front().device});
+  const std::string dir = testing::FakeGateway::temp_dir();
+  const std::string path = dir + "/gw.sock";
+  VerifyingGateway verifier;
+  int rc = -1;
+  Captured cap;
+  {
+    testing::FakeGateway gw(path, [&](const std::string& req, bool&) {
+      if (req.find("\"getMiningInfo\"") != std::string::npos) return verifier.handle(req);
+      return std::string(R"({"jsonrpc":"2.0","id":2,"result":null,"error":{"code":-1,"message":"stale"}})") + "\n";
+    });
+    Config cfg = base_config(backends.front().force);
+    cfg.pool_requested = true;
+    cfg.gateway_socket_path = path;
+    cap = testing::capture_output([&] { rc = run_on_thread([&] { return run_miner(cfg, 0, 0, 1); }); });
+  }
+  ::unlink(path.c_str());
+  ::rmdir(dir.c_str());
+  EXPECT_EQ(rc, 0) << cap.err;
+  EXPECT_EQ(count_of(cap.err, "component=share submission_error response={\"jsonrpc\":\"2.0\",\"id\":2,"), 2)
+      << cap.err;
 }
 
 TEST_F(MinerRunTest, AJobChangeDropsTheHitOfTheOldJob) {
@@ -465,6 +548,90 @@ TEST_F(MinerRunTest, SeveralGpusRefuseDebugModesAndGatewayMode) {
   cfg.debug_dump = false;
   cfg.pool_host.clear();
   EXPECT_EQ(error_of(), "--devices with multiple GPUs currently requires Stratum mode");
+}
+
+TEST_F(MinerRunTest, TwoGpusAndTheProcessResult) {
+  // Each GPU gets its own pool session; both verify their shares.
+  std::mutex m;
+  std::vector<std::unique_ptr<ScriptedSession>> sessions;
+  std::vector<std::string> logins;
+  PoolSessionFactory factory = [&](const Config& cfg, MinerRun&) -> std::unique_ptr<PoolSession> {
+    std::lock_guard<std::mutex> l(m);
+    sessions.push_back(std::make_unique<ScriptedSession>());
+    sessions.back()->jobs = {pool_job(1, "j1")};
+    sessions.back()->switch_at = {0};
+    logins.push_back(cfg.login);
+    return borrow(*sessions.back());
+  };
+  Config cfg = base_config("ampere");
+  cfg.pool_host = "pool.test";
+  cfg.pool_requested = true;
+  cfg.login = "wallet.rig";
+  cfg.max_attempts = 1;
+  cfg.devices = {0, 1};
+  standin::set_devices({device("NVIDIA GeForce RTX 3090", 8, 6), device("NVIDIA GeForce RTX 3090", 8, 6)});
+  int rc = -1;
+  Captured cap = testing::capture_output([&] { rc = run_mining(cfg, factory); });
+  EXPECT_EQ(rc, 0) << cap.err;
+  EXPECT_NE(cap.out.find("gpu=system component=miner starting_multi_gpu devices=0,1"), std::string::npos);
+  ASSERT_EQ(sessions.size(), 2u);
+  for (const auto& s : sessions) {
+    EXPECT_EQ(s->valid, 1);
+    EXPECT_TRUE(s->invalid.empty());
+  }
+  std::sort(logins.begin(), logins.end());
+  EXPECT_EQ(logins, (std::vector<std::string>{"wallet.rig.gpu0", "wallet.rig.gpu1"}));
+
+  // A GPU whose run fails makes the process result 1 while the other one mines to its end.
+  sessions.clear();
+  cfg.force_backend.clear();
+  standin::DeviceDesc volta = device("Tesla V100", 7, 0);
+  standin::set_devices({device("NVIDIA GeForce RTX 3090", 8, 6), volta});
+  cap = testing::capture_output([&] { rc = run_mining(cfg, factory); });
+  EXPECT_EQ(rc, 1);
+  EXPECT_NE(cap.err.find("gpu=1:Tesla V100 component=miner error="), std::string::npos) << cap.err;
+  int valid = 0;
+  for (const auto& s : sessions) valid += s->valid;
+  EXPECT_EQ(valid, 1);
+}
+
+TEST_F(MinerRunTest, SetUpRulesOfTheGpuAndTheProfile) {
+  const struct {
+    const char* name;
+    standin::DeviceDesc device;
+    const char* password;
+    bool rank_given;
+    int k;
+    const char* out;  // in standard output, empty for none
+    const char* err;  // in the ERROR line
+  } cases[] = {
+      {"hopper below its minimum difficulty", device("NVIDIA H100", 9, 0), "x;d=500000", true, kK, "",
+       "error=\"Hopper requires a minimum static difficulty of 1000000; got d=500000. Raise the d= value in "
+       "--stratum-password (e.g. ...;d=1000000) or omit d= to use pool vardiff.\""},
+      // What follows these set-up steps depends on the backends this build has.
+      {"hopper at its minimum difficulty", device("NVIDIA H100", 9, 0), "x;d=1000000", true, kK, "", ""},
+      {"native rank override", device("NVIDIA GeForce RTX 5090", 12, 0), "x", false, 4096,
+       "component=miner blackwell rank override: mining rank=256 regardless of pool", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    standin::reset();
+    standin::set_devices({c.device});
+    Config cfg = base_config("");
+    cfg.dry_run = true;
+    cfg.password = c.password;
+    cfg.rank_given = c.rank_given;
+    cfg.k = c.k;
+    int rc = -1;
+    const Captured cap = testing::capture_output([&] { rc = run_on_thread([&] { return run_miner(cfg, 0, 0, 1); }); });
+    if (*c.err != '\0') {
+      EXPECT_EQ(rc, 1);
+      EXPECT_NE(cap.err.find(c.err), std::string::npos) << cap.err;
+    }
+    if (*c.out != '\0') EXPECT_NE(cap.out.find(c.out), std::string::npos) << cap.out;
+    EXPECT_EQ(cap.err.find("Hopper requires") != std::string::npos,
+              std::string(c.name) == "hopper below its minimum difficulty");
+  }
 }
 
 TEST(PerGpuLogin, PlaceholdersOrSuffix) {

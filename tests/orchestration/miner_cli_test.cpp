@@ -1,0 +1,76 @@
+// The whole program on the stand-in, as a process: the command line reaches the mining
+// driver through the entry, and the exit code is the run's result.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <array>
+#include <cstdio>
+#include <string>
+
+namespace {
+
+struct Result {
+  int exit_code = -1;
+  std::string output;  // standard output and standard error
+};
+
+Result run(const std::string& env, const std::string& args) {
+  const std::string cmd = env + " " KOVRA_MINER_WITH_TWINS " " + args + " 2>&1";
+  Result r;
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (p == nullptr) return r;
+  std::array<char, 4096> buf{};
+  size_t n;
+  while ((n = std::fread(buf.data(), 1, buf.size(), p)) > 0) r.output.append(buf.data(), n);
+  const int status = ::pclose(p);
+  r.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return r;
+}
+
+const char* const kDevice = "KOVRA_STANDIN_DEVICES='8.6:NVIDIA GeForce RTX 3090:82:24' NO_COLOR=1";
+
+TEST(MinerCli, OfflineDryRunEndsAfterMaxAttempts) {
+  const Result r = run(kDevice,
+                       "--dry-run --max-attempts 2 --m 256 --n 256 --k 2048 --rank 128 --force-backend ampere "
+                       "--status-interval 1");
+  EXPECT_EQ(r.exit_code, 0) << r.output;
+  EXPECT_NE(r.output.find("component=miner workspace_ready reason=startup profile_m=256"), std::string::npos)
+      << r.output;
+  EXPECT_NE(r.output.find("gpu=0:NVIDIA GeForce RTX 3090 component=miner status attempts=1 hits=0"),
+            std::string::npos)
+      << r.output;
+  EXPECT_EQ(r.output.find("level=ERROR"), std::string::npos) << r.output;
+}
+
+TEST(MinerCli, MiningErrorsEndWithOneErrorLineAndExitCode1) {
+  const struct {
+    const char* env;
+    const char* args;
+    const char* error;
+  } cases[] = {
+      {"KOVRA_STANDIN_DEVICES= NO_COLOR=1", "--dry-run --max-attempts 1", "error=\"cudaGetDeviceCount failed: "},
+      // A profile whose tensor hash would not be its Merkle root.
+      {kDevice, "--dry-run --max-attempts 1 --m 64 --n 64 --k 1024 --rank 64 --force-backend ampere",
+       "error=\"profile too small for the tensor hash: A has 65536 bytes"},
+      {"KOVRA_STANDIN_DEVICES='8.6:A:82:24;8.6:B:82:24' NO_COLOR=1", "--dry-run --devices 0,1",
+       "error=\"--devices with multiple GPUs currently requires Stratum mode\""},
+  };
+  for (const auto& c : cases) {
+    const Result r = run(c.env, c.args);
+    EXPECT_EQ(r.exit_code, 1) << c.args << "\n" << r.output;
+    EXPECT_NE(r.output.find(c.error), std::string::npos) << c.args << "\n" << r.output;
+    size_t errors = 0;
+    for (size_t at = r.output.find("level=ERROR"); at != std::string::npos; at = r.output.find("level=ERROR", at + 1))
+      ++errors;
+    EXPECT_EQ(errors, 1u) << r.output;
+  }
+}
+
+TEST(MinerCli, GpuProofBench) {
+  const Result r = run(kDevice, "--gpu-proof-bench --m 128 --n 128 --k 1000 --rank 64");
+  EXPECT_EQ(r.exit_code, 0) << r.output;
+  EXPECT_NE(r.output.find("mining_backend=ampere_sm8x\n"), std::string::npos) << r.output;
+  EXPECT_NE(r.output.find(" bytes_match=true first_mismatch=0 "), std::string::npos) << r.output;
+}
+
+}  // namespace

@@ -1,0 +1,291 @@
+// The mining driver against the scripted Stratum pool over loopback TCP and TLS: real pool
+// client, real backends through their twins on the stand-in. The pool verifies every share
+// from the job it announced.
+#include <gtest/gtest.h>
+#include <standin/standin.h>
+
+#include <functional>
+#include <mutex>
+#include <thread>
+
+#include "frame/capture.h"
+#include "frame/log.h"
+#include "frame/util.h"
+#include "orchestration/run_miner.h"
+#include "orchestration/stratum_session.h"
+#include "pool/json_fields.h"
+#include "pool/target.h"
+#include "pool/test_certs.h"
+#include "pool/test_pool.h"
+#include "share_verifier.h"
+
+namespace kovra {
+namespace {
+
+using testing::PoolConnection;
+using testing::ScriptedPool;
+
+constexpr int kM = 256, kN = 256, kK = 2048, kRank = 128;
+const char* const kNbits = "1d7fffff";  // easy enough that every attempt hits
+const std::string kHeaderHex = "0011223344556677";
+
+standin::DeviceDesc ampere() {
+  standin::DeviceDesc d;
+  d.name = "NVIDIA GeForce RTX 3090";
+  d.major = 8;
+  d.minor = 6;
+  return d;
+}
+
+Uint256 share_target() { return scale_target(compact_to_target(0x1d7fffff), 2u * 64u * kK); }
+
+// What the pool saw.
+struct Shares {
+  std::mutex m;
+  int valid = 0;
+  std::vector<std::string> invalid;
+  std::vector<std::string> job_ids;
+};
+
+// Handshake of one miner connection (request ids first..first+2), any login with the prefix.
+void miner_handshake(PoolConnection& c, int first_id, const std::string& job_id, const std::string& login_prefix) {
+  c.expect_request(first_id, "mining.configure", R"([["vorex/v1"],{}])");
+  c.send_line("{\"id\":" + std::to_string(first_id) + R"(,"result":{"vorex/v1":true},"error":null})");
+  c.expect_request(first_id + 1, "mining.subscribe", R"(["kovra-miner/1.8.6"])");
+  c.send_line("{\"id\":" + std::to_string(first_id + 1) + R"(,"result":[[],"00",4],"error":null})");
+  const std::string auth = c.read_line();
+  if (auth.find("\"method\":\"mining.authorize\",\"params\":[\"" + login_prefix) == std::string::npos) {
+    throw testing::ScriptAbort{"unexpected authorize: " + auth};
+  }
+  c.send_line("{\"id\":" + json_integer_field(auth, "id") + R"(,"result":true,"error":null})");
+  c.send_line(testing::params_line(kM, kN, kK, kRank));
+  c.send_line(testing::notify_line(job_id, kHeaderHex, kNbits, "true"));
+}
+
+// Reads one share request, verifies it and returns its id.
+std::string read_share(PoolConnection& c, Shares& shares) {
+  for (;;) {
+    const std::string line = c.read_line(20000);
+    if (line.find("\"method\":\"mining.submit\"") == std::string::npos) continue;
+    const auto params = split_json_array(json_array_field(line, "params"));
+    const std::string job_id = unquote_json_scalar(params.at(1));
+    const std::string proof = unquote_json_scalar(params.at(2));
+    std::vector<uint8_t> bytes;
+    std::string why;
+    try {
+      bytes = [&] {
+        std::vector<uint8_t> out;
+        uint32_t acc = 0;
+        int bits = 0;
+        for (char ch : proof) {
+          if (ch == '=') break;
+          const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+          const char* p = std::strchr(alphabet, ch);
+          if (p == nullptr || ch == '\0') throw std::runtime_error("share is not Base64");
+          acc = (acc << 6) | static_cast<uint32_t>(p - alphabet);
+          bits += 6;
+          if (bits >= 8) {
+            bits -= 8;
+            out.push_back(static_cast<uint8_t>(acc >> bits));
+          }
+        }
+        return out;
+      }();
+      why = testing::verify_share(bytes, hex_decode(kHeaderHex), kM, kN, kK, kRank, share_target());
+    } catch (const std::exception& e) {
+      why = e.what();
+    }
+    std::lock_guard<std::mutex> l(shares.m);
+    shares.job_ids.push_back(job_id);
+    if (why.empty()) {
+      ++shares.valid;
+    } else {
+      shares.invalid.push_back(why);
+    }
+    return json_integer_field(line, "id");
+  }
+}
+
+std::string accepted(const std::string& id) { return "{\"id\":" + id + R"(,"result":true,"error":null})"; }
+
+Config pool_config(const ScriptedPool& pool, bool tls) {
+  Config cfg;
+  cfg.m = kM;
+  cfg.n = kN;
+  cfg.k = kK;
+  cfg.rank = kRank;
+  cfg.rank_given = true;
+  cfg.force_backend = "ampere";
+  cfg.pool_host = "127.0.0.1";
+  cfg.pool_requested = true;
+  cfg.stratum_port = pool.port();
+  cfg.tls = tls;
+  cfg.tls_ca_file = testing::test_certificates().ca_file;
+  cfg.login = "wallet.rig";
+  cfg.password = "x";
+  cfg.max_attempts = 2;
+  cfg.status_interval_s = 0;
+  cfg.devices = {0};
+  return cfg;
+}
+
+// Pool sessions with short time-outs and no back-off sleeps.
+PoolSessionFactory quick_sessions() {
+  return [](const Config& cfg, MinerRun&) {
+    StratumServices s;
+    s.timeouts.connect_ms = 3000;
+    s.timeouts.tls_handshake_ms = 3000;
+    s.timeouts.initial_challenge_ms = 50;
+    s.timeouts.handshake_read_ms = 3000;
+    s.timeouts.wait_job_ms = 5000;
+    s.timeouts.rpc_read_ms = 5000;
+    s.timeouts.submit_read_ms = 5000;
+    s.timeouts.write_ms = 3000;
+    s.sleep_ms = [](int64_t) {};
+    s.solve_challenge = [](const std::array<uint8_t, 32>& seed, uint32_t bits) {
+      return testing::solve_challenge_on_cpu(seed.data(), bits);
+    };
+    return open_stratum_session(cfg, std::move(s));
+  };
+}
+
+int count_of(const std::string& text, const std::string& what) {
+  int n = 0;
+  for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+int mine_on_thread(const Config& cfg, const PoolSessionFactory& f) {
+  int rc = -1;
+  std::thread([&] { rc = run_miner(cfg, 0, 0, 1, f); }).join();
+  return rc;
+}
+
+class PoolRunTest : public ::testing::TestWithParam<std::tuple<bool, bool>> {
+ protected:
+  void SetUp() override {
+    standin::reset();
+    standin::set_devices({ampere()});
+    log_color_mode = ColorMode::kNever;
+    log_debug_enabled = true;
+  }
+  void TearDown() override { log_debug_enabled = false; }
+};
+
+TEST_P(PoolRunTest, EverySubmittedShareVerifies) {
+  const bool tls = std::get<0>(GetParam());
+  const bool sync = std::get<1>(GetParam());
+  testing::PoolOptions o;
+  o.tls = tls;
+  ScriptedPool pool(o);
+  Shares shares;
+  pool.add([&](PoolConnection& c) {
+    miner_handshake(c, 1, "job-1", "wallet.rig");
+    for (int i = 0; i < 2; ++i) c.send_line(accepted(read_share(c, shares)));
+    c.wait_closed(20000);
+  });
+  Config cfg = pool_config(pool, tls);
+  cfg.sync_proof_submit = sync;
+  const std::size_t baseline = standin::live_allocations();
+  int rc = -1;
+  const testing::Captured cap = testing::capture_output([&] { rc = mine_on_thread(cfg, quick_sessions()); });
+  EXPECT_TRUE(pool.wait_idle(20000));
+  EXPECT_EQ(rc, 0) << cap.err;
+  EXPECT_TRUE(pool.failures().empty()) << pool.failures().front();
+  EXPECT_TRUE(shares.invalid.empty()) << shares.invalid.front();
+  EXPECT_EQ(shares.valid, 2);
+  EXPECT_EQ(count_of(cap.out, sync ? "component=share submitted job=job-1" : "component=share accepted job=job-1"), 2)
+      << cap.out;
+  EXPECT_EQ(standin::live_allocations(), baseline);
+}
+
+INSTANTIATE_TEST_SUITE_P(TransportsAndSubmission, PoolRunTest,
+                         ::testing::Combine(::testing::Bool(), ::testing::Bool()),
+                         [](const auto& info) {
+                           return std::string(std::get<0>(info.param) ? "tls" : "tcp") +
+                                  (std::get<1>(info.param) ? "_sync" : "_async");
+                         });
+
+class PoolScenarioTest : public PoolRunTest {};
+
+TEST_F(PoolScenarioTest, AJobChangeDropsObsoleteWork) {
+  ScriptedPool pool;
+  Shares shares;
+  pool.add([&](PoolConnection& c) {
+    miner_handshake(c, 1, "job-1", "wallet.rig");
+    const std::string id = read_share(c, shares);
+    // The new job arrives while the share is with the pool; the miner's next poll sees it only
+    // after its second attempt on job-1 has mined.
+    c.send_line(testing::notify_line("job-2", kHeaderHex, kNbits, "true"));
+    c.send_line(accepted(id));
+    c.send_line(accepted(read_share(c, shares)));
+    c.wait_closed(20000);
+  });
+  Config cfg = pool_config(pool, false);
+  cfg.sync_proof_submit = true;
+  cfg.stratum_job_refresh_attempts = 2;
+  cfg.max_attempts = 3;
+  int rc = -1;
+  const testing::Captured cap = testing::capture_output([&] { rc = mine_on_thread(cfg, quick_sessions()); });
+  EXPECT_TRUE(pool.wait_idle(20000));
+  EXPECT_EQ(rc, 0) << cap.err;
+  EXPECT_TRUE(pool.failures().empty()) << pool.failures().front();
+  EXPECT_NE(cap.out.find("job_update previous=job-1 previous_generation=1 next=job-2"), std::string::npos) << cap.out;
+  EXPECT_NE(cap.out.find("dropped reason=obsolete_job stage=found_candidate job=job-1"), std::string::npos)
+      << cap.out;
+  EXPECT_EQ(shares.job_ids, (std::vector<std::string>{"job-1", "job-2"}));
+  EXPECT_TRUE(shares.invalid.empty()) << shares.invalid.front();
+}
+
+TEST_F(PoolScenarioTest, ARejectedShareIsCountedAndMiningGoesOn) {
+  ScriptedPool pool;
+  Shares shares;
+  pool.add([&](PoolConnection& c) {
+    miner_handshake(c, 1, "job-1", "wallet.rig");
+    const std::string id = read_share(c, shares);
+    c.send_line("{\"id\":" + id + R"(,"result":null,"error":[23,"Low difficulty share",null]})");
+    c.send_line(accepted(read_share(c, shares)));
+    c.wait_closed(20000);
+  });
+  Config cfg = pool_config(pool, false);  // asynchronous submission, strict rules
+  int rc = -1;
+  const testing::Captured cap = testing::capture_output([&] { rc = mine_on_thread(cfg, quick_sessions()); });
+  EXPECT_TRUE(pool.wait_idle(20000));
+  EXPECT_EQ(rc, 0) << cap.err;
+  EXPECT_EQ(count_of(cap.err, "component=share rejected job=job-1 reason=pool"), 1) << cap.err;
+  EXPECT_EQ(count_of(cap.out, "component=share accepted job=job-1"), 1) << cap.out;
+  EXPECT_EQ(shares.valid, 2);
+}
+
+TEST_F(PoolScenarioTest, ADroppedConnectionReconnectsAndMiningGoesOn) {
+  ScriptedPool pool;
+  Shares shares;
+  pool.add([&](PoolConnection& c) {
+    miner_handshake(c, 1, "job-1", "wallet.rig");
+    read_share(c, shares);
+    c.close();  // the share's fate is unknown to the miner
+  });
+  pool.add([&](PoolConnection& c) {
+    miner_handshake(c, 5, "job-2", "wallet.rig");
+    c.send_line(accepted(read_share(c, shares)));
+    c.wait_closed(20000);
+  });
+  Config cfg = pool_config(pool, false);
+  cfg.sync_proof_submit = true;
+  // Attempt 2 still mines job-1 (its hit is dropped once the new connection's job-2 is seen),
+  // attempt 3 mines job-2.
+  cfg.max_attempts = 3;
+  int rc = -1;
+  const testing::Captured cap = testing::capture_output([&] { rc = mine_on_thread(cfg, quick_sessions()); });
+  EXPECT_TRUE(pool.wait_idle(20000));
+  EXPECT_EQ(rc, 0) << cap.err;
+  EXPECT_TRUE(pool.failures().empty()) << pool.failures().front();
+  EXPECT_NE(cap.err.find("connection_lost phase=submit job=job-1"), std::string::npos) << cap.err;
+  EXPECT_NE(cap.err.find("component=share dropped reason=stratum_reconnect"), std::string::npos) << cap.err;
+  EXPECT_NE(cap.out.find("component=share submitted job=job-2"), std::string::npos) << cap.out;
+  EXPECT_EQ(pool.connections(), 2);
+  EXPECT_EQ(shares.valid, 2);
+}
+
+}  // namespace
+}  // namespace kovra
