@@ -15,7 +15,7 @@ struct Result {
 };
 
 Result run(const std::string& env, const std::string& args) {
-  const std::string cmd = env + " " KOVRA_MINER_WITH_TWINS " " + args + " 2>&1";
+  const std::string cmd = env + " " KOVRA_MINER_STANDIN " " + args + " 2>&1";
   Result r;
   FILE* p = ::popen(cmd.c_str(), "r");
   if (p == nullptr) return r;
