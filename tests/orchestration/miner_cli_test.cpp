@@ -15,7 +15,7 @@ struct Result {
 };
 
 Result run(const std::string& env, const std::string& args) {
-  const std::string cmd = env + " " KOVRA_MINER_WITH_TWINS " " + args + " 2>&1";
+  const std::string cmd = env + " " KOVRA_MINER_STANDIN " " + args + " 2>&1";
   Result r;
   FILE* p = ::popen(cmd.c_str(), "r");
   if (p == nullptr) return r;
@@ -54,6 +54,10 @@ TEST(MinerCli, MiningErrorsEndWithOneErrorLineAndExitCode1) {
        "error=\"profile too small for the tensor hash: A has 65536 bytes"},
       {"KOVRA_STANDIN_DEVICES='8.6:A:82:24;8.6:B:82:24' NO_COLOR=1", "--dry-run --devices 0,1",
        "error=\"--devices with multiple GPUs currently requires Stratum mode\""},
+      // Modes this build does not carry are refused, never replaced by mining.
+      {kDevice, "--xk-native-bench=10,8", "error=\"--xk-native-bench is not available in this build\""},
+      {kDevice, "--xk-native-selftest", "error=\"--xk-native-selftest is not available in this build\""},
+      {kDevice, "--dry-run --dump-coords --force-backend ampere", "error=\"this debug mode is not available in this build\""},
   };
   for (const auto& c : cases) {
     const Result r = run(c.env, c.args);

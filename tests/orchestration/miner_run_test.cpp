@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <mutex>
 #include <thread>
 
@@ -41,6 +42,20 @@ standin::DeviceDesc device(const char* name, int major, int minor) {
   return d;
 }
 
+// A build narrowed with KOVRA_CUDA_ARCHS (a quick local build) carries machine code only for
+// the listed targets, so devices it does not cover cannot mine there.
+bool narrowed_build_covers(const standin::DeviceDesc& d) {
+  const std::string archs = KOVRA_CUDA_ARCHS;
+  if (archs == "all") return true;
+  for (std::size_t at = 0; at <= archs.size();) {
+    const std::size_t end = std::min(archs.find(';', at), archs.size());
+    const int arch = std::atoi(archs.substr(at, end - at).c_str());
+    if (arch / 10 == d.major && arch % 10 <= d.minor) return true;
+    at = end + 1;
+  }
+  return false;
+}
+
 // The backends whose units are built, each on a device its image covers.
 std::vector<BackendCase> built_backends() {
   const BackendCase all[] = {
@@ -57,7 +72,10 @@ std::vector<BackendCase> built_backends() {
     const MiningBackend* be = select_mining_backend(c.force, props);
     const bool fused = be->sparse_headless_mine_raw != nullptr;
     const bool split = be->apply_sparse_noise != nullptr && be->headless_mine_raw != nullptr;
-    if (be->fill_int8 != nullptr && be->noise_gen != nullptr && (fused || split)) out.push_back(c);
+    if (be->fill_int8 != nullptr && be->noise_gen != nullptr && (fused || split) &&
+        narrowed_build_covers(c.device)) {
+      out.push_back(c);
+    }
   }
   return out;
 }
