@@ -7,8 +7,11 @@ find_package(CUDAToolkit REQUIRED)
 # --- BLAKE3: the official C implementation, from the sources Debian ships in its Rust
 # crate package. The crate version is globbed so a newer Debian still works.
 file(GLOB _blake3_dirs LIST_DIRECTORIES true /usr/share/cargo/registry/blake3-*/c)
-list(SORT _blake3_dirs COMPARE NATURAL ORDER DESCENDING)
-list(GET _blake3_dirs 0 _blake3_default)
+set(_blake3_default "")
+if(_blake3_dirs)
+  list(SORT _blake3_dirs COMPARE NATURAL ORDER DESCENDING)
+  list(GET _blake3_dirs 0 _blake3_default)
+endif()
 set(KOVRA_BLAKE3_DIR "${_blake3_default}" CACHE PATH "Folder of the official BLAKE3 C sources")
 if(NOT EXISTS "${KOVRA_BLAKE3_DIR}/blake3.h")
   message(FATAL_ERROR "BLAKE3 C sources not found (install librust-blake3-dev): '${KOVRA_BLAKE3_DIR}'")
