@@ -29,10 +29,16 @@ int int_noise_gen(int rank, int M, int N, int K, int8_t* a_left, int8_t* a_right
   args.rank = rank;
   args.a_noise_seed = a_noise_seed;
   args.b_noise_seed = b_noise_seed;
-  if (rank == 64) {
-    vorex::launch_noise_generation<64, 128>(args, stream);
-  } else {
-    vorex::launch_noise_generation<128, 128>(args, stream);
+  // The launchers report a launch error by throwing after reading it; an operation
+  // answers with a code instead.
+  try {
+    if (rank == 64) {
+      vorex::launch_noise_generation<64, 128>(args, stream);
+    } else {
+      vorex::launch_noise_generation<128, 128>(args, stream);
+    }
+  } catch (const vorex::CudaError& e) {
+    return static_cast<int>(e.code());
   }
   return static_cast<int>(cudaGetLastError());
 }

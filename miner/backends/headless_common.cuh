@@ -9,6 +9,7 @@
 #include <cstdint>
 
 #include "backends/headless_common.h"
+#include "backends/tensor_core/tc_prep.cuh"
 
 namespace blake3 {
 
@@ -32,28 +33,19 @@ static __constant__ CompressParams COMPRESS_PARAMS_SINGLE_BLOCK_KEYED = {0, 64, 
 namespace vorex_headless_common {
 
 static __global__ void fill_int8_kernel(int8_t* dst, int64_t count, uint64_t seed) {
-  const uint64_t g = static_cast<uint64_t>(blockIdx.x) * blockDim.x + threadIdx.x;
-  kovra::headless_common::fill_int8_thread(dst, count, seed, g);
+  kovra::tc::prep::fill_int8(dst, count, seed);
 }
 
 static __global__ void extract_sparse_indices_kernel(const int8_t* R, int16_t* idx1, int16_t* idx2,
                                                      int K, int rank) {
-  const int64_t c = static_cast<int64_t>(blockIdx.x) * blockDim.x + threadIdx.x;
-  kovra::headless_common::extract_sparse_indices_thread(R, idx1, idx2, K, rank, c);
+  kovra::tc::prep::extract_sparse_indices(R, idx1, idx2, K, rank);
 }
 
 // Grid (rows, bands); `rank` bytes of dynamic shared memory hold row r of L.
 static __global__ void apply_sparse_noise_kernel(const int8_t* X, const int8_t* L,
                                                  const int16_t* idx1, const int16_t* idx2,
                                                  int8_t* X_out, int rows, int K, int rank) {
-  extern __shared__ int8_t l_row[];
-  const int64_t r = blockIdx.x;
-  if (r >= rows) return;
-  for (int t = threadIdx.x; t < rank; t += blockDim.x) l_row[t] = L[r * rank + t];
-  __syncthreads();
-  kovra::headless_common::apply_sparse_noise_thread(X, l_row, idx1, idx2, X_out, rows, K, r,
-                                                    blockIdx.y, gridDim.y, threadIdx.x,
-                                                    blockDim.x);
+  kovra::tc::prep::apply_sparse_noise(X, L, idx1, idx2, X_out, rows, K, rank);
 }
 
 }  // namespace vorex_headless_common

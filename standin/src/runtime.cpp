@@ -455,6 +455,26 @@ void enqueue_copy(const std::shared_ptr<Stream>& s, void* dst, const void* src, 
 // After waiting: a kernel that faulted meanwhile fails the call that waited for it.
 cudaError_t after_wait(int device) { return sticky_error(device); }
 
+// Runs everything queued on `stream` of the current device (synchronize and query alike).
+cudaError_t run_stream(cudaStream_t stream) {
+  int dev = 0;
+  cudaError_t e = context_device(&dev);
+  if (e != cudaSuccess) return e;
+  auto s = resolve_stream(stream, dev, &e);
+  if (e != cudaSuccess) return e;
+  flush(*s, ~0ull);
+  return after_wait(dev);
+}
+
+// Runs the work queued before `event` was recorded (synchronize and query alike).
+cudaError_t run_to_event(cudaEvent_t event) {
+  auto it = st().events.find(event);
+  if (it == st().events.end()) return cudaErrorInvalidResourceHandle;
+  Event& ev = *it->second;
+  if (ev.recorded) flush(*ev.stream, ev.seq);
+  return after_wait(ev.device);
+}
+
 // Queues a copy; a synchronous one runs on the legacy stream and waits for it only.
 cudaError_t queue_copy(void* dst, const void* src, std::size_t n, cudaMemcpyKind kind, cudaStream_t stream,
                        bool sync) {
@@ -1054,26 +1074,14 @@ cudaError_t cudaStreamDestroy(cudaStream_t stream) {
 cudaError_t cudaStreamSynchronize(cudaStream_t stream) {
   Lock lock(mu());
   STANDIN_FAULT("cudaStreamSynchronize");
-  int dev = 0;
-  cudaError_t e = context_device(&dev);
-  if (e != cudaSuccess) return ret(e);
-  auto s = resolve_stream(stream, dev, &e);
-  if (e != cudaSuccess) return ret(e);
-  flush(*s, ~0ull);
-  return ret(after_wait(dev));
+  return ret(run_stream(stream));
 }
 
 // Queued work runs here: a polling loop would otherwise never see it finish.
 cudaError_t cudaStreamQuery(cudaStream_t stream) {
   Lock lock(mu());
   STANDIN_FAULT("cudaStreamQuery");
-  int dev = 0;
-  cudaError_t e = context_device(&dev);
-  if (e != cudaSuccess) return ret(e);
-  auto s = resolve_stream(stream, dev, &e);
-  if (e != cudaSuccess) return ret(e);
-  flush(*s, ~0ull);
-  return ret(after_wait(dev));
+  return ret(run_stream(stream));
 }
 
 cudaError_t cudaStreamGetPriority(cudaStream_t stream, int* priority) {
@@ -1184,21 +1192,13 @@ cudaError_t cudaEventRecordWithFlags(cudaEvent_t event, cudaStream_t stream, uns
 cudaError_t cudaEventSynchronize(cudaEvent_t event) {
   Lock lock(mu());
   STANDIN_FAULT("cudaEventSynchronize");
-  auto it = st().events.find(event);
-  if (it == st().events.end()) return ret(cudaErrorInvalidResourceHandle);
-  Event& ev = *it->second;
-  if (ev.recorded) flush(*ev.stream, ev.seq);
-  return ret(after_wait(ev.device));
+  return ret(run_to_event(event));
 }
 
 cudaError_t cudaEventQuery(cudaEvent_t event) {
   Lock lock(mu());
   STANDIN_FAULT("cudaEventQuery");
-  auto it = st().events.find(event);
-  if (it == st().events.end()) return ret(cudaErrorInvalidResourceHandle);
-  Event& ev = *it->second;
-  if (ev.recorded) flush(*ev.stream, ev.seq);
-  return ret(after_wait(ev.device));
+  return ret(run_to_event(event));
 }
 
 cudaError_t cudaEventElapsedTime(float* ms, cudaEvent_t start, cudaEvent_t end) {

@@ -446,6 +446,13 @@ TEST_P(IntBackend, NoiseGenRefusalsAndLaunch) {
     EXPECT_EQ(log[0].shared_mem, 8192u);
     ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
   }
+  // A failed launch is the operation's result, unchanged.
+  standin::inject_fault("launch", 1, cudaErrorLaunchOutOfResources);
+  EXPECT_EQ(backend().noise_gen(64, M, N, K, al.ptr, ar.ptr, br.ptr, bl.ptr, sa.ptr, sb.ptr,
+                                nullptr),
+            cudaErrorLaunchOutOfResources);
+  standin::clear_faults();
+  EXPECT_EQ(cudaGetLastError(), cudaSuccess);
 }
 
 // The whole fused attempt as the general loop drives it: fill A and B with consecutive

@@ -407,6 +407,13 @@ TEST_P(TensorCoreBackend, NoiseRanksAndFillRefusals) {
               1u);
     EXPECT_EQ(log[0].block.x, 128u);
   }
+  // A failed launch is the operation's result, unchanged.
+  sd::inject_fault("launch", 1, cudaErrorLaunchOutOfResources);
+  EXPECT_EQ(be().noise_gen(f().noise_ranks[0], 128, 128, 128, a_left.ptr, a_right.ptr,
+                           b_right.ptr, b_left.ptr, seed.ptr, seed.ptr, nullptr),
+            cudaErrorLaunchOutOfResources);
+  sd::clear_faults();
+  EXPECT_EQ(cudaGetLastError(), cudaSuccess);
   // Ada leaves a null B factor out of the launch; the others refuse it.
   const bool ada = std::string(f().backend_name) == "ada_sm89";
   EXPECT_EQ(be().noise_gen(64, 128, 128, 128, a_left.ptr, a_right.ptr, nullptr, nullptr, seed.ptr,

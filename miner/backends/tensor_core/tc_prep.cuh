@@ -1,7 +1,8 @@
 #pragma once
-// Bodies of the operand-preparation kernels that the Turing, Ampere and CMP 170HX units
-// carry in their own namespaces (fill, sparse-index extraction, sparse-noise application):
-// the same per-thread code as the common kernels, so the same bytes.
+// Bodies of the operand-preparation kernels (fill, sparse-index extraction, sparse-noise
+// application): the common kernels of headless_common.cuh and the copies that the Turing,
+// Ampere and CMP 170HX units carry in their own namespaces run this one code, so they write
+// the same bytes.
 
 #include <cstdint>
 

@@ -21,8 +21,6 @@
 
 #include <cuda_runtime.h>
 
-#include <exception>
-
 #include "backends/backend_table.h"
 #include "backends/headless_common.h"
 #include "backends/tensor_core/tc_candidates.h"
@@ -76,8 +74,8 @@ struct UnitOps {
         case 256: vorex::launch_noise_generation<256, 128>(args, stream); break;
         default: vorex::launch_noise_generation<512, 128>(args, stream); break;
       }
-    } catch (const std::exception&) {
-      return cudaErrorLaunchFailure;
+    } catch (const vorex::CudaError& e) {
+      return static_cast<int>(e.code());
     }
     return static_cast<int>(cudaGetLastError());
   }
