@@ -5,7 +5,7 @@
 
 #include "backends/cmp170hx_dp2a_mining_kernel.h"
 #include "backends/cmp170hx_scalar_mining_kernel.h"
-#include "vorex-gemm/csrc/gemm/noise_generation_host.h"
+#include "backends/noise_factors.h"
 
 namespace kovra {
 namespace {
@@ -18,29 +18,8 @@ int int_noise_gen(int rank, int M, int N, int K, int8_t* a_left, int8_t* a_right
       b_noise_seed == nullptr) {
     return cudaErrorInvalidValue;
   }
-  vorex::NoiseGenerationArguments args;
-  args.a_left = a_left;
-  args.a_right = a_right;
-  args.b_right = b_right;
-  args.b_left = b_left;
-  args.m = M;
-  args.n = N;
-  args.k = K;
-  args.rank = rank;
-  args.a_noise_seed = a_noise_seed;
-  args.b_noise_seed = b_noise_seed;
-  // The launchers report a launch error by throwing after reading it; an operation
-  // answers with a code instead.
-  try {
-    if (rank == 64) {
-      vorex::launch_noise_generation<64, 128>(args, stream);
-    } else {
-      vorex::launch_noise_generation<128, 128>(args, stream);
-    }
-  } catch (const vorex::CudaError& e) {
-    return static_cast<int>(e.code());
-  }
-  return static_cast<int>(cudaGetLastError());
+  return launch_noise_factors(rank, M, N, K, a_left, a_right, b_right, b_left, a_noise_seed,
+                              b_noise_seed, stream);
 }
 
 }  // namespace

@@ -23,10 +23,10 @@
 
 #include "backends/backend_table.h"
 #include "backends/headless_common.h"
+#include "backends/noise_factors.h"
 #include "backends/tensor_core/tc_candidates.h"
 #include "backends/tensor_core/tc_params.h"
 #include "backends/tensor_core/tc_shapes.h"
-#include "vorex-gemm/csrc/gemm/noise_generation_host.h"
 
 namespace kovra::tc {
 
@@ -54,30 +54,8 @@ struct UnitOps {
     if (Unit::kNoiseNeedsBFactors && (b_right == nullptr || b_left == nullptr)) {
       return cudaErrorInvalidValue;
     }
-    vorex::NoiseGenerationArguments args;
-    args.a_left = a_left;
-    args.a_right = a_right;
-    args.b_right = b_right;
-    args.b_left = b_left;
-    args.m = M;
-    args.n = N;
-    args.k = K;
-    args.rank = rank;
-    args.a_noise_seed = a_noise_seed;
-    args.b_noise_seed = b_noise_seed;
-    // The launchers report a launch error by throwing after reading it; an operation
-    // answers with a code instead.
-    try {
-      switch (rank) {
-        case 64: vorex::launch_noise_generation<64, 128>(args, stream); break;
-        case 128: vorex::launch_noise_generation<128, 128>(args, stream); break;
-        case 256: vorex::launch_noise_generation<256, 128>(args, stream); break;
-        default: vorex::launch_noise_generation<512, 128>(args, stream); break;
-      }
-    } catch (const vorex::CudaError& e) {
-      return static_cast<int>(e.code());
-    }
-    return static_cast<int>(cudaGetLastError());
+    return launch_noise_factors(rank, M, N, K, a_left, a_right, b_right, b_left, a_noise_seed,
+                                b_noise_seed, stream);
   }
 
   // Index extraction of R, then X_out = X + L * R in bands of kSparseBandCols columns.
