@@ -6,8 +6,9 @@
 // call can block past its time-out. This matters for TLS 1.3: the server's session tickets
 // make the socket readable after the handshake without any application data, and a blocking
 // one-byte SSL_read would then sit until the pool speaks, which a pool waiting for our first
-// request never does. Lines are read one byte at a time and never past their newline, so an
-// unread line always stays in the socket or in the TLS buffer where the readiness test sees it.
+// request never does. A line is read in pieces that are peeked first and taken only up to
+// its newline, never past it, so an unread line always stays in the socket or in the TLS
+// buffer where the readiness test sees it.
 
 #include <arpa/inet.h>
 #include <fcntl.h>
