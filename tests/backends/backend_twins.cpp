@@ -9,48 +9,13 @@
 #include "backends/backend_table.h"
 #include "backends/cmp170hx_int_mining.h"
 #include "backends/headless_common.h"
+#include "backends/prep_twins.h"
 #include "vorex-gemm/csrc/gemm/noise_generation_kernel.h"
 
 namespace kovra {
 namespace {
 
 using standin::BlockCtx;
-
-void fill_int8_twin(const BlockCtx& b, int8_t* dst, long count, unsigned long seed) {
-  for (unsigned t = 0; t < b.launch.block.x; ++t) {
-    const uint64_t g = static_cast<uint64_t>(b.block_idx.x) * b.launch.block.x + t;
-    headless_common::fill_int8_thread(dst, count, seed, g);
-  }
-}
-
-void extract_sparse_indices_twin(const BlockCtx& b, const int8_t* R, short* idx1, short* idx2,
-                                 int K, int rank) {
-  for (unsigned t = 0; t < b.launch.block.x; ++t) {
-    const int64_t c = static_cast<int64_t>(b.block_idx.x) * b.launch.block.x + t;
-    headless_common::extract_sparse_indices_thread(R, idx1, idx2, K, rank, c);
-  }
-}
-
-void apply_sparse_noise_twin(const BlockCtx& b, const int8_t* X, const int8_t* L,
-                             const short* idx1, const short* idx2, int8_t* X_out, int rows, int K,
-                             int rank) {
-  const int64_t r = b.block_idx.x;
-  if (r >= rows) return;
-  // The kernel stages row r of L in `rank` bytes of dynamic shared memory.
-  if (b.launch.shared_mem < static_cast<size_t>(rank)) {
-    ADD_FAILURE() << "apply_sparse_noise_kernel launched with " << b.launch.shared_mem
-                  << " bytes of shared memory for rank " << rank;
-    return;
-  }
-  const int8_t* l_row = L + r * rank;
-  for (unsigned t = 0; t < b.launch.block.x; ++t) {
-    headless_common::apply_sparse_noise_thread(X, l_row, idx1, idx2, X_out, rows, K, r,
-                                               static_cast<int>(b.block_idx.y),
-                                               static_cast<int>(b.launch.grid.y),
-                                               static_cast<int>(t),
-                                               static_cast<int>(b.launch.block.x));
-  }
-}
 
 template <class Dot>
 void int_mine_twin(const BlockCtx& b, const int8_t* A, const int8_t* B, int M, int N, int K,
@@ -104,11 +69,11 @@ const bool kNoiseTwins = [] {
   return true;
 }();
 
-KOVRA_STANDIN_BLOCK_TWIN("vorex_headless_common::fill_int8_kernel", fill_int8_twin);
+KOVRA_STANDIN_BLOCK_TWIN("vorex_headless_common::fill_int8_kernel", prep_twins::fill_int8);
 KOVRA_STANDIN_BLOCK_TWIN("vorex_headless_common::extract_sparse_indices_kernel",
-                         extract_sparse_indices_twin);
+                         prep_twins::extract_sparse_indices);
 KOVRA_STANDIN_BLOCK_TWIN("vorex_headless_common::apply_sparse_noise_kernel",
-                         apply_sparse_noise_twin);
+                         prep_twins::apply_sparse_noise);
 
 KOVRA_STANDIN_BLOCK_TWIN("vorex_cmp170hx_dp2a::headless_mine_kernel",
                          int_mine_twin<cmp170hx_int::Dp2aDot>);
@@ -123,4 +88,46 @@ KOVRA_STANDIN_BLOCK_TWIN("vorex_cmp170hx_scalar::debug_gemm_tile_kernel",
 KOVRA_STANDIN_BLOCK_TWIN("vorex_cmp170hx_scalar::dump_headless_coords_kernel", int_coords_twin);
 
 }  // namespace
+
+namespace prep_twins {
+
+using standin::BlockCtx;
+
+void fill_int8(const BlockCtx& b, int8_t* dst, long count, unsigned long seed) {
+  for (unsigned t = 0; t < b.launch.block.x; ++t) {
+    const uint64_t g = static_cast<uint64_t>(b.block_idx.x) * b.launch.block.x + t;
+    headless_common::fill_int8_thread(dst, count, seed, g);
+  }
+}
+
+void extract_sparse_indices(const BlockCtx& b, const int8_t* R, short* idx1, short* idx2,
+                            int K, int rank) {
+  for (unsigned t = 0; t < b.launch.block.x; ++t) {
+    const int64_t c = static_cast<int64_t>(b.block_idx.x) * b.launch.block.x + t;
+    headless_common::extract_sparse_indices_thread(R, idx1, idx2, K, rank, c);
+  }
+}
+
+void apply_sparse_noise(const BlockCtx& b, const int8_t* X, const int8_t* L,
+                        const short* idx1, const short* idx2, int8_t* X_out, int rows, int K,
+                        int rank) {
+  const int64_t r = b.block_idx.x;
+  if (r >= rows) return;
+  // The kernel stages row r of L in `rank` bytes of dynamic shared memory.
+  if (b.launch.shared_mem < static_cast<size_t>(rank)) {
+    ADD_FAILURE() << "apply_sparse_noise_kernel launched with " << b.launch.shared_mem
+                  << " bytes of shared memory for rank " << rank;
+    return;
+  }
+  const int8_t* l_row = L + r * rank;
+  for (unsigned t = 0; t < b.launch.block.x; ++t) {
+    headless_common::apply_sparse_noise_thread(X, l_row, idx1, idx2, X_out, rows, K, r,
+                                               static_cast<int>(b.block_idx.y),
+                                               static_cast<int>(b.launch.grid.y),
+                                               static_cast<int>(t),
+                                               static_cast<int>(b.launch.block.x));
+  }
+}
+
+}  // namespace prep_twins
 }  // namespace kovra

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "backends/backend_table.h"
-#include "backends/headless_common.h"
+#include "backends/prep_twins.h"
 #include "backends/mining_epilogue.h"
 #include "backends/tensor_core/tc_candidates.h"
 #include "backends/tensor_core/tc_families.h"
@@ -160,35 +160,6 @@ void coords_twin(const BlockCtx& b, unsigned short* rows, unsigned short* cols, 
   if (Traits::kReportsThreadCount) meta[1] = static_cast<int>(b.launch.block.x);
 }
 
-void fill_int8_twin(const BlockCtx& b, int8_t* dst, long count, unsigned long seed) {
-  for (unsigned t = 0; t < b.launch.block.x; ++t) {
-    const uint64_t g = static_cast<uint64_t>(b.block_idx.x) * b.launch.block.x + t;
-    headless_common::fill_int8_thread(dst, count, seed, g);
-  }
-}
-
-void extract_sparse_indices_twin(const BlockCtx& b, const int8_t* R, short* idx1, short* idx2,
-                                 int K, int rank) {
-  for (unsigned t = 0; t < b.launch.block.x; ++t) {
-    const int64_t c = static_cast<int64_t>(b.block_idx.x) * b.launch.block.x + t;
-    headless_common::extract_sparse_indices_thread(R, idx1, idx2, K, rank, c);
-  }
-}
-
-void apply_sparse_noise_twin(const BlockCtx& b, const int8_t* X, const int8_t* L,
-                             const short* idx1, const short* idx2, int8_t* X_out, int rows, int K,
-                             int rank) {
-  const int64_t r = b.block_idx.x;
-  if (r >= rows || b.launch.shared_mem < static_cast<size_t>(rank)) return;
-  for (unsigned t = 0; t < b.launch.block.x; ++t) {
-    headless_common::apply_sparse_noise_thread(X, L + r * rank, idx1, idx2, X_out, rows, K, r,
-                                               static_cast<int>(b.block_idx.y),
-                                               static_cast<int>(b.launch.grid.y),
-                                               static_cast<int>(t),
-                                               static_cast<int>(b.launch.block.x));
-  }
-}
-
 template <class Family, class Traits>
 bool register_family(const std::string& ns, bool own_prep_kernels) {
   if (Family::kSingleMiningInstance) {
@@ -200,10 +171,10 @@ bool register_family(const std::string& ns, bool own_prep_kernels) {
   standin::register_block_twin(ns + "::debug_gemm_tile_kernel", &debug_tile_twin<Family>);
   standin::register_block_twin(ns + "::dump_headless_coords_kernel", &coords_twin<Traits>);
   if (own_prep_kernels) {
-    standin::register_block_twin(ns + "::fill_int8_kernel", &fill_int8_twin);
+    standin::register_block_twin(ns + "::fill_int8_kernel", &prep_twins::fill_int8);
     standin::register_block_twin(ns + "::extract_sparse_indices_kernel",
-                                 &extract_sparse_indices_twin);
-    standin::register_block_twin(ns + "::apply_sparse_noise_kernel", &apply_sparse_noise_twin);
+                                 &prep_twins::extract_sparse_indices);
+    standin::register_block_twin(ns + "::apply_sparse_noise_kernel", &prep_twins::apply_sparse_noise);
   }
   return true;
 }
