@@ -30,16 +30,6 @@ KOVRA_HD void load_words(const uint8_t* bytes, uint32_t* words, int count) {
   for (int i = 0; i < count; ++i) words[i] = blake3_core::load_le32(bytes + 4 * i);
 }
 
-KOVRA_HD void store_node(uint8_t* dst, const Node& n) {
-  for (int i = 0; i < 8; ++i) blake3_core::store_le32(dst + 4 * i, n.w[i]);
-}
-
-KOVRA_HD Node load_node(const uint8_t* src) {
-  Node n;
-  load_words(src, n.w, 8);
-  return n;
-}
-
 // The 16 message words of 64-byte block `block` of chunk `chunk`, reading only below `size`.
 KOVRA_HD void load_chunk_block(const uint8_t* data, uint64_t size, uint64_t chunk, uint32_t block,
                                uint32_t m[16]) {

@@ -89,14 +89,6 @@ KOVRA_HD int8_t step_byte(const uint32_t out[8], uint32_t j) {
   return static_cast<int8_t>(static_cast<uint8_t>(out[j >> 2] >> (8 * (j & 3))));
 }
 
-// The 32 left-factor elements of step `step` (linear indices 32*step .. 32*step + 31).
-KOVRA_HD void left_factor_step(const uint32_t seed_words[8], Operand op, uint32_t factor,
-                               uint64_t step, int8_t out[kLeftElementsPerStep]) {
-  uint32_t w[8];
-  noise_step(seed_words, op, factor, step, w);
-  for (uint32_t j = 0; j < kLeftElementsPerStep; ++j) out[j] = step_byte(w, j);
-}
-
 // Rows of the +1 and -1 of one right-factor column, from that column's output word.
 KOVRA_HD void right_column_rows(uint32_t w, uint32_t rank, uint32_t* plus_row, uint32_t* minus_row) {
   const uint32_t p = w % rank;
