@@ -26,7 +26,9 @@ using testing::PoolConnection;
 using testing::ScriptedPool;
 
 constexpr int kM = 256, kN = 256, kK = 2048, kRank = 128;
-const char* const kNbits = "1d7fffff";  // easy enough that every attempt hits
+// The easiest share target whose scaled value still fits 256 bits: nearly every candidate
+// hits, so every attempt reports one and the scripts can count shares.
+const char* const kNbits = "1e3fffff";
 const std::string kHeaderHex = "0011223344556677";
 
 standin::DeviceDesc ampere() {
@@ -37,7 +39,7 @@ standin::DeviceDesc ampere() {
   return d;
 }
 
-Uint256 share_target() { return scale_target(compact_to_target(0x1d7fffff), 2u * 64u * kK); }
+Uint256 share_target() { return scale_target(compact_to_target(0x1e3fffff), 2u * 64u * kK); }
 
 // What the pool saw.
 struct Shares {
