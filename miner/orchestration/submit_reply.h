@@ -64,4 +64,11 @@ struct PlainProofLine {
 };
 std::string plainproof_message(const PlainProofLine& p);
 
+// The plainproof line of a finished proof task: its sizes, key, roots and seeds, and the times
+// from the fill to the event wait (waited_ns), from the proof's start to the end of the
+// encoding (encoded_ns) and of the encoding itself (from b64_start_ns).
+struct ProofTask;
+PlainProofLine plainproof_line(const ProofTask& task, std::size_t b64_chars, int64_t waited_ns,
+                               int64_t b64_start_ns, int64_t encoded_ns);
+
 }  // namespace kovra
