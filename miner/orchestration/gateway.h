@@ -44,8 +44,6 @@ class GatewayConnection {
   // One submitPlainProof exchange; returns the reply line for the classification.
   std::string submit_plain_proof_request(const std::string& proof_b64, const MiningJob& job);
 
-  int fd() const { return fd_; }
-  int32_t last_id() const { return id_; }
   // Bounds of one reply read; the timeout also bounds each wait to send (tests shorten them).
   int reply_timeout_ms = kReplyTimeoutMs;
   std::size_t max_reply_bytes = kMaxReplyBytes;

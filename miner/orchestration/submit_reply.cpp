@@ -145,17 +145,6 @@ SubmitReply read_submit_reply(const std::string& reply) {
   return r;
 }
 
-const char* submit_outcome_name(SubmitOutcome outcome) {
-  switch (outcome) {
-    case SubmitOutcome::accepted: return "accepted";
-    case SubmitOutcome::rejected: return "rejected";
-    case SubmitOutcome::dropped: return "dropped";
-    case SubmitOutcome::submitted: return "submitted";
-    case SubmitOutcome::submission_error: return "submission_error";
-  }
-  return "unknown";
-}
-
 SubmitOutcome classify_reply(const SubmitReply& r, ReplyRules rules) {
   if (r.error) return SubmitOutcome::submission_error;
   if (rules == ReplyRules::strict) {

@@ -37,7 +37,6 @@ struct SubmitReply {
 SubmitReply read_submit_reply(const std::string& reply);
 
 enum class SubmitOutcome { accepted, rejected, dropped, submitted, submission_error };
-const char* submit_outcome_name(SubmitOutcome outcome);
 
 // Strict: the pool pipeline and the submit worker count accepted/rejected/dropped.
 // Lenient: the general loop, for a pool or the gateway, which keeps no counters.
