@@ -541,6 +541,50 @@ TEST_F(MinerRunTest, AProofWorkerFailureEndsOneGpuWhileTheOtherMines) {
   EXPECT_NE(cap.out.find("dry_run_skip_plainproof_construction_submission=true"), std::string::npos);
 }
 
+TEST_F(MinerRunTest, AFailedRunReleasesEverythingWithOneErrorLine) {
+  const auto backends = built_backends();
+  if (backends.empty()) GTEST_SKIP() << "no mining backend is built yet";
+  const struct {
+    const char* function;
+    int nth;
+    bool sync;
+    const char* error;
+  } cases[] = {
+      // Attempt 2 fails while attempt 1's share is with the submitter.
+      {"cudaStreamSynchronize", 2, false, "error=\"attempt synchronize: "},
+      {"cudaStreamSynchronize", 2, true, "error=\"attempt synchronize: "},
+      // The first hit fails after it reserved its GPU proof.
+      {"launch:kovra::(anonymous namespace)::fill_proof_kernel", 1, false, "error=\"fill_proof_kernel: "},
+      // The proof worker fails; the mining thread meets the stored error.
+      {"cudaEventSynchronize", 1, false, "error=\"async encoded proof proof worker failed: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.function) + (c.sync ? " sync" : " async"));
+    standin::reset();
+    standin::set_devices({backends.front().device});
+    const std::size_t baseline = standin::live_allocations();
+    ScriptedSession pool;
+    pool.jobs = {pool_job(1, "j1")};
+    pool.switch_at = {0};
+    Config cfg = base_config(backends.front().force);
+    cfg.pool_host = "pool.test";
+    cfg.pool_requested = true;
+    cfg.sync_proof_submit = c.sync;
+    cfg.max_attempts = 3;
+    standin::inject_fault(c.function, c.nth, cudaErrorLaunchFailure);
+    int rc = -1;
+    const Captured cap = testing::capture_output(
+        [&] { rc = run_on_thread([&] { return run_miner(cfg, 0, 0, 1, session_factory(pool)); }); });
+    standin::clear_faults();
+    EXPECT_EQ(rc, 1);
+    EXPECT_EQ(count_of(cap.err, "level=ERROR"), 1) << cap.err;
+    EXPECT_NE(cap.err.find(c.error), std::string::npos) << cap.err;
+    EXPECT_TRUE(pool.invalid.empty()) << pool.invalid.front();
+    EXPECT_EQ(standin::live_allocations(), baseline);
+    EXPECT_EQ(standin::pending_operations(), 0u);
+  }
+}
+
 // ---------------------------------------------------------------------------------------
 // Several GPUs from the entry
 // ---------------------------------------------------------------------------------------
