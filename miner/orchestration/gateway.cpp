@@ -101,6 +101,7 @@ std::unique_ptr<GatewayConnection> GatewayConnection::open(const GatewaySettings
   std::unique_ptr<GatewayConnection> conn(new GatewayConnection());
   if (s.transport == "tcp") {
     FdGuard fd(tcp_connect(s.host, s.port, "tcp gateway"));
+    set_socket_nonblocking(fd.get(), true);
     conn->fd_ = fd.release();
     log_line(LogLevel::kInfo, "gateway",
              "connected transport=tcp host=" + s.host + " port=" + std::to_string(s.port));
@@ -116,6 +117,7 @@ std::unique_ptr<GatewayConnection> GatewayConnection::open(const GatewaySettings
     throw std::runtime_error("connect() failed for unix gateway");
   }
   check_unix_peer(fd.get());
+  set_socket_nonblocking(fd.get(), true);
   conn->fd_ = fd.release();
   log_line(LogLevel::kInfo, "gateway", "connected transport=uds path=" + s.socket_path);
   return conn;

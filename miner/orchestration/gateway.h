@@ -32,7 +32,8 @@ class GatewayConnection {
   static constexpr std::size_t kMaxReplyBytes = 1 << 20;
   static constexpr int kReplyTimeoutMs = 60000;
 
-  // Connects; a unix peer must run as this user or as root. Throws on any failure.
+  // Connects (non-blocking, so no send or read waits longer than the timeout); a unix peer
+  // must run as this user or as root. Throws on any failure.
   static std::unique_ptr<GatewayConnection> open(const GatewaySettings& settings);
   ~GatewayConnection();
   GatewayConnection(const GatewayConnection&) = delete;
@@ -43,9 +44,7 @@ class GatewayConnection {
   // One submitPlainProof exchange; returns the reply line for the classification.
   std::string submit_plain_proof_request(const std::string& proof_b64, const MiningJob& job);
 
-  int fd() const { return fd_; }
-  int32_t last_id() const { return id_; }
-  // Bounds of one reply read (tests shorten them).
+  // Bounds of one reply read; the timeout also bounds each wait to send (tests shorten them).
   int reply_timeout_ms = kReplyTimeoutMs;
   std::size_t max_reply_bytes = kMaxReplyBytes;
 

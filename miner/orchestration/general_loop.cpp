@@ -3,7 +3,6 @@
 #include <cuda_runtime_api.h>
 
 #include <chrono>
-#include <cstdio>
 #include <cstring>
 #include <stdexcept>
 #include <string>
@@ -14,6 +13,7 @@
 #include "orchestration/gateway.h"
 #include "orchestration/hit_proof.h"
 #include "orchestration/proof_submitter.h"
+#include "orchestration/submit_reply.h"
 #include "pow/job_key.h"
 #include "vorex-gemm/csrc/tensor_hash/tensor_hash_host.h"
 
@@ -31,12 +31,6 @@ void adopt_job(MinerRun& run, const MiningJob& job) {
 
 bool same_profile(const Config& cfg, const Config& profile) {
   return cfg.m == profile.m && cfg.n == profile.n && cfg.k == profile.k && cfg.rank == profile.rank;
-}
-
-std::string format_g(double v) {
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%g", v);
-  return buf;
 }
 
 // Commitment to the operands: their keyed Merkle roots, then the two noise seeds.
@@ -306,12 +300,13 @@ int run_general_attempt_loop(MinerRun& run) {
       const double rate = static_cast<double>(m) * static_cast<double>(n) * static_cast<double>(k) /
                           std::max(total, 1e-9) / 1e12;
       log_line(LogLevel::kInfo, "profile",
-               "attempt_profile attempt=" + std::to_string(attempts) + " total_seconds=" + format_g(total) +
+               "attempt_profile attempt=" + std::to_string(attempts) +
+                   " total_seconds=" + format_seconds_g(total) +
                    " hashrate_th_s=" + format_fixed(2, rate) + " tmac_s=" + format_fixed(2, rate) +
-                   " get_mining_info_seconds=" + format_g(prof.get_mining_info_seconds) +
-                   " make_operands_seconds=" + format_g(prof.make_operands_seconds) +
-                   " commit_seconds=" + format_g(prof.commit_seconds) +
-                   " mine_seconds=" + format_g(prof.mine_seconds));
+                   " get_mining_info_seconds=" + format_seconds_g(prof.get_mining_info_seconds) +
+                   " make_operands_seconds=" + format_seconds_g(prof.make_operands_seconds) +
+                   " commit_seconds=" + format_seconds_g(prof.commit_seconds) +
+                   " mine_seconds=" + format_seconds_g(prof.mine_seconds));
     }
 
     if (hit) {

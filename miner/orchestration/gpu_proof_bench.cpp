@@ -4,7 +4,6 @@
 #include <cuda_runtime_api.h>
 
 #include <algorithm>
-#include <chrono>
 #include <memory>
 #include <cstdio>
 #include <iostream>
@@ -16,18 +15,13 @@
 #include "frame/cuda_devices.h"
 #include "frame/cuda_util.h"
 #include "frame/util.h"
+#include "orchestration/status.h"
 #include "orchestration/workspace.h"
 #include "pow/gpu_plain_proof.h"
 #include "pow/plain_proof.h"
 
 namespace kovra {
 namespace {
-
-int64_t monotonic_ns() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
 
 Digest32 plain_blake3(const std::vector<uint8_t>& bytes) {
   blake3_hasher h;
@@ -69,11 +63,11 @@ int run_gpu_proof_bench(const Config& config) {
   for (uint64_t i = 0; i < b.size(); ++i)
     b[i] = static_cast<uint8_t>(static_cast<int8_t>((3 * i) % 127 - 63));
 
-  const int64_t t0 = monotonic_ns();
+  const int64_t t0 = steady_now_ns();
   const std::vector<uint8_t> cpu = build_plain_proof_cpu(a, b, indices, key, cfg);
-  const int64_t t1 = monotonic_ns();
+  const int64_t t1 = steady_now_ns();
 
-  const int64_t t2 = monotonic_ns();
+  const int64_t t2 = steady_now_ns();
   check_cuda(cudaMemcpy(ws->a.as<void>(), a.data(), a.size(), cudaMemcpyHostToDevice), "copy bench A to GPU");
   check_cuda(cudaMemcpy(ws->b.as<void>(), b.data(), b.size(), cudaMemcpyHostToDevice), "copy bench B to GPU");
   check_cuda(cudaMemcpy(ws->job_key.as<void>(), key.data(), 32, cudaMemcpyHostToDevice), "copy bench key to GPU");
@@ -94,7 +88,7 @@ int run_gpu_proof_bench(const Config& config) {
   buffers.node_jobs = ws->node_jobs.as<GpuProofNodeCopy>();
   buffers.node_job_capacity = ws->node_job_capacity();
   const GpuProofResult gpu = run_gpu_plain_proof(buffers, plan, nullptr);
-  const int64_t t3 = monotonic_ns();
+  const int64_t t3 = steady_now_ns();
 
   const bool match = cpu == gpu.bytes;
   std::size_t first_mismatch = 0;

@@ -136,18 +136,8 @@ void finish_proof_sync(MinerRun& run, ProofTask& task) {
   const int64_t encoded_ns = steady_now_ns();
   std::string reply;
   if (run.pool != nullptr) {
-    PlainProofLine line;
-    line.raw_bytes = task.compact_proof->size();
-    line.b64_chars = encoded.size();
-    line.job_key_hex = task.job_key_hex;
-    line.a_root = task.a_root;
-    line.b_root = task.b_root;
-    line.a_noise_seed = task.a_noise_seed;
-    line.b_noise_seed = task.b_noise_seed;
-    line.compact_d2h_seconds = static_cast<double>(waited_ns - task.fill_issued_ns) / 1e9;
-    line.gpu_proof_seconds = static_cast<double>(encoded_ns - task.proof_start_ns) / 1e9;
-    line.b64_seconds = static_cast<double>(encoded_ns - waited_ns) / 1e9;
-    log_line(LogLevel::kDebug, "proof", plainproof_message(line));
+    log_line(LogLevel::kDebug, "proof",
+             plainproof_message(plainproof_line(task, encoded.size(), waited_ns, waited_ns, encoded_ns)));
     reply = run.pool->submit_share(encoded, task.job);
   } else if (run.gateway != nullptr) {
     reply = run.gateway->submit_plain_proof_request(encoded, task.job);

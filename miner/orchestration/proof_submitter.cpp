@@ -266,18 +266,8 @@ void AsyncEncodedPlainProofSubmitter::proof_worker() {
         std::string encoded = base64_encode(*task.compact_proof);
         const int64_t b64_end = steady_now_ns();
 
-        PlainProofLine line;
-        line.raw_bytes = task.compact_proof->size();
-        line.b64_chars = encoded.size();
-        line.job_key_hex = task.job_key_hex;
-        line.a_root = task.a_root;
-        line.b_root = task.b_root;
-        line.a_noise_seed = task.a_noise_seed;
-        line.b_noise_seed = task.b_noise_seed;
-        line.compact_d2h_seconds = static_cast<double>(waited_ns - task.fill_issued_ns) / 1e9;
-        line.gpu_proof_seconds = static_cast<double>(b64_end - task.proof_start_ns) / 1e9;
-        line.b64_seconds = static_cast<double>(b64_end - b64_start) / 1e9;
-        std::string message = plainproof_message(line);
+        std::string message =
+            plainproof_message(plainproof_line(task, encoded.size(), waited_ns, b64_start, b64_end));
         if (task.debug_transcript) message += debug_transcript_tail(task);
         log_line(LogLevel::kDebug, "proof", message);
 

@@ -4,6 +4,7 @@
 
 #include "frame/log.h"
 #include "frame/util.h"
+#include "orchestration/proof_task.h"
 #include "pool/mining_job.h"
 
 namespace kovra {
@@ -144,17 +145,6 @@ SubmitReply read_submit_reply(const std::string& reply) {
   return r;
 }
 
-const char* submit_outcome_name(SubmitOutcome outcome) {
-  switch (outcome) {
-    case SubmitOutcome::accepted: return "accepted";
-    case SubmitOutcome::rejected: return "rejected";
-    case SubmitOutcome::dropped: return "dropped";
-    case SubmitOutcome::submitted: return "submitted";
-    case SubmitOutcome::submission_error: return "submission_error";
-  }
-  return "unknown";
-}
-
 SubmitOutcome classify_reply(const SubmitReply& r, ReplyRules rules) {
   if (r.error) return SubmitOutcome::submission_error;
   if (rules == ReplyRules::strict) {
@@ -210,6 +200,22 @@ std::string plainproof_message(const PlainProofLine& p) {
          " compact_d2h_seconds=" + format_seconds_g(p.compact_d2h_seconds) +
          " gpu_proof_seconds=" + format_seconds_g(p.gpu_proof_seconds) +
          " b64_seconds=" + format_seconds_g(p.b64_seconds);
+}
+
+PlainProofLine plainproof_line(const ProofTask& task, std::size_t b64_chars, int64_t waited_ns,
+                               int64_t b64_start_ns, int64_t encoded_ns) {
+  PlainProofLine line;
+  line.raw_bytes = task.compact_proof ? task.compact_proof->size() : 0;
+  line.b64_chars = b64_chars;
+  line.job_key_hex = task.job_key_hex;
+  line.a_root = task.a_root;
+  line.b_root = task.b_root;
+  line.a_noise_seed = task.a_noise_seed;
+  line.b_noise_seed = task.b_noise_seed;
+  line.compact_d2h_seconds = static_cast<double>(waited_ns - task.fill_issued_ns) / 1e9;
+  line.gpu_proof_seconds = static_cast<double>(encoded_ns - task.proof_start_ns) / 1e9;
+  line.b64_seconds = static_cast<double>(encoded_ns - b64_start_ns) / 1e9;
+  return line;
 }
 
 }  // namespace kovra

@@ -37,7 +37,6 @@ struct SubmitReply {
 SubmitReply read_submit_reply(const std::string& reply);
 
 enum class SubmitOutcome { accepted, rejected, dropped, submitted, submission_error };
-const char* submit_outcome_name(SubmitOutcome outcome);
 
 // Strict: the pool pipeline and the submit worker count accepted/rejected/dropped.
 // Lenient: the general loop, for a pool or the gateway, which keeps no counters.
@@ -63,5 +62,12 @@ struct PlainProofLine {
   double compact_d2h_seconds = 0, gpu_proof_seconds = 0, b64_seconds = 0;
 };
 std::string plainproof_message(const PlainProofLine& p);
+
+// The plainproof line of a finished proof task: its sizes, key, roots and seeds, and the times
+// from the fill to the event wait (waited_ns), from the proof's start to the end of the
+// encoding (encoded_ns) and of the encoding itself (from b64_start_ns).
+struct ProofTask;
+PlainProofLine plainproof_line(const ProofTask& task, std::size_t b64_chars, int64_t waited_ns,
+                               int64_t b64_start_ns, int64_t encoded_ns);
 
 }  // namespace kovra

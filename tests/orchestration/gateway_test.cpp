@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <chrono>
+#include <future>
+
 #include "fake_gateway.h"
 #include "frame/capture.h"
 #include "frame/log.h"
@@ -167,6 +170,36 @@ TEST_F(GatewayTest, BrokenGateways) {
       EXPECT_STREQ(e.what(), c.error) << c.name;
     }
   }
+}
+
+TEST_F(GatewayTest, AGatewayThatStopsReadingEndsTheSubmission) {
+  // Listening but never accepting or reading: a proof larger than the socket buffers cannot
+  // be sent, and the send must give up like a reply read does.
+  const int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path_.c_str(), sizeof(addr.sun_path) - 1);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 1), 0);
+  std::unique_ptr<GatewayConnection> conn;
+  testing::capture_output([&] { conn = GatewayConnection::open(uds(path_)); });
+  conn->reply_timeout_ms = 200;
+  MiningJob job;
+  job.header_b64 = "AA==";
+  job.target_text = "1";
+  auto outcome = std::async(std::launch::async, [&] {
+    try {
+      conn->submit_plain_proof_request(std::string(std::size_t{16} << 20, 'A'), job);
+      return std::string("sent");
+    } catch (const std::runtime_error& e) {
+      return std::string(e.what());
+    }
+  });
+  const bool ended = outcome.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  ::close(listener);  // a send still blocked fails now, so the test ends either way
+  ::unlink(path_.c_str());
+  EXPECT_TRUE(ended) << "the send blocked on a gateway that does not read";
+  EXPECT_EQ(outcome.get(), "send() failed");
 }
 
 TEST_F(GatewayTest, SocketPathLimitAndMissingGateway) {

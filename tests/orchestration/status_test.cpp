@@ -32,9 +32,14 @@ TEST(StatusThrottle, FirstCallThenEveryInterval) {
 }
 
 TEST(StatusThrottle, EachThreadHasItsOwn) {
-  ASSERT_TRUE(status_due(3600));
-  EXPECT_FALSE(status_due(3600));
-  bool other = false;
+  // Fresh threads, so the test holds however often the process runs it.
+  bool first = false, second = true, other = false;
+  std::thread([&] {
+    first = status_due(3600);
+    second = status_due(3600);
+  }).join();
+  ASSERT_TRUE(first);
+  EXPECT_FALSE(second);
   std::thread([&] { other = status_due(3600); }).join();
   EXPECT_TRUE(other);
 }
