@@ -16,6 +16,7 @@
 #include "pow/opening_indices.h"
 #include "pow/transcript.h"
 #include "backends/headless_common.h"
+#include "common/standin_coverage.h"
 #include "vorex-gemm/csrc/gemm/noise_reference.h"
 
 namespace kovra {
@@ -50,6 +51,12 @@ standin::DeviceDesc device(int major, int minor, const char* name = "NVIDIA CMP 
   d.multiprocessors = sms;
   d.memory_bytes = 8ull << 30;
   return d;
+}
+
+// The mining kernel of the backend's unit.
+std::string mine_kernel(const MiningBackend& b) {
+  return b.name == std::string("cmp170hx_dp2a_int") ? coverage::unit::kCmp170hxDp2a
+                                                     : coverage::unit::kCmp170hxScalar;
 }
 
 // Right factor with one +1 and one -1 per column, as the noise generator makes them.
@@ -160,12 +167,19 @@ class IntBackend : public testing::TestWithParam<const MiningBackend*> {
  protected:
   void SetUp() override {
     standin::reset();
+    KOVRA_SKIP_WITHOUT_IMAGE(device(8, 0), mine_kernel(backend()));
     standin::set_devices({device(8, 0)});
     ASSERT_EQ(cudaSetDevice(0), cudaSuccess);
     standin::clear_launch_log();
   }
   void TearDown() override { EXPECT_TRUE(standin::problems().empty()); }
   const MiningBackend& backend() const { return *GetParam(); }
+};
+
+// On a device the units never cover, which every build can show.
+class IntBackendUncovered : public IntBackend {
+ protected:
+  void SetUp() override { standin::reset(); }
 };
 
 TEST_P(IntBackend, DescriptorOffersTheFusedSlotsOnly) {
@@ -390,21 +404,19 @@ TEST_P(IntBackend, DebugTileAndCoordinateDump) {
   EXPECT_EQ(m[1], 128);
 }
 
-TEST_P(IntBackend, NoKernelImageOnAnUncoveredDevice) {
+TEST_P(IntBackendUncovered, NoKernelImageOnAnUncoveredDevice) {
   standin::set_devices({device(7, 5, "GeForce RTX 2080", 46)});
   ASSERT_EQ(cudaSetDevice(0), cudaSuccess);
   DeviceBuffer<int8_t> buf(64);
   EXPECT_EQ(backend().fill_int8(buf.ptr, 64, 1, nullptr), cudaErrorNoKernelImageForDevice);
   // The units carry machine code for exactly their architectures.
-  const std::string unit = backend().name == std::string("cmp170hx_dp2a_int")
-                               ? "vorex_cmp170hx_dp2a::headless_mine_kernel"
-                               : "vorex_cmp170hx_scalar::headless_mine_kernel";
-  const std::vector<int> archs = standin::kernel_architectures(unit);
+  const std::vector<int> archs = standin::kernel_architectures(mine_kernel(backend()));
   ASSERT_FALSE(archs.empty());
   for (int a : archs) EXPECT_GE(a, 80);
 }
 
 TEST_P(IntBackend, NoiseGenRefusalsAndLaunch) {
+  KOVRA_SKIP_WITHOUT_IMAGE(device(8, 0), coverage::unit::kNoise);
   const int M = 128, N = 256, K = 256;
   DeviceBuffer<int8_t> al(M * 128), ar(128 * K), br(128 * K), bl(N * 128);
   DeviceBuffer<uint8_t> sa(32), sb(32);
@@ -459,6 +471,7 @@ TEST_P(IntBackend, NoiseGenRefusalsAndLaunch) {
 // seeds, noise factors from the two seeds, sparse noise and mining; the hit is checked
 // against a CPU recomputation of every step.
 TEST_P(IntBackend, FillNoiseAndMineEndToEnd) {
+  KOVRA_SKIP_WITHOUT_IMAGE(device(8, 0), coverage::unit::kNoise);
   const int M = 128, N = 256, K = 256, rank = 64;
   const uint64_t seed = 0x5eed;
   Attempt t(M, N, K, rank, 8);
@@ -506,8 +519,14 @@ INSTANTIATE_TEST_SUITE_P(Cmp170hx, IntBackend,
                          [](const testing::TestParamInfo<const MiningBackend*>& i) {
                            return std::string(i.param->name);
                          });
+INSTANTIATE_TEST_SUITE_P(Cmp170hx, IntBackendUncovered,
+                         testing::Values(&cmp170hx_dp2a_int, &cmp170hx_scalar_int),
+                         [](const testing::TestParamInfo<const MiningBackend*>& i) {
+                           return std::string(i.param->name);
+                         });
 
 TEST(IntBackends, Dp2aAndScalarReportTheSameHit) {
+  KOVRA_SKIP_WITHOUT_IMAGE(device(8, 0), mine_kernel(cmp170hx_dp2a_int), mine_kernel(cmp170hx_scalar_int));
   standin::reset();
   standin::set_devices({device(8, 0)});
   ASSERT_EQ(cudaSetDevice(0), cudaSuccess);

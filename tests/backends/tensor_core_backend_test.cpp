@@ -18,6 +18,7 @@
 #include "backends/tensor_core/tc_candidates.h"
 #include "backends/tensor_core/tc_families.h"
 #include "backends/tensor_core/tc_shapes.h"
+#include "common/standin_coverage.h"
 #include "pow/opening_indices.h"
 #include "pow/transcript.h"
 
@@ -168,6 +169,7 @@ class TensorCoreBackend : public ::testing::TestWithParam<Family> {
  protected:
   void SetUp() override {
     sd::reset();
+    KOVRA_SKIP_WITHOUT_IMAGE(device_for(f()), mine_kernel(f(), false));
     sd::set_devices({device_for(GetParam())});
     ASSERT_EQ(cudaSetDevice(0), cudaSuccess);
     sd::clear_launch_log();
@@ -371,15 +373,8 @@ TEST_P(TensorCoreBackend, AttributeFailureIsReturnedAndNothingLaunches) {
 }
 
 TEST_P(TensorCoreBackend, NoiseRanksAndFillRefusals) {
-  // The noise kernels live in the kernel library's unit, which a narrowed build
-  // (KOVRA_CUDA_ARCHS) may build without the test device's architecture.
-  const sd::DeviceDesc dev = device_for(f());
-  bool noise_image = false;
-  for (int a : sd::kernel_architectures("cutlass::device_kernel<vorex::NoiseGenerationKernel<64, 128> >"))
-    noise_image = noise_image || (a / 10 == dev.major && a % 10 <= dev.minor);
-  if (!noise_image)
-    GTEST_SKIP() << "this build has no compute capability " << dev.major << "." << dev.minor
-                 << " image of the noise kernels";
+  // The noise kernels live in the kernel library's unit.
+  KOVRA_SKIP_WITHOUT_IMAGE(device_for(f()), coverage::unit::kNoise);
   DeviceArray<int8_t> buf(1 << 16);
   DeviceArray<uint8_t> seed(32);
   DeviceArray<int8_t> a_left(128 * 512), b_left(128 * 512), a_right(512 * 128),
@@ -659,6 +654,7 @@ TEST_F(TensorCoreDevices, AdaForcedOnComputeCapability86Mines) {
   ampere.name = "NVIDIA GeForce RTX 3080";
   ampere.major = 8;
   ampere.minor = 6;
+  KOVRA_SKIP_WITHOUT_IMAGE(ampere, "vorex_ada::headless_mine_kernel<false>");
   sd::set_devices({ampere});
   ASSERT_EQ(cudaSetDevice(0), cudaSuccess);
   Attempt at(128, 256, 128, 128, 0xffffffffu);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <standin/standin.h>
 
+#include "common/standin_coverage.h"
 #include "frame/capture.h"
 #include "frame/config.h"
 
@@ -16,6 +17,8 @@ TEST(GpuProofBench, GpuBytesEqualTheCpuProof) {
   four[2].name = "NVIDIA GeForce RTX 3090";
   four[2].major = 8;
   four[2].minor = 6;
+  // The bench builds its proof on the first GPU given.
+  KOVRA_SKIP_WITHOUT_IMAGE(four[2], coverage::unit::kGpuProof);
   standin::set_devices(four);
   const std::size_t baseline = standin::live_allocations();
   Config cfg;

@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <string>
 
+#include "common/standin_coverage.h"
+
 namespace {
 
 struct Result {
@@ -29,7 +31,17 @@ Result run(const std::string& env, const std::string& args) {
 
 const char* const kDevice = "KOVRA_STANDIN_DEVICES='8.6:NVIDIA GeForce RTX 3090:82:24' NO_COLOR=1";
 
+// The device of kDevice, for the images it needs.
+kovra::standin::DeviceDesc rtx3090() {
+  kovra::standin::DeviceDesc d;
+  d.name = "NVIDIA GeForce RTX 3090";
+  d.major = 8;
+  d.minor = 6;
+  return d;
+}
+
 TEST(MinerCli, OfflineDryRunEndsAfterMaxAttempts) {
+  KOVRA_SKIP_WITHOUT_MINING_IMAGE(rtx3090(), kovra::coverage::unit::kAmpere);
   const Result r = run(kDevice,
                        "--dry-run --max-attempts 2 --m 256 --n 256 --k 2048 --rank 128 --force-backend ampere "
                        "--status-interval 1");
@@ -71,6 +83,7 @@ TEST(MinerCli, MiningErrorsEndWithOneErrorLineAndExitCode1) {
 }
 
 TEST(MinerCli, GpuProofBench) {
+  KOVRA_SKIP_WITHOUT_IMAGE(rtx3090(), kovra::coverage::unit::kGpuProof);
   const Result r = run(kDevice, "--gpu-proof-bench --m 128 --n 128 --k 1000 --rank 64");
   EXPECT_EQ(r.exit_code, 0) << r.output;
   EXPECT_NE(r.output.find("mining_backend=ampere_sm8x\n"), std::string::npos) << r.output;

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <thread>
 
+#include "common/standin_coverage.h"
 #include "fake_gateway.h"
 #include "frame/capture.h"
 #include "frame/log.h"
@@ -32,6 +33,7 @@ constexpr int kM = 256, kN = 256, kK = 2048, kRank = 128;
 struct BackendCase {
   const char* force;   // --force-backend
   standin::DeviceDesc device;
+  const char* unit;    // a kernel of the backend's unit
 };
 
 standin::DeviceDesc device(const char* name, int major, int minor) {
@@ -42,29 +44,15 @@ standin::DeviceDesc device(const char* name, int major, int minor) {
   return d;
 }
 
-// A build narrowed with KOVRA_CUDA_ARCHS (a quick local build) carries machine code only for
-// the listed targets, so devices it does not cover cannot mine there.
-bool narrowed_build_covers(const standin::DeviceDesc& d) {
-  const std::string archs = KOVRA_CUDA_ARCHS;
-  if (archs == "all") return true;
-  for (std::size_t at = 0; at <= archs.size();) {
-    const std::size_t end = std::min(archs.find(';', at), archs.size());
-    const int arch = std::atoi(archs.substr(at, end - at).c_str());
-    if (arch / 10 == d.major && arch % 10 <= d.minor) return true;
-    at = end + 1;
-  }
-  return false;
-}
-
-// The backends whose units are built, each on a device its image covers.
+// The backends this build can mine with, each on a device its units cover.
 std::vector<BackendCase> built_backends() {
   const BackendCase all[] = {
-      {"ampere", device("NVIDIA GeForce RTX 3090", 8, 6)},
-      {"turing", device("NVIDIA GeForce RTX 2080", 7, 5)},
-      {"ada", device("NVIDIA GeForce RTX 4090", 8, 9)},
-      {"cmp170hx", device("NVIDIA CMP 170HX", 8, 0)},
-      {"cmp170hx-dp2a", device("NVIDIA CMP 170HX", 8, 0)},
-      {"cmp170hx-scalar", device("NVIDIA CMP 170HX", 8, 0)},
+      {"ampere", device("NVIDIA GeForce RTX 3090", 8, 6), coverage::unit::kAmpere},
+      {"turing", device("NVIDIA GeForce RTX 2080", 7, 5), coverage::unit::kTuring},
+      {"ada", device("NVIDIA GeForce RTX 4090", 8, 9), coverage::unit::kAda},
+      {"cmp170hx", device("NVIDIA CMP 170HX", 8, 0), coverage::unit::kCmp170hx},
+      {"cmp170hx-dp2a", device("NVIDIA CMP 170HX", 8, 0), coverage::unit::kCmp170hxDp2a},
+      {"cmp170hx-scalar", device("NVIDIA CMP 170HX", 8, 0), coverage::unit::kCmp170hxScalar},
   };
   std::vector<BackendCase> out;
   for (const BackendCase& c : all) {
@@ -73,7 +61,7 @@ std::vector<BackendCase> built_backends() {
     const bool fused = be->sparse_headless_mine_raw != nullptr;
     const bool split = be->apply_sparse_noise != nullptr && be->headless_mine_raw != nullptr;
     if (be->fill_int8 != nullptr && be->noise_gen != nullptr && (fused || split) &&
-        narrowed_build_covers(c.device)) {
+        coverage::missing_mining_image(c.device, c.unit).empty()) {
       out.push_back(c);
     }
   }
@@ -130,7 +118,7 @@ class MinerRunTest : public ::testing::Test {
 
 TEST_F(MinerRunTest, OfflineDryRunOnEveryBuiltBackend) {
   const auto backends = built_backends();
-  if (backends.empty()) GTEST_SKIP() << "no mining backend is built yet";
+  if (backends.empty()) GTEST_SKIP() << "no mining backend has images for its device in this build";
   for (const BackendCase& b : backends) {
     SCOPED_TRACE(b.force);
     standin::reset();
@@ -228,7 +216,7 @@ struct VerifyingGateway {
 
 TEST_F(MinerRunTest, GatewaySharesVerify) {
   const auto backends = built_backends();
-  if (backends.empty()) GTEST_SKIP() << "no mining backend is built yet";
+  if (backends.empty()) GTEST_SKIP() << "no mining backend has images for its device in this build";
   const BackendCase& b = backends.front();
   standin::set_devices({b.device});
   const std::string dir = testing::FakeGateway::temp_dir();
@@ -346,7 +334,7 @@ PoolSessionFactory session_factory(ScriptedSession& s) {
 
 TEST_F(MinerRunTest, PoolSharesVerifySyncAndAsync) {
   const auto backends = built_backends();
-  if (backends.empty()) GTEST_SKIP() << "no mining backend is built yet";
+  if (backends.empty()) GTEST_SKIP() << "no mining backend has images for its device in this build";
   for (const bool sync : {true, false}) {
     SCOPED_TRACE(sync ? "sync" : "async");
     standin::reset();
@@ -377,7 +365,7 @@ TEST_F(MinerRunTest, PoolSharesVerifySyncAndAsync) {
 
 TEST_F(MinerRunTest, SettingsThatChangeTheDataPathStillGiveValidShares) {
   const auto backends = built_backends();
-  if (backends.empty()) GTEST_SKIP() << "no mining backend is built yet";
+  if (backends.empty()) GTEST_SKIP() << "no mining backend has images for its device in this build";
   const struct {
     const char* name;
     const char* variable;
@@ -417,7 +405,7 @@ TEST_F(MinerRunTest, SettingsThatChangeTheDataPathStillGiveValidShares) {
 
 TEST_F(MinerRunTest, AGatewayErrorReplyIsLoggedAndMiningGoesOn) {
   const auto backends = built_backends();
-  if (backends.empty()) GTEST_SKIP() << "no mining backend is built yet";
+  if (backends.empty()) GTEST_SKIP() << "no mining backend has images for its device in this build";
   standin::set_devices({backends.front().device});
   const std::string dir = testing::FakeGateway::temp_dir();
   const std::string path = dir + "/gw.sock";
@@ -443,7 +431,7 @@ TEST_F(MinerRunTest, AGatewayErrorReplyIsLoggedAndMiningGoesOn) {
 
 TEST_F(MinerRunTest, AJobChangeDropsTheHitOfTheOldJob) {
   const auto backends = built_backends();
-  if (backends.empty()) GTEST_SKIP() << "no mining backend is built yet";
+  if (backends.empty()) GTEST_SKIP() << "no mining backend has images for its device in this build";
   standin::set_devices({backends.front().device});
   ScriptedSession pool;
   // The poll after the first attempt already sees job 2: the first attempt's hit is obsolete.
@@ -469,7 +457,7 @@ TEST_F(MinerRunTest, AJobChangeDropsTheHitOfTheOldJob) {
 
 TEST_F(MinerRunTest, AProfileChangeRebuildsTheWorkspace) {
   const auto backends = built_backends();
-  if (backends.empty()) GTEST_SKIP() << "no mining backend is built yet";
+  if (backends.empty()) GTEST_SKIP() << "no mining backend has images for its device in this build";
   standin::set_devices({backends.front().device});
   const std::size_t baseline = standin::live_allocations();
   ScriptedSession pool;
@@ -492,7 +480,7 @@ TEST_F(MinerRunTest, AProfileChangeRebuildsTheWorkspace) {
 
 TEST_F(MinerRunTest, RejectedAndErrorRepliesAreCountedOrLogged) {
   const auto backends = built_backends();
-  if (backends.empty()) GTEST_SKIP() << "no mining backend is built yet";
+  if (backends.empty()) GTEST_SKIP() << "no mining backend has images for its device in this build";
   standin::set_devices({backends.front().device});
   ScriptedSession pool;
   pool.jobs = {pool_job(1, "j1")};
@@ -511,7 +499,7 @@ TEST_F(MinerRunTest, RejectedAndErrorRepliesAreCountedOrLogged) {
 
 TEST_F(MinerRunTest, AProofWorkerFailureEndsOneGpuWhileTheOtherMines) {
   const auto backends = built_backends();
-  if (backends.empty()) GTEST_SKIP() << "no mining backend is built yet";
+  if (backends.empty()) GTEST_SKIP() << "no mining backend has images for its device in this build";
   standin::set_devices({backends.front().device, backends.front().device});
   // GPU 0's proof worker meets a failed event wait; GPU 1 mines a dry run and proves nothing.
   standin::inject_fault("cudaEventSynchronize", 1, cudaErrorLaunchFailure);
@@ -625,13 +613,15 @@ TEST_F(MinerRunTest, TwoGpusAndTheProcessResult) {
     logins.push_back(cfg.login);
     return borrow(*sessions.back());
   };
+  const standin::DeviceDesc rtx3090 = device("NVIDIA GeForce RTX 3090", 8, 6);
+  KOVRA_SKIP_WITHOUT_MINING_IMAGE(rtx3090, coverage::unit::kAmpere);
   Config cfg = base_config("ampere");
   cfg.pool_host = "pool.test";
   cfg.pool_requested = true;
   cfg.login = "wallet.rig";
   cfg.max_attempts = 1;
   cfg.devices = {0, 1};
-  standin::set_devices({device("NVIDIA GeForce RTX 3090", 8, 6), device("NVIDIA GeForce RTX 3090", 8, 6)});
+  standin::set_devices({rtx3090, rtx3090});
   int rc = -1;
   Captured cap = testing::capture_output([&] { rc = run_mining(cfg, factory); });
   EXPECT_EQ(rc, 0) << cap.err;
@@ -648,7 +638,7 @@ TEST_F(MinerRunTest, TwoGpusAndTheProcessResult) {
   sessions.clear();
   cfg.force_backend.clear();
   standin::DeviceDesc volta = device("Tesla V100", 7, 0);
-  standin::set_devices({device("NVIDIA GeForce RTX 3090", 8, 6), volta});
+  standin::set_devices({rtx3090, volta});
   cap = testing::capture_output([&] { rc = run_mining(cfg, factory); });
   EXPECT_EQ(rc, 1);
   EXPECT_NE(cap.err.find("gpu=1:Tesla V100 component=miner error="), std::string::npos) << cap.err;

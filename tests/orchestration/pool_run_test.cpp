@@ -8,6 +8,7 @@
 #include <mutex>
 #include <thread>
 
+#include "common/standin_coverage.h"
 #include "frame/capture.h"
 #include "frame/log.h"
 #include "frame/util.h"
@@ -167,6 +168,7 @@ class PoolRunTest : public ::testing::TestWithParam<std::tuple<bool, bool>> {
  protected:
   void SetUp() override {
     standin::reset();
+    KOVRA_SKIP_WITHOUT_MINING_IMAGE(ampere(), coverage::unit::kAmpere);
     standin::set_devices({ampere()});
     log_color_mode = ColorMode::kNever;
     log_debug_enabled = true;

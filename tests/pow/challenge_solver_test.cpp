@@ -11,6 +11,7 @@
 #include <random>
 #include <thread>
 
+#include "common/standin_coverage.h"
 #include "pool/client_harness.h"
 #include "pow/challenge_core.h"
 #include "pow/challenge_solver.h"
@@ -84,6 +85,7 @@ class ChallengeSolver : public ::testing::Test {
   void SetUp() override {
     standin::reset();
     standin::DeviceDesc a = standin::default_devices().at(0);
+    KOVRA_SKIP_WITHOUT_IMAGE(a, kovra::coverage::unit::kChallengeSolver);
     standin::DeviceDesc b = a;
     b.name = "second GPU";
     standin::set_devices({a, b});

@@ -8,6 +8,7 @@
 
 #include <cstring>
 
+#include "common/standin_coverage.h"
 #include "frame/config.h"
 #include "pow/merkle.h"
 #include "pow/plain_proof.h"
@@ -28,6 +29,7 @@ class GpuProof : public ::testing::Test {
   void SetUp() override {
     standin::reset();
     ASSERT_EQ(cudaSetDevice(0), cudaSuccess);
+    KOVRA_SKIP_WITHOUT_IMAGE(kovra::coverage::current_device(), kovra::coverage::unit::kGpuProof);
   }
   void TearDown() override { EXPECT_TRUE(standin::problems().empty()); }
 };

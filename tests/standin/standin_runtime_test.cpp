@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/standin_coverage.h"
 #include "standin/standin.h"
 #include "standin_kernels.h"
 
@@ -229,7 +230,9 @@ TEST_F(StandinRuntime, ConstantsArePerDevice) {
 TEST_F(StandinRuntime, LaunchOnUncoveredArchitectureFailsWithNoKernelImage) {
   const std::vector<int> archs = standin::kernel_architectures("standin_test::scale_kernel");
   ASSERT_FALSE(archs.empty());
-  EXPECT_EQ(archs.front(), 80);
+  // A narrowed build (KOVRA_CUDA_ARCHS=86) keeps only the unit's sm_86 image, which 8.0
+  // cannot run.
+  if (kovra::coverage::full_cuda_build()) EXPECT_EQ(archs.front(), 80);
   struct Case {
     int major, minor;
     cudaError_t scale, cluster;
@@ -248,7 +251,10 @@ TEST_F(StandinRuntime, LaunchOnUncoveredArchitectureFailsWithNoKernelImage) {
     d.minor = c.minor;
     standin::set_devices({d});
     int* p = device_alloc<int>(64);
-    EXPECT_EQ(standin_test::launch_scale(p, p, 1, 1, dim3(1), dim3(1), nullptr), c.scale) << c.major << "." << c.minor;
+    const cudaError_t scale = c.scale == cudaSuccess && !kovra::coverage::build_runs_on(d, {"standin_test::scale_kernel"})
+                                  ? cudaErrorNoKernelImageForDevice
+                                  : c.scale;
+    EXPECT_EQ(standin_test::launch_scale(p, p, 1, 1, dim3(1), dim3(1), nullptr), scale) << c.major << "." << c.minor;
     EXPECT_EQ(standin_test::launch_cluster(p, 4, 2, nullptr), c.cluster) << c.major << "." << c.minor;
     (void)cudaGetLastError();  // cudaLaunchKernelEx returns its error and also leaves it as the last one
     ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);

@@ -13,6 +13,7 @@
 #include "vorex-gemm/csrc/gemm/noise_generation_kernel.h"
 #include "vorex-gemm/csrc/gemm/noise_reference.h"
 #include "backends/headless_common.h"
+#include "common/standin_coverage.h"
 #include "device_buffer.h"
 #include "standin/standin.h"
 
@@ -255,6 +256,7 @@ class NoiseLaunch : public ::testing::Test {
   void SetUp() override {
     standin::reset();
     ASSERT_EQ(cudaSetDevice(0), cudaSuccess);
+    KOVRA_SKIP_WITHOUT_IMAGE(kovra::coverage::current_device(), kovra::coverage::unit::kNoise);
   }
   void TearDown() override { EXPECT_TRUE(standin::problems().empty()); }
 };

@@ -18,6 +18,7 @@ extern "C" {
 }
 
 #include "backends/headless_common.h"
+#include "common/standin_coverage.h"
 #include "device_buffer.h"
 #include "pow/merkle.h"
 #include "standin/standin.h"
@@ -59,19 +60,13 @@ standin::DeviceDesc hopper() {
   return d;
 }
 
-bool unit_covers(const std::string& kernel, int arch) {
-  for (int a : standin::kernel_architectures(kernel)) {
-    if (a == arch) return true;
-  }
-  return false;
-}
+// The TMA path runs the 9.0 unit and the reduction of the plain one.
+#define SKIP_WITHOUT_HOPPER_IMAGES() \
+  KOVRA_SKIP_WITHOUT_IMAGE(hopper(), kovra::coverage::unit::kTensorHashTma, kovra::coverage::unit::kTensorHash)
 
-// A narrowed development build (KOVRA_CUDA_ARCHS) may lack the 9.0 images.
-#define SKIP_WITHOUT_HOPPER_IMAGES()                                                                    \
-  if (!unit_covers("cutlass::device_kernel<vorex::ReduceRootsKernel<256> >", 90) ||                    \
-      !unit_covers("cutlass::device_kernel<vorex::MerkleTreeRootsKernel<256, 4, 128> >", 90)) {         \
-    GTEST_SKIP() << "this build has no compute capability 9.0 image of the tensor hash";               \
-  }
+// The other tests launch on the stand-in's default device.
+#define SKIP_WITHOUT_IMAGE_HERE() \
+  KOVRA_SKIP_WITHOUT_IMAGE(kovra::coverage::current_device(), kovra::coverage::unit::kTensorHash)
 
 class TensorHash : public ::testing::Test {
  protected:
@@ -170,6 +165,7 @@ TEST_F(TensorHash, OperandSizeBoundaries) {
 // ---------------------------------------------------------------- roots
 
 TEST_F(TensorHash, RootEqualsCpuTreeForEveryThreadsAndLeaves) {
+  SKIP_WITHOUT_IMAGE_HERE();
   const Digest32 key = digest_of(1), other_key = digest_of(2);
   for (uint32_t t : {128u, 256u, 512u}) {
     // 2 subroots exactly, and 3 with a partial last chunk.
@@ -221,6 +217,7 @@ Digest32 tree_top(std::vector<Digest32> level, const Digest32& key) {
 // in shuffled order: a group's partial root may never overwrite a slot that another block
 // still has to read.
 TEST_F(TensorHash, ReductionLevelsUnderShuffledBlocks) {
+  SKIP_WITHOUT_IMAGE_HERE();
   const Digest32 key = digest_of(3);
   DeviceBuffer k(key), root(32);
   for (uint32_t t : {128u, 256u, 512u}) {
@@ -239,6 +236,7 @@ TEST_F(TensorHash, ReductionLevelsUnderShuffledBlocks) {
 }
 
 TEST_F(TensorHash, AtMostThreadsChunksGiveTheUnflaggedSubroot) {
+  SKIP_WITHOUT_IMAGE_HERE();
   const Digest32 key = digest_of(4);
   // One chunk: the leaf, which is the CPU root.
   const auto one = random_bytes(1000, 5);
@@ -251,6 +249,7 @@ TEST_F(TensorHash, AtMostThreadsChunksGiveTheUnflaggedSubroot) {
 }
 
 TEST_F(TensorHash, IncrementalSpliceOfTheFirstGroup) {
+  SKIP_WITHOUT_IMAGE_HERE();
   const Digest32 key = digest_of(7);
   constexpr uint32_t kGroup = 262144;
   std::vector<uint8_t> data = random_bytes(8 * kGroup + 3 * 1024, 8);
@@ -288,6 +287,7 @@ std::vector<uint8_t> fill_on_host(uint64_t count, uint64_t seed) {
 }
 
 TEST_F(TensorHash, FusedGeneratorEqualsFillThenHash) {
+  SKIP_WITHOUT_IMAGE_HERE();
   const Digest32 key = digest_of(10);
   DeviceBuffer k(key), root(32);
   for (uint32_t t : {128u, 256u, 512u}) {
@@ -321,6 +321,7 @@ Digest32 blake3_of(const Digest32& first, const Digest32& second) {
 }
 
 TEST_F(TensorHash, NoiseSeedsAreBlake3OfTheConcatenations) {
+  SKIP_WITHOUT_IMAGE_HERE();
   const Digest32 a_root = digest_of(20), b_root = digest_of(21), job_key = digest_of(22);
   auto seeds = [&](const Digest32& a, const Digest32& b) {
     DeviceBuffer da(a), db(b), dk(job_key), sa(32), sb(32);
