@@ -10,22 +10,16 @@
 #include "frame/capture.h"
 #include "frame/config.h"
 #include "frame/cuda_util.h"
+#include "common/error_text.h"
 
 namespace kovra {
 namespace {
 
+using testing::error_of;
+
 using testing::ScopedEnv;
 
 std::vector<uint8_t> bytes_of(const std::string& text) { return std::vector<uint8_t>(text.begin(), text.end()); }
-
-std::string error_of(const std::function<void()>& body) {
-  try {
-    body();
-  } catch (const std::runtime_error& e) {
-    return e.what();
-  }
-  return "(no error)";
-}
 
 TEST(Hex, DecodesEitherCaseAndRejectsBadText) {
   EXPECT_EQ(hex_decode("0aFf"), (std::vector<uint8_t>{0x0A, 0xFF}));

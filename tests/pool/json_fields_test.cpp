@@ -7,20 +7,14 @@
 #include <string>
 #include <vector>
 
+#include "common/error_text.h"
+
 namespace kovra {
 namespace {
 
-using Strings = std::vector<std::string>;
+using testing::error_of;
 
-template <class F>
-std::string error_of(F&& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "(no error)";
-}
+using Strings = std::vector<std::string>;
 
 struct FieldCase {
   const char* line;

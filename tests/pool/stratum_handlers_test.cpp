@@ -13,31 +13,12 @@
 #include <thread>
 
 #include "pool/client_harness.h"
+#include "common/error_text.h"
 
 namespace kovra::testing {
 namespace {
 
 constexpr const char* kSeed = "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
-
-template <class F>
-std::string error_of(F&& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "(no error)";
-}
-
-std::string hex_msb(const Uint256& v) {
-  std::string s;
-  char buf[9];
-  for (int i = 7; i >= 0; --i) {
-    std::snprintf(buf, sizeof buf, "%08x", v.w[i]);
-    s += buf;
-  }
-  return s;
-}
 
 std::string notify(const std::string& element5, const std::string& element6 = "true",
                    const std::string& header = "\"0a0b\"", const std::string& id = "\"j\"") {

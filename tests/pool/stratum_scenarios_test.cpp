@@ -10,6 +10,7 @@
 
 #include "pool/client_harness.h"
 #include "pool/test_certs.h"
+#include "common/error_text.h"
 
 namespace kovra::testing {
 namespace {
@@ -58,16 +59,6 @@ MiningJob poll_for_generation(StratumClient& client, uint64_t generation) {
   }
   ADD_FAILURE() << "no job of generation " << generation;
   return job;
-}
-
-std::string hex_msb(const Uint256& v) {
-  std::string s;
-  char buf[9];
-  for (int i = 7; i >= 0; --i) {
-    std::snprintf(buf, sizeof buf, "%08x", v.w[i]);
-    s += buf;
-  }
-  return s;
 }
 
 // --- the main paths over every transport -------------------------------------------------------

@@ -7,33 +7,17 @@
 #include <stdexcept>
 #include <string>
 
+#include "common/error_text.h"
+
 namespace kovra {
 namespace {
 
-// Most significant hex digit first, 64 digits.
-std::string hex_msb(const Uint256& v) {
-  std::string s;
-  char buf[9];
-  for (int i = 7; i >= 0; --i) {
-    std::snprintf(buf, sizeof buf, "%08x", v.w[i]);
-    s += buf;
-  }
-  return s;
-}
+using testing::error_of;
+using testing::hex_msb;
 
 std::string hex_msb(const std::string& prefix, int zeros) {
   std::string s = prefix + std::string(size_t(zeros), '0');
   return std::string(64 - s.size(), '0') + s;
-}
-
-template <class F>
-std::string error_of(F&& f) {
-  try {
-    f();
-  } catch (const std::runtime_error& e) {
-    return e.what();
-  }
-  return "(no error)";
 }
 
 struct DifficultyRow {

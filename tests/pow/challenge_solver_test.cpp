@@ -16,11 +16,14 @@
 #include "pow/challenge_core.h"
 #include "pow/challenge_solver.h"
 #include "standin/standin.h"
+#include "common/error_text.h"
 
 namespace kovra {
 namespace {
 
 namespace standin = kovra::standin;
+using testing::error_of;
+
 constexpr const char* kKernel = "kovra::solve_blake3_challenge_kernel";
 
 std::array<uint8_t, 32> official_hash(const uint8_t seed[32], uint64_t nonce) {
@@ -33,15 +36,6 @@ std::array<uint8_t, 32> official_hash(const uint8_t seed[32], uint64_t nonce) {
   blake3_hasher_update(&h, input, sizeof input);
   blake3_hasher_finalize(&h, out.data(), out.size());
   return out;
-}
-
-std::string error_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "(no error)";
 }
 
 TEST(ChallengeCore, HashIsTheStandardBlake3OfSeedAndNonce) {
