@@ -13,6 +13,32 @@ bool is_space(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
 
+// Tracks quoted strings while a scanner walks a line character by character: inside a
+// string the character after a backslash is skipped and a quote ends it.
+class StringScan {
+ public:
+  // True when `c` belongs to a string (its opening and closing quotes included), so the
+  // scanner must not read it as structure.
+  bool inside(char c) {
+    if (!in_string_) {
+      in_string_ = c == '"';
+      return in_string_;
+    }
+    if (escaped_) {
+      escaped_ = false;
+    } else if (c == '\\') {
+      escaped_ = true;
+    } else if (c == '"') {
+      in_string_ = false;
+    }
+    return true;
+  }
+
+ private:
+  bool in_string_ = false;
+  bool escaped_ = false;
+};
+
 // Position just after the first "key" in the line, or npos.
 size_t after_key(const std::string& line, const std::string& key) {
   const std::string needle = "\"" + key + "\"";
@@ -55,23 +81,11 @@ std::string json_array_field(const std::string& line, const std::string& key) {
   const size_t open = line.find('[', pos);
   if (open == std::string::npos) throw std::runtime_error("malformed JSON array field: " + key);
   int depth = 0;
-  bool in_string = false;
-  bool escaped = false;
+  StringScan strings;
   for (size_t i = open; i < line.size(); ++i) {
     const char c = line[i];
-    if (in_string) {
-      if (escaped) {
-        escaped = false;
-      } else if (c == '\\') {
-        escaped = true;
-      } else if (c == '"') {
-        in_string = false;
-      }
-      continue;
-    }
-    if (c == '"') {
-      in_string = true;
-    } else if (c == '[') {
+    if (strings.inside(c)) continue;
+    if (c == '[') {
       ++depth;
     } else if (c == ']') {
       if (--depth == 0) return line.substr(open, i - open + 1);
@@ -87,23 +101,11 @@ std::vector<std::string> split_json_array(const std::string& text) {
   const size_t end = text.size() - 1;  // the closing bracket
   size_t start = 1;
   int depth = 0;
-  bool in_string = false;
-  bool escaped = false;
+  StringScan strings;
   for (size_t i = 1; i < end; ++i) {
     const char c = text[i];
-    if (in_string) {
-      if (escaped) {
-        escaped = false;
-      } else if (c == '\\') {
-        escaped = true;
-      } else if (c == '"') {
-        in_string = false;
-      }
-      continue;
-    }
-    if (c == '"') {
-      in_string = true;
-    } else if (c == '[' || c == '{') {
+    if (strings.inside(c)) continue;
+    if (c == '[' || c == '{') {
       ++depth;
     } else if (c == ']' || c == '}') {
       --depth;
