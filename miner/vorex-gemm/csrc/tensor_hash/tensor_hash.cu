@@ -43,34 +43,37 @@ __device__ __forceinline__ Node* node_slot(Digest32* base, uint64_t i) {
 
 }  // namespace
 
-template <int T>
-__device__ void MerkleTreeRootsKernelDirect<T>::operator()(Params const& p, char* smem) {
+namespace {
+
+// First level of the direct paths: this block's T leaves (leaf(key, chunk index) each), reduced
+// in shared memory to the block's unflagged subroot.
+template <int T, class Leaf>
+__device__ __forceinline__ void hash_block_leaves(uint64_t data_size, Digest32* subroots, char* smem,
+                                                  Leaf leaf) {
   Node* nodes = reinterpret_cast<Node*>(smem);  // (T)
   uint32_t key[8];
   load_hash_key(key);
-  const uint32_t count = shape::block_node_count(shape::chunk_count(p.data_size), T, blockIdx.x);
-  if (threadIdx.x < count) {
-    nodes[threadIdx.x] =
-        merkle_math::leaf(key, p.data, p.data_size, uint64_t{blockIdx.x} * T + threadIdx.x);
-  }
+  const uint32_t count = shape::block_node_count(shape::chunk_count(data_size), T, blockIdx.x);
+  if (threadIdx.x < count) nodes[threadIdx.x] = leaf(key, uint64_t{blockIdx.x} * T + threadIdx.x);
   __syncthreads();
   reduce_in_block(nodes, count, key, false);
-  if (threadIdx.x == 0) *node_slot(p.subroots, blockIdx.x) = nodes[0];
+  if (threadIdx.x == 0) *node_slot(subroots, blockIdx.x) = nodes[0];
+}
+
+}  // namespace
+
+template <int T>
+__device__ void MerkleTreeRootsKernelDirect<T>::operator()(Params const& p, char* smem) {
+  hash_block_leaves<T>(p.data_size, p.subroots, smem, [&](const uint32_t* key, uint64_t chunk) {
+    return merkle_math::leaf(key, p.data, p.data_size, chunk);
+  });
 }
 
 template <int T>
 __device__ void LcgMerkleTreeRootsKernelDirect<T>::operator()(Params const& p, char* smem) {
-  Node* nodes = reinterpret_cast<Node*>(smem);  // (T)
-  uint32_t key[8];
-  load_hash_key(key);
-  const uint32_t count = shape::block_node_count(shape::chunk_count(p.data_size), T, blockIdx.x);
-  if (threadIdx.x < count) {
-    nodes[threadIdx.x] =
-        shape::lcg_leaf(key, p.seed, p.data_size, uint64_t{blockIdx.x} * T + threadIdx.x);
-  }
-  __syncthreads();
-  reduce_in_block(nodes, count, key, false);
-  if (threadIdx.x == 0) *node_slot(p.subroots, blockIdx.x) = nodes[0];
+  hash_block_leaves<T>(p.data_size, p.subroots, smem, [&](const uint32_t* key, uint64_t chunk) {
+    return shape::lcg_leaf(key, p.seed, p.data_size, chunk);
+  });
 }
 
 template <int L, bool Final>
