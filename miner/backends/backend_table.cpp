@@ -1,5 +1,7 @@
 #include "backends/backend_table.h"
 
+#include "backends/blackwell_mining_kernel.h"
+
 #include "frame/config.h"
 
 #include <cstdio>
@@ -47,17 +49,13 @@ using B300 = MissingDatacenterUnit<kB300Mine, kB300Sparse>;
 // (<family>_mining_kernel.cu).
 // ---------------------------------------------------------------------------------------
 
-const MiningBackend volta_sm70 = {
-    "volta_sm70", nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-    backend_signal_header_bytes, backend_signal_sync_bytes, nullptr, nullptr, nullptr, nullptr};
-
+// Hopper's fill, noise, sparse-noise and debug-tile slots are the blackwell_sm120 unit's
+// (built for 9.0 too); its mining entries are not built, so it is not available for mining.
 const MiningBackend hopper_sm90 = {
-    "hopper_sm90", nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-    backend_signal_header_bytes, backend_signal_sync_bytes, nullptr, nullptr, nullptr, nullptr};
-
-const MiningBackend blackwell_sm120 = {
-    "blackwell_sm120", nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-    backend_signal_header_bytes, backend_signal_sync_bytes, nullptr, nullptr, nullptr, nullptr};
+    "hopper_sm90", vorex_blackwell_fill_int8, vorex_blackwell_noise_gen,
+    vorex_blackwell_apply_sparse_noise, nullptr, nullptr, nullptr, nullptr,
+    vorex_blackwell_debug_gemm_tile, backend_signal_header_bytes, backend_signal_sync_bytes,
+    nullptr, nullptr, nullptr, nullptr};
 
 const MiningBackend blackwell_native_sm120 = {
     "blackwell_native_sm120", nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,

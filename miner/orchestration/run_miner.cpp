@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "backends/native_exact_self_test.h"
 #include "frame/cli.h"
 #include "frame/cuda_util.h"
 #include "frame/log.h"
@@ -114,13 +115,22 @@ int mine_gpu(Config& cfg, int device, int index, int device_count, const PoolSes
     log_line(LogLevel::kInfo, "miner", "blackwell rank override: mining rank=256 regardless of pool");
   }
   run.split = split_backend(*run.backend);
-  require_general_loop_operations(*run.backend);
   log_line(LogLevel::kInfo, "miner", "matrix_seed=0x" + hex_u64(cfg.matrix_seed) + " source=random");
 
+  // The self-test needs only the backend's debug tile: it runs whatever the mining slots.
+  if (cfg.debug_native_exact_rank_tile) {
+    const NativeExactReport report = run_debug_native_exact_rank_tile(*run.backend);
+    std::fprintf(stdout, "%s\n", report.line.c_str());
+    std::fflush(stdout);
+    if (report.clean) return 0;
+    log_line(LogLevel::kError, "debug", "native exact rank-tile check found mismatches");
+    return 1;
+  }
   // Modes that later builds add: refuse them clearly rather than mine something else.
-  if (cfg.dump_coords || cfg.debug_gemm_tile || cfg.debug_native_exact_rank_tile) {
+  if (cfg.dump_coords || cfg.debug_gemm_tile) {
     throw std::runtime_error("this debug mode is not available in this build");
   }
+  require_general_loop_operations(*run.backend);
   if (cfg.benchmark_headless_only) {
     if (!run.split) throw std::runtime_error("--benchmark-headless-only requires split sparse/headless backend");
     throw std::runtime_error("--benchmark-headless-only is not available in this build");

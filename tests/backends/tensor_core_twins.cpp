@@ -1,4 +1,4 @@
-// CPU twins of the tensor-core units' kernels (Turing, Ampere, CMP 170HX, Ada). A tensor-core
+// CPU twins of the tensor-core units' kernels (Turing, Ampere, CMP 170HX, Ada, Blackwell). A tensor-core
 // GEMM's twin is the CPU reference of what it computes: per tile and candidate the
 // transcript as tile_transcript_hash defines it, reported through the shared epilogue the
 // way the kernel reports; the debug instance replays the transcript step by step and writes
@@ -179,9 +179,11 @@ bool register_family(const std::string& ns, bool own_prep_kernels) {
   return true;
 }
 
-// Ada launches the common preparation kernels (their twins: backend_twins.cpp); the other
+// Ada and Blackwell launch the common preparation kernels (their twins: backend_twins.cpp); the other
 // three units carry their own.
 const bool kRegistered = register_family<tc::AdaFamily, tc::AdaTraits>("vorex_ada", false) &&
+                         register_family<tc::BlackwellFamily, tc::BlackwellTraits>(
+                             "vorex_blackwell", false) &&
                          register_family<tc::AmpereFamily, tc::AmpereTraits>("vorex_ampere", true) &&
                          register_family<tc::Cmp170hxFamily, tc::Cmp170hxTraits>("vorex_cmp170hx",
                                                                                  true) &&

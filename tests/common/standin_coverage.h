@@ -38,9 +38,11 @@ inline constexpr const char* kTensorHashTma = "cutlass::device_kernel<vorex::Mer
 inline constexpr const char* kTuring = "vorex_turing::headless_mine_kernel";
 inline constexpr const char* kAmpere = "vorex_ampere::headless_mine_kernel";
 inline constexpr const char* kAda = "vorex_ada::headless_mine_kernel";
+inline constexpr const char* kBlackwell = "vorex_blackwell::headless_mine_kernel";
 inline constexpr const char* kCmp170hx = "vorex_cmp170hx::headless_mine_kernel";
 inline constexpr const char* kCmp170hxDp2a = "vorex_cmp170hx_dp2a::headless_mine_kernel";
 inline constexpr const char* kCmp170hxScalar = "vorex_cmp170hx_scalar::headless_mine_kernel";
+inline constexpr const char* kVolta = "vorex_volta::headless_mine_kernel";
 }  // namespace unit
 
 // The device the calling thread's CUDA calls go to, as the stand-in describes it.
