@@ -115,7 +115,14 @@ CUTE_DEVICE void mainloop(const int8_t* A, const int8_t* B, int64_t K, int64_t t
   Tensor tXrB = thr_s2r_b.retile_D(tCrB);
 
   const int k_tiles = int(size<3>(tAgA));
+  // The MMA atom may be shallower in K than the shared-to-register copy (Turing's 8x8x16
+  // atom beside a 32-byte ldmatrix row): one copy block then feeds kPerCopy MMA k blocks and
+  // is loaded with the first of them.
   constexpr int kBlocks = decltype(size<2>(tCrA))::value;
+  constexpr int kCopyBlocks = decltype(size<2>(tXrA))::value;
+  static_assert(decltype(size<2>(tXrB))::value == kCopyBlocks && kBlocks % kCopyBlocks == 0,
+                "whole MMA k blocks per copy block, the same for A and B");
+  constexpr int kPerCopy = kBlocks / kCopyBlocks;
 
   if constexpr (!T::kAsyncCopy) {
     // One stage, synchronous copies: load, barrier, multiply, barrier.
@@ -126,8 +133,10 @@ CUTE_DEVICE void mainloop(const int8_t* A, const int8_t* B, int64_t K, int64_t t
       __syncthreads();
       CUTE_UNROLL
       for (int kb = 0; kb < kBlocks; ++kb) {
-        copy(s2r_a, tXsA(_, _, kb, 0), tXrA(_, _, kb));
-        copy(s2r_b, tXsB(_, _, kb, 0), tXrB(_, _, kb));
+        if (kb % kPerCopy == 0) {
+          copy(s2r_a, tXsA(_, _, kb / kPerCopy, 0), tXrA(_, _, kb / kPerCopy));
+          copy(s2r_b, tXsB(_, _, kb / kPerCopy, 0), tXrB(_, _, kb / kPerCopy));
+        }
         gemm(mma, tCrA(_, _, kb), tCrB(_, _, kb), tCrC);
       }
       __syncthreads();
@@ -136,6 +145,7 @@ CUTE_DEVICE void mainloop(const int8_t* A, const int8_t* B, int64_t K, int64_t t
   } else {
     // cp.async pipeline of kStages: kStages - 1 K steps in flight while one is multiplied;
     // the fragments of the next k block are loaded while the current one multiplies.
+    static_assert(kPerCopy == 1, "the cp.async pipeline loads one copy block per MMA k block");
     constexpr int kPipe = T::kStages;
     int k_tile_count = k_tiles;
     int k_tile_next = 0;
