@@ -2,7 +2,7 @@
 """Static census of the tensor-core mining kernels' machine code, beside CUTLASS's own int8 GEMM.
 
 Disassembles every mining kernel of every family and target and the CUTLASS reference GEMMs
-(bench/cutlass_reference_gemm.cu), finds each kernel's main K loop (the loop holding the most
+(bench/cutlass_reference_sm*.cu), finds each kernel's main K loop (the loop holding the most
 MMA instructions), and walks its control-flow graph for two iterations:
 
   fold      the longest path through the loop body that does not write the jackpot dump
@@ -18,9 +18,9 @@ report. It is a benchmark: it never fails the build.
 
 With --check it also checks the structure of every tensor-core kernel (mining, debug tile) per
 target, and exits non-zero on a finding: the main loop's MMA, LDSM and cp.async counts equal
-the ones that the tile and MMA atom shapes give, no local memory (LDL/STL), and the PTX's
-ldmatrix count equal to the SASS's LDSM count (a fragment copy past its register array shows
-as PTX loads that ptxas drops).
+the ones that the tile and MMA atom shapes give, no local memory (LDL/STL), every PTX ldmatrix
+read by something, and the PTX's ldmatrix count equal to the SASS's LDSM count (a fragment
+copy past its register array shows as PTX loads that nothing reads and ptxas drops).
 """
 
 import argparse
@@ -326,19 +326,31 @@ def analyse(instrs, labels):
 
 
 def ptx_ldmatrix(ptx_files):
-    """{mangled kernel name: ldmatrix count} over the PTX files."""
-    counts = {}
+    """{mangled kernel name: (ldmatrix loads, dead ones)} over the PTX files.
+
+    Loads are counted by their destination registers: the front end may duplicate a load
+    (a loop rotated so that the first fragments are loaded before the loop and again at its
+    end) into the same registers, which ptxas merges back into one. A dead load writes
+    registers that nothing reads: ptxas drops it, and in a mining kernel it means a fragment
+    copy indexed past its register array."""
+    result = {}
     for path in ptx_files:
-        name = None
         with open(path) as f:
-            for line in f:
-                m = re.match(r"\s*\.(?:visible\s+)?\.entry\s+(\S+?)\(", line)
-                if m:
-                    name = m.group(1)
-                    counts[name] = 0
-                elif name and "ldmatrix" in line and not line.lstrip().startswith("//"):
-                    counts[name] += 1
-    return counts
+            text = f.read()
+        for m in re.finditer(r"\.entry\s+(\S+?)\((.*?)\n\}", text, re.S):
+            body = m.group(2)
+            loads = re.findall(r"^\s*ldmatrix\S*\s+\{([^}]*)\}", body, re.M)
+            dests = {tuple(r.strip() for r in d.split(",")) for d in loads}
+            reads = {}
+            for line in body.splitlines():
+                line = line.split("//")[0]
+                if line.lstrip().startswith("ldmatrix"):
+                    line = line.split("}", 1)[1]  # an ldmatrix reads only its address
+                for r in re.findall(r"%r\d+\b", line):
+                    reads[r] = reads.get(r, 0) + 1
+            dead = sum(1 for d in dests if not any(reads.get(r) for r in d))
+            result[m.group(1)] = (len(dests), dead)
+    return result
 
 
 def read_resources(path):
@@ -428,9 +440,14 @@ def structure_findings(name, family, target, loop, whole, ptx_ldsm):
         found.append("%s: %d local-memory instructions" % (where, whole["local"]))
     if ptx_ldsm is None:
         found.append("%s: no PTX to compare the ldmatrix count with" % where)
-    elif ptx_ldsm != whole["ldsm"]:
-        found.append("%s: %d ldmatrix in the PTX, %d LDSM in the SASS" % (where, ptx_ldsm,
-                                                                            whole["ldsm"]))
+    else:
+        loads, dead = ptx_ldsm
+        if dead:
+            found.append("%s: %d ldmatrix in the PTX load registers that nothing reads" % (where,
+                                                                                       dead))
+        if loads != whole["ldsm"]:
+            found.append("%s: %d ldmatrix in the PTX, %d LDSM in the SASS" % (where, loads,
+                                                                                whole["ldsm"]))
     if loop is None:
         found.append("%s: no main loop with MMA instructions" % where)
         return found
@@ -484,7 +501,8 @@ def render(rows, refs):
             fmt(loop and loop["ldsm"] / loop["mma"]), fmt(loop and loop["cp_async"] / loop["mma"]),
             fmt(res and res[0]), fmt(res and res[1]), fmt(res and res[2])))
 
-    for target in sorted({r["target"] for r in rows} | set(refs)):
+    targets = {r["target"] for r in rows} | set(refs)
+    for target in sorted(targets, key=lambda t: int(re.sub(r"\D", "", t))):
         for ref in refs.get(target, []):
             lines.append(line(ref, None))
         for row in rows:
