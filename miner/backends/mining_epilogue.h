@@ -186,6 +186,9 @@ struct HitReport {
 // Returns whether this call wrote the header.
 KOVRA_HD bool report_hit(HostSignalHeader* header, HostSignalSync* sync, const HitReport& hit) {
   while (!try_lock(&sync->lock)) memory_fence();
+  // done is read after the lock is ours: without the fence the read may be served before the
+  // lock, from before the previous holder's report, and a second hit would overwrite it.
+  memory_fence();
   if (atomic_load_u32(&sync->done) != 0) {
     memory_fence();
     atomic_store_u32(&sync->lock, 0);

@@ -4,9 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <random>
 #include <set>
+#include <thread>
 #include <vector>
 
 #include "backends/cmp170hx_int_mining.h"
@@ -245,6 +247,51 @@ TEST(ReportProtocol, OnlyTheFirstReportWritesTheHeader) {
   EXPECT_EQ(out.header.kernel_hash[4], 8);
   EXPECT_EQ(out.sync.lock, 0u);
   EXPECT_EQ(out.sync.done, 1u);
+}
+
+// Host threads standing for blocks that hit at once: in every round exactly one report
+// wins, and the header holds that report whole (its tile, candidate, cells and state), never
+// a mixture or a later report written over it.
+TEST(ReportProtocol, BlocksReportingAtOnceLeaveOneWholeReport) {
+  constexpr int kBlocks = 8;
+  for (int round = 0; round < 50; ++round) {
+    SCOPED_TRACE(round);
+    Outputs out;
+    std::atomic<int> ready{0};
+    std::vector<int> wrote(kBlocks, 0);
+    std::vector<std::thread> blocks;
+    for (int b = 0; b < kBlocks; ++b) {
+      blocks.emplace_back([&, b] {
+        uint32_t state[16], hash[8];
+        for (int i = 0; i < 16; ++i) state[i] = uint32_t(b * 100 + i);
+        for (int i = 0; i < 8; ++i) hash[i] = uint32_t(b);
+        const epilogue::HitReport hit{uint32_t(b), uint32_t(b + 1), 128, 128, b * 3, state, hash};
+        ready.fetch_add(1);
+        while (ready.load() < kBlocks) {
+        }
+        wrote[b] = epilogue::report_hit(&out.header, &out.sync, hit) ? 1 : 0;
+      });
+    }
+    for (auto& t : blocks) t.join();
+    int winners = 0, winner = -1;
+    for (int b = 0; b < kBlocks; ++b) {
+      winners += wrote[b];
+      if (wrote[b]) winner = b;
+    }
+    ASSERT_EQ(winners, 1);
+    EXPECT_EQ(out.header.found, 1u);
+    EXPECT_EQ(out.sync.done, 1u);
+    EXPECT_EQ(out.sync.lock, 0u);
+    EXPECT_EQ(out.header.tile_row, uint32_t(winner));
+    EXPECT_EQ(out.header.tile_col, uint32_t(winner + 1));
+    EXPECT_EQ(out.header.subtile_hint, winner * 3);
+    for (int i = 0; i < 16; ++i) EXPECT_EQ(out.header.transcript_state[i], uint32_t(winner * 100 + i));
+    for (int s = 0; s < epilogue::kCandidateCells; ++s) {
+      EXPECT_EQ(out.header.rows[s], epilogue::candidate_cell_row(winner * 3, s, 128));
+      EXPECT_EQ(out.header.cols[s], epilogue::candidate_cell_col(winner * 3, s, 128));
+    }
+    EXPECT_EQ(out.header.kernel_hash[0], winner);
+  }
 }
 
 TEST(JackpotDump, EntriesAndValuesFollowTheCandidateAndStepNumbering) {

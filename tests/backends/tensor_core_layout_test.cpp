@@ -69,6 +69,65 @@ TEST(TensorCoreLayout, EveryCellOnceAndEverySlotOneCandidate) {
   check_family<tc::AdaTraits>();
 }
 
+// The register offsets (in bytes of the fragment) of mode-2 block j of a fragment view.
+template <class Frag, class View>
+std::set<int> block_offsets(const Frag& frag, const View& view, int j) {
+  std::set<int> out;
+  auto block = view(cute::_, cute::_, j);
+  for (int i = 0; i < int(cute::size(block)); ++i) {
+    out.insert(int(&block(i) - &frag(0)));
+  }
+  return out;
+}
+
+// The mainloop's shared-to-register copies fill the MMA fragments: copy block j covers
+// exactly the registers of MMA k blocks j * r .. j * r + r - 1 (r = MMA k blocks per copy
+// block), inside the fragment, so loading copy block kb / r when MMA k block kb is the first
+// of its group fills every register the MMAs read, once.
+template <class T>
+void check_fragment_copies() {
+  SCOPED_TRACE(T::kName);
+  using namespace cute;
+  auto mma = tc::Derived<T>::tiled_mma();
+  alignas(128) static int8_t smem[1];
+  Tensor sA = make_tensor(make_smem_ptr(smem), typename T::SmemLayoutA{});
+  Tensor sB = make_tensor(make_smem_ptr(smem), typename T::SmemLayoutB{});
+  for (int t = 0; t < T::kThreads; ++t) {
+    auto thr_mma = mma.get_slice(t);
+    Tensor tCrA = thr_mma.partition_fragment_A(sA(_, _, 0));
+    Tensor tCrB = thr_mma.partition_fragment_B(sB(_, _, 0));
+    Tensor tXrA = make_tiled_copy_A(typename T::S2RAtomA{}, mma).get_slice(t).retile_D(tCrA);
+    Tensor tXrB = make_tiled_copy_B(typename T::S2RAtomB{}, mma).get_slice(t).retile_D(tCrB);
+    auto check = [&](const auto& frag, const auto& view, const char* name) {
+      SCOPED_TRACE(name);
+      const int blocks = int(size<2>(frag));
+      const int copy_blocks = int(size<2>(view));
+      ASSERT_EQ(blocks % copy_blocks, 0);
+      const int r = blocks / copy_blocks;
+      for (int j = 0; j < copy_blocks; ++j) {
+        std::set<int> expected;
+        for (int kb = j * r; kb < (j + 1) * r; ++kb) {
+          const std::set<int> part = block_offsets(frag, frag, kb);
+          expected.insert(part.begin(), part.end());
+        }
+        const std::set<int> got = block_offsets(frag, view, j);
+        ASSERT_EQ(got, expected) << "thread " << t << " copy block " << j;
+        ASSERT_GE(*got.begin(), 0);
+        ASSERT_LT(*got.rbegin(), int(cosize(frag.layout())));
+      }
+    };
+    check(tCrA, tXrA, "A");
+    check(tCrB, tXrB, "B");
+  }
+}
+
+TEST(TensorCoreLayout, CopyBlocksFillWholeMmaBlocksOfTheFragments) {
+  check_fragment_copies<tc::TuringTraits>();
+  check_fragment_copies<tc::AmpereTraits>();
+  check_fragment_copies<tc::Cmp170hxTraits>();
+  check_fragment_copies<tc::AdaTraits>();
+}
+
 TEST(TensorCoreLayout, BlocksMapToEveryTileOnceInGroups) {
   struct Case {
     int tiles_m, tiles_n, group;

@@ -115,7 +115,25 @@ CUTE_DEVICE void mainloop(const int8_t* A, const int8_t* B, int64_t K, int64_t t
   Tensor tXrB = thr_s2r_b.retile_D(tCrB);
 
   const int k_tiles = int(size<3>(tAgA));
+  // A K step holds kBlocks MMA k blocks. One shared-to-register copy may load several of
+  // them at once (Turing: an ldmatrix.x4 fills two 8x8x16 k blocks), so the copy views have
+  // kBlocks / kPerCopy k blocks: copy block j fills MMA k blocks j * kPerCopy ..
+  // (j + 1) * kPerCopy - 1, and is loaded when the first of them is due.
   constexpr int kBlocks = decltype(size<2>(tCrA))::value;
+  constexpr int kCopyBlocksA = decltype(size<2>(tXrA))::value;
+  constexpr int kCopyBlocksB = decltype(size<2>(tXrB))::value;
+  static_assert(kBlocks % kCopyBlocksA == 0 && kBlocks % kCopyBlocksB == 0,
+                "a copy block fills whole MMA k blocks");
+  static_assert(decltype(cosize(tXrA.layout()))::value <= decltype(cosize(tCrA.layout()))::value &&
+                    decltype(cosize(tXrB.layout()))::value <= decltype(cosize(tCrB.layout()))::value,
+                "the copy views stay inside the register fragments");
+  constexpr int kPerCopyA = kBlocks / kCopyBlocksA;
+  constexpr int kPerCopyB = kBlocks / kCopyBlocksB;
+  // Loads the fragments of the copy blocks that begin at MMA k block kb of a stage.
+  auto load_fragments = [&](auto const& tXsA_stage, auto const& tXsB_stage, int kb) {
+    if (kb % kPerCopyA == 0) copy(s2r_a, tXsA_stage(_, _, kb / kPerCopyA), tXrA(_, _, kb / kPerCopyA));
+    if (kb % kPerCopyB == 0) copy(s2r_b, tXsB_stage(_, _, kb / kPerCopyB), tXrB(_, _, kb / kPerCopyB));
+  };
 
   if constexpr (!T::kAsyncCopy) {
     // One stage, synchronous copies: load, barrier, multiply, barrier.
@@ -126,8 +144,7 @@ CUTE_DEVICE void mainloop(const int8_t* A, const int8_t* B, int64_t K, int64_t t
       __syncthreads();
       CUTE_UNROLL
       for (int kb = 0; kb < kBlocks; ++kb) {
-        copy(s2r_a, tXsA(_, _, kb, 0), tXrA(_, _, kb));
-        copy(s2r_b, tXsB(_, _, kb, 0), tXrB(_, _, kb));
+        load_fragments(tXsA(_, _, _, 0), tXsB(_, _, _, 0), kb);
         gemm(mma, tCrA(_, _, kb), tCrB(_, _, kb), tCrC);
       }
       __syncthreads();
@@ -153,23 +170,18 @@ CUTE_DEVICE void mainloop(const int8_t* A, const int8_t* B, int64_t K, int64_t t
     Tensor tXsB_p = tXsB(_, _, _, pipe_read);
     cp_async_wait<kPipe - 2>();
     __syncthreads();
-    if constexpr (PrefetchFragments) {
-      copy(s2r_a, tXsA_p(_, _, Int<0>{}), tXrA(_, _, Int<0>{}));
-      copy(s2r_b, tXsB_p(_, _, Int<0>{}), tXrB(_, _, Int<0>{}));
-    }
 
     CUTE_NO_UNROLL
     for (int kt = 0; kt < k_tiles; ++kt) {
+      // The first fragments of this K step, loaded here rather than at the end of the
+      // previous one, so that none is loaded after the last K step.
+      if constexpr (PrefetchFragments) load_fragments(tXsA_p, tXsB_p, 0);
       CUTE_UNROLL
       for (int kb = 0; kb < kBlocks; ++kb) {
         if constexpr (PrefetchFragments) {
-          if (kb + 1 < kBlocks) {
-            copy(s2r_a, tXsA_p(_, _, kb + 1), tXrA(_, _, kb + 1));
-            copy(s2r_b, tXsB_p(_, _, kb + 1), tXrB(_, _, kb + 1));
-          }
+          if (kb + 1 < kBlocks) load_fragments(tXsA_p, tXsB_p, kb + 1);
         } else {
-          copy(s2r_a, tXsA_p(_, _, kb), tXrA(_, _, kb));
-          copy(s2r_b, tXsB_p(_, _, kb), tXrB(_, _, kb));
+          load_fragments(tXsA_p, tXsB_p, kb);
         }
         if (kb == 0) {
           if (k_tile_count > 0) {
@@ -190,10 +202,6 @@ CUTE_DEVICE void mainloop(const int8_t* A, const int8_t* B, int64_t K, int64_t t
       tXsB_p = tXsB(_, _, _, pipe_read);
       cp_async_wait<kPipe - 2>();
       __syncthreads();
-      if constexpr (PrefetchFragments) {
-        copy(s2r_a, tXsA_p(_, _, Int<0>{}), tXrA(_, _, Int<0>{}));
-        copy(s2r_b, tXsB_p(_, _, Int<0>{}), tXrB(_, _, Int<0>{}));
-      }
     }
     cp_async_wait<0>();
     __syncthreads();
