@@ -1,8 +1,6 @@
-// CPU twins of the tensor-core units' kernels (Turing, Ampere, CMP 170HX, Ada). A tensor-core
-// GEMM's twin is the CPU reference of what it computes: per tile and candidate the
-// transcript as tile_transcript_hash defines it, reported through the shared epilogue the
-// way the kernel reports; the debug instance replays the transcript step by step and writes
-// the jackpot dump through the same epilogue functions.
+// CPU twins of the tensor-core units' kernels (Turing, Ampere, CMP 170HX, Ada). Launches of a
+// few tiles run the kernel's own code on the emulated block (emulated_twins.h); larger ones
+// the CPU reference of what it computes (tc_reference.h).
 #include <standin/standin.h>
 
 #include <cstdint>
@@ -11,6 +9,7 @@
 #include <vector>
 
 #include "backends/backend_table.h"
+#include "backends/emulated_twins.h"
 #include "backends/prep_twins.h"
 #include "backends/tc_reference.h"
 #include "backends/mining_epilogue.h"
@@ -27,24 +26,34 @@ namespace {
 
 using standin::BlockCtx;
 
-template <class F, bool Debug>
+// Small launches run the kernel's own code on the emulated block; larger ones the CPU
+// reference. `Mode` is the instance's dump mode, `Debug` whether the reference dumps.
+template <class T, tc::DumpMode Mode, bool Debug>
 void mine_twin(const BlockCtx& b, tc::MineParams p) {
-  tc_reference::reference_mine_block<F, Debug>(b.block_idx.x, p);
+  if (emulated_twins::emulate<T>(int64_t(p.M / T::kTileM) * (p.N / T::kTileN), p.K)) {
+    emulated_twins::mine_block<T, Mode>(b, p);
+  } else {
+    tc_reference::reference_mine_block<T, Debug>(b.block_idx.x, p);
+  }
 }
 
 // A single mining instance that writes the dump when it is given dump buffers.
-template <class F>
+template <class T>
 void mine_or_dump_twin(const BlockCtx& b, tc::MineParams p) {
   if (p.entries != nullptr) {
-    mine_twin<F, true>(b, p);
+    mine_twin<T, tc::DumpMode::kDumpWhenGiven, true>(b, p);
   } else {
-    mine_twin<F, false>(b, p);
+    mine_twin<T, tc::DumpMode::kDumpWhenGiven, false>(b, p);
   }
 }
 
 // The tile at the origin, F::kTileM x F::kTileN cells of C (row length tile_n).
 template <class F>
-void debug_tile_twin(const BlockCtx&, tc::TileParams p) {
+void debug_tile_twin(const BlockCtx& b, tc::TileParams p) {
+  if (p.tile_m == F::kTileM && p.tile_n == F::kTileN && emulated_twins::emulate<F>(1, p.K)) {
+    emulated_twins::debug_tile_block<F>(b, p);
+    return;
+  }
   for (int r = 0; r < F::kTileM; ++r) {
     for (int c = 0; c < F::kTileN; ++c) {
       uint32_t sum = 0;
@@ -76,12 +85,14 @@ void coords_twin(const BlockCtx& b, unsigned short* rows, unsigned short* cols, 
 template <class Family, class Traits>
 bool register_family(const std::string& ns, bool own_prep_kernels) {
   if (Family::kSingleMiningInstance) {
-    standin::register_block_twin(ns + "::headless_mine_kernel", &mine_or_dump_twin<Family>);
+    standin::register_block_twin(ns + "::headless_mine_kernel", &mine_or_dump_twin<Traits>);
   } else {
-    standin::register_block_twin(ns + "::headless_mine_kernel<false>", &mine_twin<Family, false>);
-    standin::register_block_twin(ns + "::headless_mine_kernel<true>", &mine_twin<Family, true>);
+    standin::register_block_twin(ns + "::headless_mine_kernel<false>",
+                                 &mine_twin<Traits, tc::DumpMode::kMining, false>);
+    standin::register_block_twin(ns + "::headless_mine_kernel<true>",
+                                 &mine_twin<Traits, tc::DumpMode::kDebug, true>);
   }
-  standin::register_block_twin(ns + "::debug_gemm_tile_kernel", &debug_tile_twin<Family>);
+  standin::register_block_twin(ns + "::debug_gemm_tile_kernel", &debug_tile_twin<Traits>);
   standin::register_block_twin(ns + "::dump_headless_coords_kernel", &coords_twin<Traits>);
   if (own_prep_kernels) {
     standin::register_block_twin(ns + "::fill_int8_kernel", &prep_twins::fill_int8);
