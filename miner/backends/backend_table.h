@@ -174,54 +174,142 @@ struct MiningBackend {
 };
 
 // ---------------------------------------------------------------------------------------
-// backend_launch_adapter: the table entry for slot 3 or 4 of a family whose launch
-// function has no `aux` parameter (the adapter drops it), or that takes every argument
-// (the adapter forwards them all). Use as `backend_launch_adapter<family_function>`.
+// The arguments of the mining slots (3, 4 and 5), gathered once (from the workspace) and
+// spread into a slot call in one place, below.
 // ---------------------------------------------------------------------------------------
 
-using HeadlessMineNoAuxFn = int (*)(const int8_t*, const int8_t*, int, int, int,
-                                    HostSignalHeader*, HostSignalSync*, const uint32_t*,
-                                    const uint32_t*, int, cudaStream_t);
-using SparseHeadlessMineNoAuxFn = int (*)(const int8_t*, const int8_t*, const int8_t*,
-                                          const int8_t*, const int8_t*, const int8_t*, int8_t*,
-                                          int8_t*, int16_t*, int16_t*, int16_t*, int16_t*, int,
-                                          int, int, int, HostSignalHeader*, HostSignalSync*,
-                                          const uint32_t*, const uint32_t*, cudaStream_t);
+struct MiningSlotArgs {
+  const int8_t* A;  // M x K
+  const int8_t* B;  // N x K
+  const int8_t* a_left;   // M x rank
+  const int8_t* b_left;   // N x rank
+  const int8_t* a_right;  // rank x K
+  const int8_t* b_right;  // rank x K
+  int8_t* A_noised;
+  int8_t* B_noised;
+  int16_t* a_idx1;
+  int16_t* a_idx2;
+  int16_t* b_idx1;
+  int16_t* b_idx2;
+  int M, N, K, rank;
+  HostSignalHeader* header;
+  HostSignalSync* sync;
+  const uint32_t* target;
+  const uint32_t* key;
+  uint32_t* aux;
+};
 
-template <HeadlessMineNoAuxFn Launch>
-int backend_launch_adapter(const int8_t* A_noised, const int8_t* B_noised, int M, int N, int K,
-                           HostSignalHeader* header, HostSignalSync* sync, const uint32_t* target,
-                           const uint32_t* key, int rank, uint32_t* /*aux*/, cudaStream_t stream) {
-  return Launch(A_noised, B_noised, M, N, K, header, sync, target, key, rank, stream);
+// The jackpot dump of slot 5.
+struct JackpotDumpArgs {
+  VorexHeadlessJackpotDumpEntry* entries;
+  int32_t* values;
+  uint32_t* value_counts;
+  int steps;
+};
+
+inline int call_sparse_headless_mine(const MiningBackend& be, const MiningSlotArgs& a,
+                                     cudaStream_t stream) {
+  return be.sparse_headless_mine_raw(a.A, a.B, a.a_left, a.b_left, a.a_right, a.b_right,
+                                     a.A_noised, a.B_noised, a.a_idx1, a.a_idx2, a.b_idx1,
+                                     a.b_idx2, a.M, a.N, a.K, a.rank, a.header, a.sync, a.target,
+                                     a.key, a.aux, stream);
 }
 
-template <HeadlessMineRawFn Launch>
-int backend_launch_adapter(const int8_t* A_noised, const int8_t* B_noised, int M, int N, int K,
-                           HostSignalHeader* header, HostSignalSync* sync, const uint32_t* target,
-                           const uint32_t* key, int rank, uint32_t* aux, cudaStream_t stream) {
-  return Launch(A_noised, B_noised, M, N, K, header, sync, target, key, rank, aux, stream);
+inline int call_sparse_headless_mine_debug(const MiningBackend& be, const MiningSlotArgs& a,
+                                           const JackpotDumpArgs& d, cudaStream_t stream) {
+  return be.sparse_headless_mine_debug(a.A, a.B, a.a_left, a.b_left, a.a_right, a.b_right,
+                                       a.A_noised, a.B_noised, a.a_idx1, a.a_idx2, a.b_idx1,
+                                       a.b_idx2, a.M, a.N, a.K, a.rank, a.header, a.sync,
+                                       a.target, a.key, d.entries, d.values, d.value_counts,
+                                       d.steps, stream);
 }
 
-template <SparseHeadlessMineNoAuxFn Launch>
-int backend_launch_adapter(const int8_t* A, const int8_t* B, const int8_t* a_left,
-                           const int8_t* b_left, const int8_t* a_right, const int8_t* b_right,
-                           int8_t* A_noised, int8_t* B_noised, int16_t* a_idx1, int16_t* a_idx2,
-                           int16_t* b_idx1, int16_t* b_idx2, int M, int N, int K, int rank,
-                           HostSignalHeader* header, HostSignalSync* sync, const uint32_t* target,
-                           const uint32_t* key, uint32_t* /*aux*/, cudaStream_t stream) {
-  return Launch(A, B, a_left, b_left, a_right, b_right, A_noised, B_noised, a_idx1, a_idx2,
-                b_idx1, b_idx2, M, N, K, rank, header, sync, target, key, stream);
+// Slot 2 for one operand: A (rows M) or B (rows N).
+inline int call_apply_sparse_noise(const MiningBackend& be, const MiningSlotArgs& a, bool b_side,
+                                   cudaStream_t stream) {
+  return b_side ? be.apply_sparse_noise(a.B, a.b_left, a.b_right, a.B_noised, a.b_idx1, a.b_idx2,
+                                        a.N, a.K, a.rank, stream)
+                : be.apply_sparse_noise(a.A, a.a_left, a.a_right, a.A_noised, a.a_idx1, a.a_idx2,
+                                        a.M, a.K, a.rank, stream);
 }
 
-template <SparseHeadlessMineRawFn Launch>
-int backend_launch_adapter(const int8_t* A, const int8_t* B, const int8_t* a_left,
-                           const int8_t* b_left, const int8_t* a_right, const int8_t* b_right,
-                           int8_t* A_noised, int8_t* B_noised, int16_t* a_idx1, int16_t* a_idx2,
-                           int16_t* b_idx1, int16_t* b_idx2, int M, int N, int K, int rank,
-                           HostSignalHeader* header, HostSignalSync* sync, const uint32_t* target,
-                           const uint32_t* key, uint32_t* aux, cudaStream_t stream) {
-  return Launch(A, B, a_left, b_left, a_right, b_right, A_noised, B_noised, a_idx1, a_idx2,
-                b_idx1, b_idx2, M, N, K, rank, header, sync, target, key, aux, stream);
+inline int call_headless_mine(const MiningBackend& be, const MiningSlotArgs& a,
+                              cudaStream_t stream) {
+  return be.headless_mine_raw(a.A_noised, a.B_noised, a.M, a.N, a.K, a.header, a.sync, a.target,
+                              a.key, a.rank, a.aux, stream);
+}
+
+// The signal-area sizes every backend reports (slots 8 and 9).
+uint64_t backend_signal_header_bytes();
+uint64_t backend_signal_sync_bytes();
+
+// Slots 4 and 5 of a unit whose fused attempt takes the argument records,
+//   static int sparse_mine(const MiningSlotArgs&, const JackpotDumpArgs* dump, cudaStream_t);
+// with `dump` null for slot 4. The positional slot arguments are gathered here only.
+template <class Ops>
+struct FusedSlots {
+  static int sparse_headless_mine_raw(const int8_t* A, const int8_t* B, const int8_t* a_left,
+                                      const int8_t* b_left, const int8_t* a_right,
+                                      const int8_t* b_right, int8_t* A_noised, int8_t* B_noised,
+                                      int16_t* a_idx1, int16_t* a_idx2, int16_t* b_idx1,
+                                      int16_t* b_idx2, int M, int N, int K, int rank,
+                                      HostSignalHeader* header, HostSignalSync* sync,
+                                      const uint32_t* target, const uint32_t* key, uint32_t* aux,
+                                      cudaStream_t stream) {
+    const MiningSlotArgs a{A,      B,      a_left, b_left, a_right, b_right, A_noised,
+                           B_noised, a_idx1, a_idx2, b_idx1, b_idx2, M,       N,
+                           K,      rank,   header, sync,   target,  key,     aux};
+    return Ops::sparse_mine(a, nullptr, stream);
+  }
+
+  static int sparse_headless_mine_debug(const int8_t* A, const int8_t* B, const int8_t* a_left,
+                                        const int8_t* b_left, const int8_t* a_right,
+                                        const int8_t* b_right, int8_t* A_noised, int8_t* B_noised,
+                                        int16_t* a_idx1, int16_t* a_idx2, int16_t* b_idx1,
+                                        int16_t* b_idx2, int M, int N, int K, int rank,
+                                        HostSignalHeader* header, HostSignalSync* sync,
+                                        const uint32_t* target, const uint32_t* key,
+                                        VorexHeadlessJackpotDumpEntry* entries, int32_t* values,
+                                        uint32_t* value_counts, int steps, cudaStream_t stream) {
+    const MiningSlotArgs a{A,      B,      a_left, b_left, a_right, b_right, A_noised,
+                           B_noised, a_idx1, a_idx2, b_idx1, b_idx2, M,       N,
+                           K,      rank,   header, sync,   target,  key,     nullptr};
+    const JackpotDumpArgs dump{entries, values, value_counts, steps};
+    return Ops::sparse_mine(a, &dump, stream);
+  }
+};
+
+// The descriptor of a built unit from its operations: `Ops` holds fill_int8, noise_gen,
+// sparse_mine (above), dump_headless_coords and debug_gemm_tile as static members;
+// apply_sparse_noise and headless_mine_raw when `Split`; tile_m, tile_n, tile_k when
+// `TileGeometry`. The slots it does not offer stay null.
+template <class Ops, bool Split, bool TileGeometry>
+constexpr MiningBackend describe_unit(const char* name) {
+  MiningBackend b{name,
+                  &Ops::fill_int8,
+                  &Ops::noise_gen,
+                  nullptr,
+                  nullptr,
+                  &FusedSlots<Ops>::sparse_headless_mine_raw,
+                  &FusedSlots<Ops>::sparse_headless_mine_debug,
+                  &Ops::dump_headless_coords,
+                  &Ops::debug_gemm_tile,
+                  &backend_signal_header_bytes,
+                  &backend_signal_sync_bytes,
+                  nullptr,
+                  nullptr,
+                  nullptr,
+                  nullptr};
+  if constexpr (Split) {
+    b.apply_sparse_noise = &Ops::apply_sparse_noise;
+    b.headless_mine_raw = &Ops::headless_mine_raw;
+  }
+  if constexpr (TileGeometry) {
+    b.tile_m = &Ops::tile_m;
+    b.tile_n = &Ops::tile_n;
+    b.tile_k = &Ops::tile_k;
+  }
+  return b;
 }
 
 // The twelve descriptors; the program refers to them by address.
@@ -244,12 +332,21 @@ inline bool split_backend(const MiningBackend& backend) {
   return backend.apply_sparse_noise != nullptr && backend.headless_mine_raw != nullptr;
 }
 
-// The signal-area sizes every backend reports (slots 8 and 9).
-uint64_t backend_signal_header_bytes();
-uint64_t backend_signal_sync_bytes();
-
 // Whether the device is a CMP 170HX (by name, or an anonymous name with its memory size).
 bool is_cmp170hx(const cudaDeviceProp& props);
+
+// The one rule from a GPU to its backend: the descriptor automatic selection picks for the
+// device, with the "--force-backend" name of it; null for a compute capability outside the
+// known families.
+struct KnownBackend {
+  const char* forced_name;
+  const MiningBackend* backend;
+};
+const KnownBackend* known_backend(const cudaDeviceProp& props);
+
+// The device listing's backend column: the known backend's "--force-backend" name, or
+// "unsupported".
+std::string listed_backend_name(const cudaDeviceProp& props);
 
 // The descriptor for a device; never null. A non-empty `Config::force_backend` names the
 // backend whatever the device; an unknown name throws std::runtime_error.

@@ -1,26 +1,63 @@
 #pragma once
-// Host operations shared by the two CMP 170HX integer units (dp2a and scalar). Each unit's
-// .cu defines its three kernels in its own namespace and instantiates `IntUnitOps` with
-// them; the checks, launch shapes and results are therefore the same in both units and
-// only the kernels' multiply-add differs.
+// A plain integer backend of the CMP 170HX, written once: its kernels, its host operations and
+// its descriptor. The dp2a and scalar units differ only in the multiply-add of their kernels
+// (a `Dot` of cmp170hx_int_mining.h), so each unit is
+//
+//   namespace vorex_cmp170hx_dp2a {
+//   KOVRA_INT_MINING_KERNELS(kovra::cmp170hx_int::Dp2aDot)
+//   }
+//   const MiningBackend cmp170hx_dp2a_int =
+//       cmp170hx_int::make_backend<vorex_cmp170hx_dp2a::MiningKernels>("cmp170hx_dp2a_int");
+//
+// and the checks, launch shapes and results are the same in both.
 
 #include <cuda_runtime.h>
 
 #include "backends/backend_table.h"
 #include "backends/cmp170hx_int_mining.h"
 #include "backends/headless_common.cuh"
+#include "backends/noise_factors.h"
+
+// The three kernels, stamped into the unit's own namespace (the runtime, the resource report
+// and the CPU twins know a kernel by its qualified name), with the record of them that
+// `make_backend` takes.
+#define KOVRA_INT_MINING_KERNELS(DOT)                                                       \
+  /* One block of 128 threads per 128 x 128 tile (x: tile row, y: tile column); thread t     \
+     mines candidate t. Dump pointers are null and steps 0 unless debugging. */              \
+  __global__ void __launch_bounds__(::kovra::cmp170hx_int::kMineThreads)                     \
+      headless_mine_kernel(const int8_t* A, const int8_t* B, int M, int N, int K, int rank,  \
+                           ::kovra::HostSignalHeader* header, ::kovra::HostSignalSync* sync, \
+                           const uint32_t* target, const uint32_t* key,                      \
+                           ::kovra::VorexHeadlessJackpotDumpEntry* entries, int32_t* values, \
+                           uint32_t* value_counts, int steps) {                              \
+    const ::kovra::cmp170hx_int::MineArgs args{A,      B,   M,       N,      K,            \
+                                               rank,   header, sync, target, key,          \
+                                               entries, values, value_counts, steps};      \
+    ::kovra::cmp170hx_int::mine_thread<DOT>(args, blockIdx.x, blockIdx.y, threadIdx.x);      \
+  }                                                                                          \
+  /* One thread per cell of C. */                                                            \
+  __global__ void debug_gemm_tile_kernel(const int8_t* A, const int8_t* B, int32_t* C,       \
+                                         int32_t* counts, int tile_m, int tile_n, int K) {   \
+    const int64_t g = static_cast<int64_t>(blockIdx.x) * blockDim.x + threadIdx.x;           \
+    ::kovra::cmp170hx_int::debug_gemm_tile_thread<DOT>(A, B, C, counts, tile_m, tile_n, K,   \
+                                                       g);                                   \
+  }                                                                                          \
+  __global__ void dump_headless_coords_kernel(uint16_t* rows, uint16_t* cols, int32_t* meta) { \
+    ::kovra::cmp170hx_int::dump_coords_thread(rows, cols, meta, threadIdx.x);                \
+  }                                                                                          \
+  namespace {                                                                                \
+  struct MiningKernels {                                                                     \
+    static constexpr auto mine = &headless_mine_kernel;                                      \
+    static constexpr auto debug_tile = &debug_gemm_tile_kernel;                              \
+    static constexpr auto coords = &dump_headless_coords_kernel;                             \
+  };                                                                                         \
+  }
 
 namespace kovra {
 namespace cmp170hx_int {
 
 // The integer units apply sparse noise in bands of 4096 columns per block.
 constexpr int kSparseBandCols = 4096;
-
-using MineKernel = void (*)(const int8_t*, const int8_t*, int, int, int, int, HostSignalHeader*,
-                            HostSignalSync*, const uint32_t*, const uint32_t*,
-                            VorexHeadlessJackpotDumpEntry*, int32_t*, uint32_t*, int);
-using DebugTileKernel = void (*)(const int8_t*, const int8_t*, int32_t*, int32_t*, int, int, int);
-using CoordsKernel = void (*)(uint16_t*, uint16_t*, int32_t*);
 
 // Shape rule of the mining step: whole 128 x 128 tiles; K made of whole rank steps; rank
 // steps of whole 4-byte words.
@@ -33,80 +70,64 @@ inline dim3 mining_grid(int M, int N) {
   return dim3(static_cast<unsigned>(M / kTile), static_cast<unsigned>(N / kTile));
 }
 
-template <MineKernel Mine, DebugTileKernel Tile, CoordsKernel Coords>
+template <class Kernels>
 struct IntUnitOps {
   static int fill_int8(int8_t* dst, int64_t count, uint64_t seed, cudaStream_t stream) {
     if (dst == nullptr || count <= 0) return cudaErrorInvalidValue;
     return headless_common::launch_fill_int8(dst, count, seed, stream);
   }
 
+  // Ranks 64 and 128, every factor required.
+  static int noise_gen(int rank, int M, int N, int K, int8_t* a_left, int8_t* a_right,
+                       int8_t* b_right, int8_t* b_left, const uint8_t* a_noise_seed,
+                       const uint8_t* b_noise_seed, cudaStream_t stream) {
+    if ((rank != 64 && rank != 128) || M < 1 || N < 1 || K < 1 || a_left == nullptr ||
+        a_right == nullptr || b_right == nullptr || b_left == nullptr ||
+        a_noise_seed == nullptr || b_noise_seed == nullptr) {
+      return cudaErrorInvalidValue;
+    }
+    return launch_noise_factors(rank, M, N, K, a_left, a_right, b_right, b_left, a_noise_seed,
+                                b_noise_seed, stream);
+  }
+
   // The fused attempt: A's sparse noise, B's sparse noise, then the mining kernel. Each
   // stage checks its own arguments just before it runs, so a refusal of B or of the mining
-  // shape comes after A's (and B's) noise was enqueued.
-  static int sparse_mine(const int8_t* A, const int8_t* B, const int8_t* a_left,
-                         const int8_t* b_left, const int8_t* a_right, const int8_t* b_right,
-                         int8_t* A_noised, int8_t* B_noised, int16_t* a_idx1, int16_t* a_idx2,
-                         int16_t* b_idx1, int16_t* b_idx2, int M, int N, int K, int rank,
-                         HostSignalHeader* header, HostSignalSync* sync, const uint32_t* target,
-                         const uint32_t* key, VorexHeadlessJackpotDumpEntry* entries,
-                         int32_t* values, uint32_t* value_counts, int steps, cudaStream_t stream) {
-    if (A == nullptr || a_left == nullptr || a_right == nullptr || A_noised == nullptr ||
-        a_idx1 == nullptr || a_idx2 == nullptr || M < 1 || K < 1 || rank < 1) {
+  // shape comes after A's (and B's) noise was enqueued. The dump buffers go to the kernel as
+  // given; it writes them only when all three are present, and never a step at or beyond
+  // `steps`. `aux` is not used.
+  static int sparse_mine(const MiningSlotArgs& a, const JackpotDumpArgs* dump,
+                         cudaStream_t stream) {
+    if (a.A == nullptr || a.a_left == nullptr || a.a_right == nullptr || a.A_noised == nullptr ||
+        a.a_idx1 == nullptr || a.a_idx2 == nullptr || a.M < 1 || a.K < 1 || a.rank < 1) {
       return cudaErrorInvalidValue;
     }
-    int rc = headless_common::launch_sparse_step(A, a_left, a_right, A_noised, a_idx1, a_idx2, M,
-                                                 K, rank, kSparseBandCols, stream);
+    int rc = headless_common::launch_sparse_step(a.A, a.a_left, a.a_right, a.A_noised, a.a_idx1,
+                                                 a.a_idx2, a.M, a.K, a.rank, kSparseBandCols,
+                                                 stream);
     if (rc != 0) return rc;
-    if (B == nullptr || b_left == nullptr || b_right == nullptr || B_noised == nullptr ||
-        b_idx1 == nullptr || b_idx2 == nullptr || N < 1) {
+    if (a.B == nullptr || a.b_left == nullptr || a.b_right == nullptr || a.B_noised == nullptr ||
+        a.b_idx1 == nullptr || a.b_idx2 == nullptr || a.N < 1) {
       return cudaErrorInvalidValue;
     }
-    rc = headless_common::launch_sparse_step(B, b_left, b_right, B_noised, b_idx1, b_idx2, N, K,
-                                             rank, kSparseBandCols, stream);
+    rc = headless_common::launch_sparse_step(a.B, a.b_left, a.b_right, a.B_noised, a.b_idx1,
+                                             a.b_idx2, a.N, a.K, a.rank, kSparseBandCols, stream);
     if (rc != 0) return rc;
-    if (header == nullptr || sync == nullptr || target == nullptr || key == nullptr) {
+    if (a.header == nullptr || a.sync == nullptr || a.target == nullptr || a.key == nullptr) {
       return cudaErrorInvalidValue;
     }
-    if (!mining_shape_ok(M, N, K, rank)) return cudaErrorInvalidValue;
-    Mine<<<mining_grid(M, N), kMineThreads, 0, stream>>>(A_noised, B_noised, M, N, K, rank, header,
-                                                         sync, target, key, entries, values,
-                                                         value_counts, steps);
+    if (!mining_shape_ok(a.M, a.N, a.K, a.rank)) return cudaErrorInvalidValue;
+    const JackpotDumpArgs none{nullptr, nullptr, nullptr, 0};
+    const JackpotDumpArgs& d = dump != nullptr ? *dump : none;
+    Kernels::mine<<<mining_grid(a.M, a.N), kMineThreads, 0, stream>>>(
+        a.A_noised, a.B_noised, a.M, a.N, a.K, a.rank, a.header, a.sync, a.target, a.key,
+        d.entries, d.values, d.value_counts, d.steps);
     return static_cast<int>(cudaGetLastError());
-  }
-
-  static int sparse_headless_mine_raw(const int8_t* A, const int8_t* B, const int8_t* a_left,
-                                      const int8_t* b_left, const int8_t* a_right,
-                                      const int8_t* b_right, int8_t* A_noised, int8_t* B_noised,
-                                      int16_t* a_idx1, int16_t* a_idx2, int16_t* b_idx1,
-                                      int16_t* b_idx2, int M, int N, int K, int rank,
-                                      HostSignalHeader* header, HostSignalSync* sync,
-                                      const uint32_t* target, const uint32_t* key,
-                                      uint32_t* /*aux: reserved, unused*/, cudaStream_t stream) {
-    return sparse_mine(A, B, a_left, b_left, a_right, b_right, A_noised, B_noised, a_idx1, a_idx2,
-                       b_idx1, b_idx2, M, N, K, rank, header, sync, target, key, nullptr, nullptr,
-                       nullptr, 0, stream);
-  }
-
-  // The dump buffers go to the kernel as given; it writes them only when all three are
-  // present, and never a step at or beyond `steps`.
-  static int sparse_headless_mine_debug(const int8_t* A, const int8_t* B, const int8_t* a_left,
-                                        const int8_t* b_left, const int8_t* a_right,
-                                        const int8_t* b_right, int8_t* A_noised, int8_t* B_noised,
-                                        int16_t* a_idx1, int16_t* a_idx2, int16_t* b_idx1,
-                                        int16_t* b_idx2, int M, int N, int K, int rank,
-                                        HostSignalHeader* header, HostSignalSync* sync,
-                                        const uint32_t* target, const uint32_t* key,
-                                        VorexHeadlessJackpotDumpEntry* entries, int32_t* values,
-                                        uint32_t* value_counts, int steps, cudaStream_t stream) {
-    return sparse_mine(A, B, a_left, b_left, a_right, b_right, A_noised, B_noised, a_idx1, a_idx2,
-                       b_idx1, b_idx2, M, N, K, rank, header, sync, target, key, entries, values,
-                       value_counts, steps, stream);
   }
 
   static int dump_headless_coords(uint16_t* rows, uint16_t* cols, int32_t* meta,
                                   cudaStream_t stream) {
     if (rows == nullptr || cols == nullptr || meta == nullptr) return cudaErrorInvalidValue;
-    Coords<<<1, kMineThreads, 0, stream>>>(rows, cols, meta);
+    Kernels::coords<<<1, kMineThreads, 0, stream>>>(rows, cols, meta);
     return static_cast<int>(cudaGetLastError());
   }
 
@@ -118,11 +139,17 @@ struct IntUnitOps {
     }
     const int64_t cells = static_cast<int64_t>(tile_m) * tile_n;
     const int64_t blocks = (cells + kDebugTileThreads - 1) / kDebugTileThreads;
-    Tile<<<static_cast<unsigned>(blocks), kDebugTileThreads, 0, stream>>>(A, B, C, counts, tile_m,
-                                                                           tile_n, K);
+    Kernels::debug_tile<<<static_cast<unsigned>(blocks), kDebugTileThreads, 0, stream>>>(
+        A, B, C, counts, tile_m, tile_n, K);
     return static_cast<int>(cudaGetLastError());
   }
 };
+
+// The descriptor of a plain integer unit: the fused slots only.
+template <class Kernels>
+constexpr MiningBackend make_backend(const char* name) {
+  return describe_unit<IntUnitOps<Kernels>, false, false>(name);
+}
 
 }  // namespace cmp170hx_int
 }  // namespace kovra

@@ -48,6 +48,15 @@ static __global__ void apply_sparse_noise_kernel(const int8_t* X, const int8_t* 
   kovra::tc::prep::apply_sparse_noise(X, L, idx1, idx2, X_out, rows, K, rank);
 }
 
+// The three kernels for a unit record that prepares its operands with the common kernels.
+namespace {
+struct PrepKernels {
+  static constexpr auto fill = &fill_int8_kernel;
+  static constexpr auto extract = &extract_sparse_indices_kernel;
+  static constexpr auto apply = &apply_sparse_noise_kernel;
+};
+}  // namespace
+
 }  // namespace vorex_headless_common
 
 namespace kovra {

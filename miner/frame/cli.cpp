@@ -1,5 +1,6 @@
 #include "frame/cli.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -142,6 +143,12 @@ std::vector<int32_t> parse_devices(const std::string& text) {
       if (!parse_whole_int32(piece, ordinal)) {
         throw CliUsageError("--devices: '" + piece +
                             "' is not a GPU index (use a comma-separated list like 0,1,2 or 'all')");
+      }
+      // Two runs on one GPU would share its per-device tensor-hash key and hash with each
+      // other's job key: their shares would be invalid.
+      if (std::find(devices.begin(), devices.end(), ordinal) != devices.end()) {
+        throw CliUsageError("--devices: GPU " + std::to_string(ordinal) +
+                            " is listed more than once (list each GPU once)");
       }
       devices.push_back(ordinal);
     }

@@ -61,22 +61,6 @@ void configure_primary_contexts(const Config& config) {
            "system");
 }
 
-std::string listed_backend_name(const cudaDeviceProp& props) {
-  const int major = props.major;
-  const int minor = props.minor;
-  if (major == 7 && minor == 0) return "volta";
-  if (major == 7 && minor == 5) return "turing";
-  if (major == 10 && minor > 2) return "blackwell-b300";
-  if (major == 10 && minor >= 0) return "blackwell-b200";
-  if (major == 12) return "blackwell-native";
-  if (major == 9) return "hopper";
-  if (major == 8 && minor > 8) return "ada";
-  // The SM count is tested first, so an A100 never reaches the CMP name test.
-  if (major == 8 && minor == 0 && props.multiProcessorCount == 70 && is_cmp170hx(props)) return "cmp170hx";
-  if (major == 8) return "ampere";
-  return "unsupported";
-}
-
 std::string cuda_device_listing() {
   int count = 0;
   const cudaError_t result = cudaGetDeviceCount(&count);

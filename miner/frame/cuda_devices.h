@@ -17,11 +17,8 @@ namespace kovra {
 // std::runtime_error on driver failures (also when there is no usable driver).
 void configure_primary_contexts(const Config& config);
 
-// The listing's backend column for a device: the "--force-backend" name that automatic
-// selection would choose, or "unsupported" outside the known capabilities.
-std::string listed_backend_name(const cudaDeviceProp& props);
-
-// The whole "--list-devices" text; throws std::runtime_error on a failed device query.
+// The whole "--list-devices" text (the backend column from listed_backend_name,
+// backends/backend_table.h); throws std::runtime_error on a failed device query.
 std::string cuda_device_listing();
 
 // Writes cuda_device_listing() to standard output.

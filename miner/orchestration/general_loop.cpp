@@ -20,7 +20,11 @@
 namespace kovra {
 namespace {
 
-void check_op(int result, const char* label) { check_cuda(static_cast<cudaError_t>(result), label); }
+// A backend operation's result; a failure names the backend and the step
+// ("ampere_sm8x sparse_headless_mine: ...").
+void check_slot(const MiningBackend& be, const char* step, int result) {
+  check_cuda(static_cast<cudaError_t>(result), std::string(be.name) + " " + step);
+}
 
 void adopt_job(MinerRun& run, const MiningJob& job) {
   run.current_job = job;
@@ -64,64 +68,38 @@ void hash_operands_step(MinerRun& run, bool split_path) {
 void launch_mine_step(MinerRun& run, bool split_path) {
   MiningWorkspace& ws = *run.workspace;
   const MiningBackend& be = *run.backend;
-  const Config& cfg = run.cfg;
   cudaStream_t mining = run.mining_stream.get();
   cudaStream_t aux = run.aux_stream.get();
-  HostSignalHeader* header = ws.kernel_header();
-  const int m = cfg.m, n = cfg.n, k = cfg.k, rank = cfg.rank;
+  const MiningSlotArgs args = mining_slot_args(ws);
   if (be.noise_gen == nullptr) throw std::runtime_error(std::string(be.name) + " has no noise_gen");
-  check_op(be.noise_gen(rank, m, n, k, ws.a_noise_left.as<int8_t>(), ws.a_noise_right.as<int8_t>(),
-                        ws.b_noise_right.as<int8_t>(), ws.b_noise_left.as<int8_t>(),
-                        ws.a_noise_seed.as<uint8_t>(), ws.b_noise_seed.as<uint8_t>(), mining),
-           "noise_gen");
-  if (cfg.debug_dump) {
+  check_slot(be, "noise_gen",
+             be.noise_gen(args.rank, args.M, args.N, args.K, ws.a_noise_left.as<int8_t>(),
+                          ws.a_noise_right.as<int8_t>(), ws.b_noise_right.as<int8_t>(),
+                          ws.b_noise_left.as<int8_t>(), ws.a_noise_seed.as<uint8_t>(),
+                          ws.b_noise_seed.as<uint8_t>(), mining));
+  if (run.cfg.debug_dump) {
     if (be.sparse_headless_mine_debug == nullptr)
       throw std::runtime_error(std::string(be.name) + " has no debug mining kernel");
-    check_op(be.sparse_headless_mine_debug(
-                 ws.a.as<int8_t>(), ws.b.as<int8_t>(), ws.a_noise_left.as<int8_t>(),
-                 ws.b_noise_left.as<int8_t>(), ws.a_noise_right.as<int8_t>(),
-                 ws.b_noise_right.as<int8_t>(), ws.a_noised.as<int8_t>(), ws.b_noised.as<int8_t>(),
-                 ws.a_sparse_idx1.as<int16_t>(), ws.a_sparse_idx2.as<int16_t>(),
-                 ws.b_sparse_idx1.as<int16_t>(), ws.b_sparse_idx2.as<int16_t>(), m, n, k, rank, header,
-                 ws.signal_sync.as<HostSignalSync>(), ws.target.as<uint32_t>(),
-                 ws.a_noise_seed.as<uint32_t>(), run.jackpot_entry_buf.as<VorexHeadlessJackpotDumpEntry>(),
-                 run.jackpot_value_buf.as<int32_t>(), run.jackpot_count_buf.as<uint32_t>(),
-                 run.transcript_steps, mining),
-             "sparse_headless_mine_debug");
+    const JackpotDumpArgs dump{run.jackpot_entry_buf.as<VorexHeadlessJackpotDumpEntry>(),
+                               run.jackpot_value_buf.as<int32_t>(),
+                               run.jackpot_count_buf.as<uint32_t>(), run.transcript_steps};
+    check_slot(be, "sparse_headless_mine_debug",
+               call_sparse_headless_mine_debug(be, args, dump, mining));
     return;
   }
   if (!split_path) {
     if (be.sparse_headless_mine_raw == nullptr)
       throw std::runtime_error(std::string(be.name) + " has no fused mining kernel");
-    check_op(be.sparse_headless_mine_raw(
-                 ws.a.as<int8_t>(), ws.b.as<int8_t>(), ws.a_noise_left.as<int8_t>(),
-                 ws.b_noise_left.as<int8_t>(), ws.a_noise_right.as<int8_t>(),
-                 ws.b_noise_right.as<int8_t>(), ws.a_noised.as<int8_t>(), ws.b_noised.as<int8_t>(),
-                 ws.a_sparse_idx1.as<int16_t>(), ws.a_sparse_idx2.as<int16_t>(),
-                 ws.b_sparse_idx1.as<int16_t>(), ws.b_sparse_idx2.as<int16_t>(), m, n, k, rank, header,
-                 ws.signal_sync.as<HostSignalSync>(), ws.target.as<uint32_t>(),
-                 ws.a_noise_seed.as<uint32_t>(), ws.aux.as<uint32_t>(), mining),
-             "sparse_headless_mine");
+    check_slot(be, "sparse_headless_mine", call_sparse_headless_mine(be, args, mining));
     return;
   }
   check_cuda(cudaEventRecord(run.noise_event.get(), mining), "record noise done");
   check_cuda(cudaStreamWaitEvent(aux, run.noise_event.get(), 0), "aux wait noise done");
-  check_op(be.apply_sparse_noise(ws.b.as<int8_t>(), ws.b_noise_left.as<int8_t>(),
-                                 ws.b_noise_right.as<int8_t>(), ws.b_noised.as<int8_t>(),
-                                 ws.b_sparse_idx1.as<int16_t>(), ws.b_sparse_idx2.as<int16_t>(), n, k,
-                                 rank, aux),
-           "sparse noise B");
+  check_slot(be, "apply_sparse_noise B", call_apply_sparse_noise(be, args, true, aux));
   check_cuda(cudaEventRecord(run.sparse_b_event.get(), aux), "record sparse B done");
-  check_op(be.apply_sparse_noise(ws.a.as<int8_t>(), ws.a_noise_left.as<int8_t>(),
-                                 ws.a_noise_right.as<int8_t>(), ws.a_noised.as<int8_t>(),
-                                 ws.a_sparse_idx1.as<int16_t>(), ws.a_sparse_idx2.as<int16_t>(), m, k,
-                                 rank, mining),
-           "sparse noise A");
+  check_slot(be, "apply_sparse_noise A", call_apply_sparse_noise(be, args, false, mining));
   check_cuda(cudaStreamWaitEvent(mining, run.sparse_b_event.get(), 0), "wait sparse B done");
-  check_op(be.headless_mine_raw(ws.a_noised.as<int8_t>(), ws.b_noised.as<int8_t>(), m, n, k, header,
-                                ws.signal_sync.as<HostSignalSync>(), ws.target.as<uint32_t>(),
-                                ws.a_noise_seed.as<uint32_t>(), rank, ws.aux.as<uint32_t>(), mining),
-           "headless mine");
+  check_slot(be, "headless_mine", call_headless_mine(be, args, mining));
 }
 
 struct AttemptProfile {
@@ -226,15 +204,15 @@ int run_general_attempt_loop(MinerRun& run) {
 
     const uint64_t seed = cfg.matrix_seed + 2 * static_cast<uint64_t>(attempts);
     prof.make_operands_seconds = measured(cfg.profile, [&] {
-      check_op(run.backend->fill_int8(ws.a.as<int8_t>(), static_cast<int64_t>(m * k), seed, mining),
-               "fill_int8 A");
+      check_slot(*run.backend, "fill_int8 A",
+                 run.backend->fill_int8(ws.a.as<int8_t>(), static_cast<int64_t>(m * k), seed, mining));
       cudaStream_t b_stream = mining;
       if (split_path) {
         check_cuda(cudaStreamWaitEvent(aux, run.setup_event.get(), 0), "aux wait setup ready");
         b_stream = aux;
       }
-      check_op(run.backend->fill_int8(ws.b.as<int8_t>(), static_cast<int64_t>(n * k), seed + 1, b_stream),
-               "fill_int8 B");
+      check_slot(*run.backend, "fill_int8 B",
+                 run.backend->fill_int8(ws.b.as<int8_t>(), static_cast<int64_t>(n * k), seed + 1, b_stream));
     });
     prof.commit_seconds = measured(cfg.profile, [&] { hash_operands_step(run, split_path); });
 

@@ -46,6 +46,30 @@ void PinnedBuffer::reset() {
   bytes_ = 0;
 }
 
+MiningSlotArgs mining_slot_args(const MiningWorkspace& ws) {
+  return MiningSlotArgs{ws.a.as<int8_t>(),
+                        ws.b.as<int8_t>(),
+                        ws.a_noise_left.as<int8_t>(),
+                        ws.b_noise_left.as<int8_t>(),
+                        ws.a_noise_right.as<int8_t>(),
+                        ws.b_noise_right.as<int8_t>(),
+                        ws.a_noised.as<int8_t>(),
+                        ws.b_noised.as<int8_t>(),
+                        ws.a_sparse_idx1.as<int16_t>(),
+                        ws.a_sparse_idx2.as<int16_t>(),
+                        ws.b_sparse_idx1.as<int16_t>(),
+                        ws.b_sparse_idx2.as<int16_t>(),
+                        ws.m,
+                        ws.n,
+                        ws.k,
+                        ws.rank,
+                        ws.kernel_header(),
+                        ws.signal_sync.as<HostSignalSync>(),
+                        ws.target.as<uint32_t>(),
+                        ws.a_noise_seed.as<uint32_t>(),
+                        ws.aux.as<uint32_t>()};
+}
+
 bool extgemm_device_header_requested() {
   const char* v = std::getenv("VOREX_EXTGEMM_DEVHDR");
   if (v == nullptr) return false;

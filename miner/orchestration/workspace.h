@@ -128,6 +128,9 @@ struct MiningWorkspace {
   const HostSignalHeader& host_header() const { return *signal_header.as<HostSignalHeader>(); }
 };
 
+// The arguments of the mining slots over this workspace's buffers and profile.
+MiningSlotArgs mining_slot_args(const MiningWorkspace& ws);
+
 // VOREX_EXTGEMM_DEVHDR: set and not starting with 0, F, N, f or n (empty counts as set).
 bool extgemm_device_header_requested();
 

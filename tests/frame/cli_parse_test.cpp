@@ -88,6 +88,11 @@ TEST_F(ParseConfig, ErrorsCarryTheirTypeAndExactText) {
        "--devices: ' 1 ' is not a GPU index (use a comma-separated list like 0,1,2 or 'all')"},
       {{}, {"--devices", "2147483648", "--dry-run"}, Kind::kUsage,
        "--devices: '2147483648' is not a GPU index (use a comma-separated list like 0,1,2 or 'all')"},
+      // One GPU twice would run two miners with one per-device hash key: refused.
+      {{}, {"--devices", "0,0", "--dry-run"}, Kind::kUsage,
+       "--devices: GPU 0 is listed more than once (list each GPU once)"},
+      {{{"HEADLESS_MINER_CUDA_DEVICES", "1,-3,,1"}}, {"--dry-run"}, Kind::kUsage,
+       "--devices: GPU 1 is listed more than once (list each GPU once)"},
       {{}, {"--dry-run", "--transport", "tcp"}, Kind::kUsage, gateway},
       {{}, {"--socket-path"}, Kind::kUsage, gateway},  // no value is read
       {{}, {"--host"}, Kind::kUsage, gateway},
@@ -176,7 +181,7 @@ TEST_F(ParseConfig, EnvironmentSetsEveryConfigurationVariable) {
       {"HEADLESS_MINER_PASSWORD", "secret;d=5", [](const Config& c) { return c.password == "secret;d=5"; }},
       {"HEADLESS_MINER_PASSWORD", "", [](const Config& c) { return c.password.empty(); }},
       {"HEADLESS_MINER_FORCE_BACKEND", "ada", [](const Config& c) { return c.force_backend == "ada"; }},
-      {"HEADLESS_MINER_CUDA_DEVICES", "1,-3,1", [](const Config& c) { return c.devices == std::vector<int32_t>{1, -3, 1}; }},
+      {"HEADLESS_MINER_CUDA_DEVICES", "1,-3,,2", [](const Config& c) { return c.devices == std::vector<int32_t>{1, -3, 2}; }},
       {"HEADLESS_MINER_CUDA_DEVICES", "", [](const Config& c) { return c.devices.empty(); }},
       {"HEADLESS_MINER_STRATUM_PORT", "abc", [](const Config& c) { return c.stratum_port == 0; }},  // no pool: unused
   };

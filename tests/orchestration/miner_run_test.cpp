@@ -573,6 +573,31 @@ TEST_F(MinerRunTest, AFailedRunReleasesEverythingWithOneErrorLine) {
   }
 }
 
+// A failed mining launch ends the run with one error naming the backend and its step.
+TEST_F(MinerRunTest, AFailedMiningStepNamesTheBackendAndTheStep) {
+  const auto backends = built_backends();
+  if (backends.empty()) GTEST_SKIP() << "no mining backend is built yet";
+  for (const BackendCase& b : backends) {
+    SCOPED_TRACE(b.force);
+    standin::reset();
+    standin::set_devices({b.device});
+    const MiningBackend* be = select_mining_backend(b.force, cudaDeviceProp{});
+    const std::string step = split_backend(*be) ? "headless_mine" : "sparse_headless_mine";
+    Config cfg = base_config(b.force);
+    cfg.dry_run = true;
+    standin::inject_fault(std::string("launch:") + b.unit, 1, cudaErrorLaunchOutOfResources);
+    int rc = -1;
+    const Captured cap = testing::capture_output([&] { rc = run_on_thread([&] { return run_miner(cfg, 0, 0, 1); }); });
+    standin::clear_faults();
+    EXPECT_EQ(rc, 1);
+    EXPECT_EQ(count_of(cap.err, "level=ERROR"), 1) << cap.err;
+    EXPECT_NE(cap.err.find("error=\"" + std::string(be->name) + " " + step + ": " +
+                           cudaGetErrorString(cudaErrorLaunchOutOfResources)),
+              std::string::npos)
+        << cap.err;
+  }
+}
+
 // ---------------------------------------------------------------------------------------
 // Several GPUs from the entry
 // ---------------------------------------------------------------------------------------

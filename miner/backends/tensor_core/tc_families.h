@@ -24,6 +24,14 @@ struct AdaFamily {
   // One mining kernel that dumps when given dump buffers, instead of a mining and a debug
   // instance.
   static constexpr bool kSingleMiningInstance = false;
+  // Host operations: columns per block of the sparse-noise application, the ranks noise_gen
+  // accepts, whether it refuses null B factors, whether the descriptor offers sparse noise
+  // and the mining kernel separately (slots 2 and 3), and the tile geometry (slots 10..12).
+  static constexpr int kSparseBandCols = 4096;
+  static constexpr int kNoiseRanks[] = {64, 128, 256, 512};
+  static constexpr bool kNoiseNeedsBFactors = false;
+  static constexpr bool kSplitSlots = true;
+  static constexpr bool kTileGeometrySlots = false;
 };
 
 // Ampere: the 128 x 128 x 64 tile of Turing with three cp.async stages.
@@ -40,6 +48,11 @@ struct AmpereFamily {
   static constexpr bool kReportsThreadCount = false;
   static constexpr bool kAsyncCopy = true;
   static constexpr bool kSingleMiningInstance = false;
+  static constexpr int kSparseBandCols = 512;
+  static constexpr int kNoiseRanks[] = {64, 128, 256};
+  static constexpr bool kNoiseNeedsBFactors = true;
+  static constexpr bool kSplitSlots = true;
+  static constexpr bool kTileGeometrySlots = false;
 };
 
 // CMP 170HX: 128-deep K steps in two stages; tiles grouped 16 rows deep.
@@ -56,6 +69,11 @@ struct Cmp170hxFamily {
   static constexpr bool kReportsThreadCount = false;
   static constexpr bool kAsyncCopy = true;
   static constexpr bool kSingleMiningInstance = false;
+  static constexpr int kSparseBandCols = 512;
+  static constexpr int kNoiseRanks[] = {64, 128, 256};
+  static constexpr bool kNoiseNeedsBFactors = true;
+  static constexpr bool kSplitSlots = false;
+  static constexpr bool kTileGeometrySlots = false;
 };
 
 // Turing: one synchronous stage; the 8,192 bytes of static shared memory hold the 128
@@ -74,6 +92,11 @@ struct TuringFamily {
   static constexpr bool kReportsThreadCount = true;
   static constexpr bool kAsyncCopy = false;
   static constexpr bool kSingleMiningInstance = true;
+  static constexpr int kSparseBandCols = 512;
+  static constexpr int kNoiseRanks[] = {64, 128};
+  static constexpr bool kNoiseNeedsBFactors = true;
+  static constexpr bool kSplitSlots = true;
+  static constexpr bool kTileGeometrySlots = true;
 };
 
 }  // namespace kovra::tc

@@ -1,20 +1,15 @@
 #pragma once
-// Host operations of a tensor-core unit, written once. Each unit's .cu declares its kernels
-// in its own namespace and describes itself with a `Unit` record:
+// A tensor-core backend, written once: its kernels, its host operations and its descriptor.
+// A family's unit (<family>_mining_kernel.cu) is three things:
 //
-//   struct Unit {
-//     using Traits = ...;                       // tc_traits.h
-//     static constexpr auto mine = &ns::headless_mine_kernel<false>;
-//     static constexpr auto mine_debug = &ns::headless_mine_kernel<true>;
-//     static constexpr auto debug_tile = &ns::debug_gemm_tile_kernel;
-//     static constexpr auto coords = &ns::dump_headless_coords_kernel;
-//     static constexpr auto fill = ...;         // fill, index extraction, sparse noise
-//     static constexpr auto extract = ...;
-//     static constexpr auto apply = ...;
-//     static constexpr int kSparseBandCols;     // columns per sparse-noise block
-//     static constexpr int kNoiseRanks[];       // ranks of noise_gen
-//     static constexpr bool kNoiseNeedsBFactors;// noise_gen refuses null b_right / b_left
-//   };
+//   namespace vorex_ampere {
+//   KOVRA_TC_MINING_KERNELS(kovra::tc::AmpereTraits)   // mining, debug tile, coordinates
+//   KOVRA_TC_PREP_KERNELS()                            // or use the common ones
+//   }
+//   struct AmpereUnit : vorex_ampere::MiningKernels, vorex_ampere::PrepKernels {
+//     using Traits = tc::AmpereTraits;  // tc_traits.h, with the family's figures and host
+//   };                                  // operation rules of tc_families.h
+//   const MiningBackend ampere_sm8x = tc::make_backend<AmpereUnit>("ampere_sm8x");
 //
 // Every operation checks its arguments before the step they belong to, enqueues on the
 // caller's stream, never synchronises, and returns 0, 1 (refused) or the runtime's code.
@@ -22,13 +17,97 @@
 #include <cuda_runtime.h>
 
 #include "backends/backend_table.h"
-#include "backends/headless_common.h"
+#include "backends/headless_common.cuh"
 #include "backends/noise_factors.h"
 #include "backends/tensor_core/tc_candidates.h"
+#include "backends/tensor_core/tc_kernel.cuh"
 #include "backends/tensor_core/tc_params.h"
+#include "backends/tensor_core/tc_prep.cuh"
 #include "backends/tensor_core/tc_shapes.h"
 
+// ---------------------------------------------------------------------------------------
+// Kernels. They are stamped into the unit's own namespace: the runtime registers each unit's
+// image separately, and the resource report and the CPU twins know a kernel by its qualified
+// name ("vorex_ampere::headless_mine_kernel<false>"). Each macro also defines the record of
+// the kernels it stamped, which the unit record inherits.
+// ---------------------------------------------------------------------------------------
+
+#define KOVRA_TC_TILE_KERNELS_(TRAITS)                                                      \
+  __global__ void __launch_bounds__(TRAITS::kThreads, 1)                                     \
+      debug_gemm_tile_kernel(::kovra::tc::TileParams p) {                                    \
+    ::kovra::tc::debug_gemm_tile<TRAITS>(p);                                                 \
+  }                                                                                          \
+  __global__ void __launch_bounds__(TRAITS::kThreads)                                        \
+      dump_headless_coords_kernel(uint16_t* rows, uint16_t* cols, int32_t* meta) {           \
+    ::kovra::tc::dump_headless_coords<TRAITS>(rows, cols, meta);                             \
+  }
+
+// A mining instance and a debug instance that also writes the jackpot dump; one block per
+// tile.
+#define KOVRA_TC_MINING_KERNELS(TRAITS)                                                     \
+  template <bool Debug>                                                                      \
+  __global__ void __launch_bounds__(TRAITS::kThreads, 1)                                     \
+      headless_mine_kernel(::kovra::tc::MineParams p) {                                      \
+    ::kovra::tc::mine<TRAITS, Debug ? ::kovra::tc::DumpMode::kDebug                          \
+                                    : ::kovra::tc::DumpMode::kMining>(p);                    \
+  }                                                                                          \
+  template __global__ void headless_mine_kernel<false>(::kovra::tc::MineParams);             \
+  template __global__ void headless_mine_kernel<true>(::kovra::tc::MineParams);              \
+  KOVRA_TC_TILE_KERNELS_(TRAITS)                                                             \
+  namespace {                                                                                \
+  struct MiningKernels {                                                                     \
+    static constexpr auto mine = &headless_mine_kernel<false>;                               \
+    static constexpr auto mine_debug = &headless_mine_kernel<true>;                          \
+    static constexpr auto debug_tile = &debug_gemm_tile_kernel;                              \
+    static constexpr auto coords = &dump_headless_coords_kernel;                             \
+  };                                                                                         \
+  }
+
+// One mining kernel for mining and the jackpot dump: it writes the dump when it is given
+// dump buffers (null and 0 for mining).
+#define KOVRA_TC_SINGLE_MINING_KERNEL(TRAITS)                                               \
+  __global__ void __launch_bounds__(TRAITS::kThreads, 1)                                     \
+      headless_mine_kernel(::kovra::tc::MineParams p) {                                      \
+    ::kovra::tc::mine<TRAITS, ::kovra::tc::DumpMode::kDumpWhenGiven>(p);                     \
+  }                                                                                          \
+  KOVRA_TC_TILE_KERNELS_(TRAITS)                                                             \
+  namespace {                                                                                \
+  struct MiningKernels {                                                                     \
+    static constexpr auto mine = &headless_mine_kernel;                                      \
+    static constexpr auto mine_debug = &headless_mine_kernel;                                \
+    static constexpr auto debug_tile = &debug_gemm_tile_kernel;                              \
+    static constexpr auto coords = &dump_headless_coords_kernel;                             \
+  };                                                                                         \
+  }
+
+// The unit's own operand-preparation kernels (the same bytes as the common ones of
+// headless_common.cuh).
+#define KOVRA_TC_PREP_KERNELS()                                                             \
+  __global__ void fill_int8_kernel(int8_t* dst, int64_t count, uint64_t seed) {              \
+    ::kovra::tc::prep::fill_int8(dst, count, seed);                                          \
+  }                                                                                          \
+  __global__ void extract_sparse_indices_kernel(const int8_t* R, int16_t* idx1,              \
+                                                int16_t* idx2, int K, int rank) {            \
+    ::kovra::tc::prep::extract_sparse_indices(R, idx1, idx2, K, rank);                       \
+  }                                                                                          \
+  __global__ void apply_sparse_noise_kernel(const int8_t* X, const int8_t* L,                \
+                                            const int16_t* idx1, const int16_t* idx2,        \
+                                            int8_t* X_out, int rows, int K, int rank) {      \
+    ::kovra::tc::prep::apply_sparse_noise(X, L, idx1, idx2, X_out, rows, K, rank);           \
+  }                                                                                          \
+  namespace {                                                                                \
+  struct PrepKernels {                                                                       \
+    static constexpr auto fill = &fill_int8_kernel;                                          \
+    static constexpr auto extract = &extract_sparse_indices_kernel;                          \
+    static constexpr auto apply = &apply_sparse_noise_kernel;                                \
+  };                                                                                         \
+  }
+
 namespace kovra::tc {
+
+// ---------------------------------------------------------------------------------------
+// Host operations.
+// ---------------------------------------------------------------------------------------
 
 template <class Unit>
 struct UnitOps {
@@ -46,12 +125,12 @@ struct UnitOps {
                        int8_t* b_right, int8_t* b_left, const uint8_t* a_noise_seed,
                        const uint8_t* b_noise_seed, cudaStream_t stream) {
     bool rank_ok = false;
-    for (int r : Unit::kNoiseRanks) rank_ok = rank_ok || r == rank;
+    for (int r : T::kNoiseRanks) rank_ok = rank_ok || r == rank;
     if (!rank_ok || M < 1 || N < 1 || K < 1 || a_left == nullptr || a_right == nullptr ||
         a_noise_seed == nullptr || b_noise_seed == nullptr) {
       return cudaErrorInvalidValue;
     }
-    if (Unit::kNoiseNeedsBFactors && (b_right == nullptr || b_left == nullptr)) {
+    if (T::kNoiseNeedsBFactors && (b_right == nullptr || b_left == nullptr)) {
       return cudaErrorInvalidValue;
     }
     return launch_noise_factors(rank, M, N, K, a_left, a_right, b_right, b_left, a_noise_seed,
@@ -73,7 +152,7 @@ struct UnitOps {
     const cudaError_t extracted = cudaGetLastError();
     if (extracted != cudaSuccess) return static_cast<int>(extracted);
     const dim3 grid(static_cast<unsigned>(rows),
-                    static_cast<unsigned>((K + Unit::kSparseBandCols - 1) / Unit::kSparseBandCols));
+                    static_cast<unsigned>((K + T::kSparseBandCols - 1) / T::kSparseBandCols));
     Unit::apply<<<grid, headless_common::kApplyThreads, static_cast<size_t>(rank), stream>>>(
         X, L, idx1, idx2, X_out, rows, K, rank);
     return static_cast<int>(cudaGetLastError());
@@ -108,55 +187,34 @@ struct UnitOps {
 
   // Sparse noise of A, then of B, each checked just before it runs; a refusal of B or of
   // the mining arguments therefore comes after A's (and B's) noise was enqueued.
-  static int sparse_noise_both(const int8_t* A, const int8_t* B, const int8_t* a_left,
-                               const int8_t* b_left, const int8_t* a_right, const int8_t* b_right,
-                               int8_t* A_noised, int8_t* B_noised, int16_t* a_idx1,
-                               int16_t* a_idx2, int16_t* b_idx1, int16_t* b_idx2, int M, int N,
-                               int K, int rank, cudaStream_t stream) {
-    const int a = apply_sparse_noise(A, a_left, a_right, A_noised, a_idx1, a_idx2, M, K, rank,
-                                     stream);
-    if (a != 0) return a;
-    if (N < 1) return cudaErrorInvalidValue;
-    return apply_sparse_noise(B, b_left, b_right, B_noised, b_idx1, b_idx2, N, K, rank, stream);
+  static int sparse_noise_both(const MiningSlotArgs& a, cudaStream_t stream) {
+    const int noised = apply_sparse_noise(a.A, a.a_left, a.a_right, a.A_noised, a.a_idx1,
+                                          a.a_idx2, a.M, a.K, a.rank, stream);
+    if (noised != 0) return noised;
+    if (a.N < 1) return cudaErrorInvalidValue;
+    return apply_sparse_noise(a.B, a.b_left, a.b_right, a.B_noised, a.b_idx1, a.b_idx2, a.N, a.K,
+                              a.rank, stream);
   }
 
-  static int sparse_headless_mine_raw(const int8_t* A, const int8_t* B, const int8_t* a_left,
-                                      const int8_t* b_left, const int8_t* a_right,
-                                      const int8_t* b_right, int8_t* A_noised, int8_t* B_noised,
-                                      int16_t* a_idx1, int16_t* a_idx2, int16_t* b_idx1,
-                                      int16_t* b_idx2, int M, int N, int K, int rank,
-                                      HostSignalHeader* header, HostSignalSync* sync,
-                                      const uint32_t* target, const uint32_t* key, uint32_t* aux,
-                                      cudaStream_t stream) {
-    const int noise = sparse_noise_both(A, B, a_left, b_left, a_right, b_right, A_noised,
-                                        B_noised, a_idx1, a_idx2, b_idx1, b_idx2, M, N, K, rank,
-                                        stream);
+  // The fused attempt: both sparse noises, then the mining instance, or the debug instance
+  // with the jackpot dump.
+  static int sparse_mine(const MiningSlotArgs& a, const JackpotDumpArgs* dump,
+                         cudaStream_t stream) {
+    const int noise = sparse_noise_both(a, stream);
     if (noise != 0) return noise;
-    return headless_mine_raw(A_noised, B_noised, M, N, K, header, sync, target, key, rank, aux,
-                             stream);
-  }
-
-  static int sparse_headless_mine_debug(const int8_t* A, const int8_t* B, const int8_t* a_left,
-                                        const int8_t* b_left, const int8_t* a_right,
-                                        const int8_t* b_right, int8_t* A_noised, int8_t* B_noised,
-                                        int16_t* a_idx1, int16_t* a_idx2, int16_t* b_idx1,
-                                        int16_t* b_idx2, int M, int N, int K, int rank,
-                                        HostSignalHeader* header, HostSignalSync* sync,
-                                        const uint32_t* target, const uint32_t* key,
-                                        VorexHeadlessJackpotDumpEntry* entries, int32_t* values,
-                                        uint32_t* value_counts, int steps, cudaStream_t stream) {
-    const int noise = sparse_noise_both(A, B, a_left, b_left, a_right, b_right, A_noised,
-                                        B_noised, a_idx1, a_idx2, b_idx1, b_idx2, M, N, K, rank,
-                                        stream);
-    if (noise != 0) return noise;
-    if (A_noised == nullptr || B_noised == nullptr || header == nullptr || sync == nullptr ||
-        target == nullptr || key == nullptr || entries == nullptr || values == nullptr ||
-        value_counts == nullptr || !Shapes::dump_steps_ok(steps) ||
-        !Shapes::mining_shape_ok(M, N, K, rank)) {
+    if (dump == nullptr) {
+      return headless_mine_raw(a.A_noised, a.B_noised, a.M, a.N, a.K, a.header, a.sync, a.target,
+                               a.key, a.rank, a.aux, stream);
+    }
+    if (a.A_noised == nullptr || a.B_noised == nullptr || a.header == nullptr ||
+        a.sync == nullptr || a.target == nullptr || a.key == nullptr ||
+        dump->entries == nullptr || dump->values == nullptr || dump->value_counts == nullptr ||
+        !Shapes::dump_steps_ok(dump->steps) || !Shapes::mining_shape_ok(a.M, a.N, a.K, a.rank)) {
       return cudaErrorInvalidValue;
     }
-    const MineParams p{A_noised, B_noised, M,      N,      K,            rank,  header, sync,
-                       target,   key,      entries, values, value_counts, steps, nullptr};
+    const MineParams p{a.A_noised, a.B_noised, a.M,           a.N,         a.K,
+                       a.rank,     a.header,   a.sync,        a.target,    a.key,
+                       dump->entries, dump->values, dump->value_counts, dump->steps, nullptr};
     return launch_mine<true>(p, stream);
   }
 
@@ -184,6 +242,17 @@ struct UnitOps {
     Unit::debug_tile<<<1, T::kThreads, Shapes::kDynamicSmem, stream>>>(p);
     return static_cast<int>(cudaGetLastError());
   }
+
+  static int tile_m() { return T::kTileM; }
+  static int tile_n() { return T::kTileN; }
+  static int tile_k() { return T::kTileK; }
 };
+
+// The descriptor of a tensor-core unit.
+template <class Unit>
+constexpr MiningBackend make_backend(const char* name) {
+  using T = typename Unit::Traits;
+  return describe_unit<UnitOps<Unit>, T::kSplitSlots, T::kTileGeometrySlots>(name);
+}
 
 }  // namespace kovra::tc
