@@ -35,10 +35,10 @@ void debug_tile_block(const standin::BlockCtx& b, const tc::TileParams& p) {
 
 }  // namespace kovra::emulated_twins
 
-#define KOVRA_EMULATED_TWINS(Traits, Mining, Debug)                                         \
-  template void kovra::emulated_twins::mine_block<Traits, kovra::tc::DumpMode::Mining>(     \
-      const kovra::standin::BlockCtx&, const kovra::tc::MineParams&);                       \
-  template void kovra::emulated_twins::mine_block<Traits, kovra::tc::DumpMode::Debug>(      \
-      const kovra::standin::BlockCtx&, const kovra::tc::MineParams&);                       \
-  template void kovra::emulated_twins::debug_tile_block<Traits>(                            \
+// Instantiations of one family: its mining modes, then its debug tile.
+#define KOVRA_EMULATED_MINE_TWIN(Traits, Mode)                                          \
+  template void kovra::emulated_twins::mine_block<Traits, kovra::tc::DumpMode::Mode>(  \
+      const kovra::standin::BlockCtx&, const kovra::tc::MineParams&);
+#define KOVRA_EMULATED_TILE_TWIN(Traits)                  \
+  template void kovra::emulated_twins::debug_tile_block<Traits>( \
       const kovra::standin::BlockCtx&, const kovra::tc::TileParams&);
