@@ -25,13 +25,7 @@ using namespace native_exact;
 
 constexpr const char* kExactUnit = "vorex_blackwell_native_exact::debug_rank_tile_kernel";
 
-sd::DeviceDesc rtx5090() {
-  sd::DeviceDesc d;
-  d.name = "NVIDIA GeForce RTX 5090";
-  d.major = 12;
-  d.minor = 0;
-  return d;
-}
+sd::DeviceDesc rtx5090() { return coverage::fake_device("NVIDIA GeForce RTX 5090", 12, 0); }
 
 const std::string kGolden =
     "debug_native_exact_rank_tile candidates=256 hash_mismatches=0 transcript_mismatches=0 "

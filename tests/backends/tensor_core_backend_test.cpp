@@ -62,19 +62,13 @@ std::vector<Family> families() {
                                       {64, 128, 256, 512}, 4096, "vorex_headless_common")};
 }
 
-sd::DeviceDesc device(const char* name, int major, int minor) {
-  sd::DeviceDesc d;
-  d.name = name;
-  d.major = major;
-  d.minor = minor;
-  return d;
-}
+using coverage::fake_device;
 
 // A device of the family's own generation (the default device is an 8.9).
 sd::DeviceDesc device_for(const Family& f) {
   const std::string name = f.backend_name;
-  if (name == "turing_sm75") return device("NVIDIA GeForce RTX 2080", 7, 5);
-  if (name == "blackwell_sm120") return device("NVIDIA GeForce RTX 5090", 12, 0);
+  if (name == "turing_sm75") return fake_device("NVIDIA GeForce RTX 2080", 7, 5);
+  if (name == "blackwell_sm120") return fake_device("NVIDIA GeForce RTX 5090", 12, 0);
   return sd::DeviceDesc{};
 }
 
@@ -667,10 +661,10 @@ TEST_F(TensorCoreDevices, ForcedOnADeviceWithoutAnImageFailsWithNoKernelImage) {
 TEST_F(TensorCoreDevices, BlackwellHasImagesFor90And120Only) {
   // 9.0 for the operations Hopper borrows, 12.0 for its own mining; 8.9 and 10.0 have none.
   for (const auto& [desc, has_image] :
-       {std::pair{device("NVIDIA GeForce RTX 4090", 8, 9), false},
-        std::pair{device("NVIDIA H100", 9, 0), true},
-        std::pair{device("NVIDIA B200", 10, 0), false},
-        std::pair{device("NVIDIA GeForce RTX 5090", 12, 0), true}}) {
+       {std::pair{fake_device("NVIDIA GeForce RTX 4090", 8, 9), false},
+        std::pair{fake_device("NVIDIA H100", 9, 0), true},
+        std::pair{fake_device("NVIDIA B200", 10, 0), false},
+        std::pair{fake_device("NVIDIA GeForce RTX 5090", 12, 0), true}}) {
     SCOPED_TRACE(desc.name);
     if (has_image) KOVRA_SKIP_WITHOUT_IMAGE(desc, "vorex_blackwell::headless_mine_kernel<false>");
     sd::set_devices({desc});

@@ -58,6 +58,15 @@ inline standin::DeviceDesc current_device() {
   return d;
 }
 
+// A fake device: the stand-in's defaults with this name and compute capability.
+inline standin::DeviceDesc fake_device(const char* name, int major, int minor) {
+  standin::DeviceDesc d;
+  d.name = name;
+  d.major = major;
+  d.minor = minor;
+  return d;
+}
+
 inline bool full_cuda_build() { return std::string_view(KOVRA_CUDA_ARCHS) == "all"; }
 
 // Machine code for `arch` (10 * major + minor) runs on the same major capability from its

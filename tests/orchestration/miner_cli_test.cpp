@@ -33,11 +33,7 @@ const char* const kDevice = "KOVRA_STANDIN_DEVICES='8.6:NVIDIA GeForce RTX 3090:
 
 // The device of kDevice, for the images it needs.
 kovra::standin::DeviceDesc rtx3090() {
-  kovra::standin::DeviceDesc d;
-  d.name = "NVIDIA GeForce RTX 3090";
-  d.major = 8;
-  d.minor = 6;
-  return d;
+  return kovra::coverage::fake_device("NVIDIA GeForce RTX 3090", 8, 6);
 }
 
 TEST(MinerCli, OfflineDryRunEndsAfterMaxAttempts) {
@@ -83,11 +79,7 @@ TEST(MinerCli, MiningErrorsEndWithOneErrorLineAndExitCode1) {
 }
 
 kovra::standin::DeviceDesc rtx5090() {
-  kovra::standin::DeviceDesc d;
-  d.name = "NVIDIA GeForce RTX 5090";
-  d.major = 12;
-  d.minor = 0;
-  return d;
+  return kovra::coverage::fake_device("NVIDIA GeForce RTX 5090", 12, 0);
 }
 
 // The native exact self-test prints its report line; mismatches end the run with exit code

@@ -37,11 +37,7 @@ struct BackendCase {
 };
 
 standin::DeviceDesc device(const char* name, int major, int minor) {
-  standin::DeviceDesc d;
-  d.name = name;
-  d.major = major;
-  d.minor = minor;
-  return d;
+  return coverage::fake_device(name, major, minor);
 }
 
 // The backends this build can mine with, each on a device its units cover.
