@@ -7,7 +7,7 @@
 #include "frame/log.h"
 #include "frame/util.h"
 #include "orchestration/status.h"
-#include "orchestration/submit_reply.h"
+#include "pool/submit_reply.h"
 
 namespace kovra {
 namespace {
