@@ -386,17 +386,9 @@ struct FaultyMiner {
   static const MiningBackend* real;
   static MineFault fault;
 
-  static int mine_debug(const int8_t* A, const int8_t* B, const int8_t* a_left, const int8_t* b_left,
-                        const int8_t* a_right, const int8_t* b_right, int8_t* A_noised, int8_t* B_noised,
-                        int16_t* a_idx1, int16_t* a_idx2, int16_t* b_idx1, int16_t* b_idx2, int M, int N, int K,
-                        int rank, HostSignalHeader* header, HostSignalSync* sync, const uint32_t* target,
-                        const uint32_t* key, VorexHeadlessJackpotDumpEntry* entries, int32_t* values,
-                        uint32_t* value_counts, int steps, cudaStream_t stream) {
-    const int rc = real->sparse_headless_mine_debug(A, B, a_left, b_left, a_right, b_right, A_noised, B_noised,
-                                                    a_idx1, a_idx2, b_idx1, b_idx2, M, N, K, rank, header, sync,
-                                                    target, key, entries, values, value_counts, steps, stream);
-    if (rc != 0) return rc;
-    cudaStreamSynchronize(stream);  // the stand-in's device memory is host memory
+  // Seeds the fault into what the real kernel wrote for the winning candidate.
+  static void seed(int M, HostSignalHeader* header, const uint32_t* key, int32_t* values, uint32_t* value_counts,
+                   int steps) {
     const HostSignalHeader& h = *header;
     const uint64_t candidates = uint64_t(h.tile_cols / 64) * (h.tile_rows / 64) * 32;
     const uint64_t first = uint64_t(steps) * (candidates * (uint64_t(M / h.tile_rows) * h.tile_col + h.tile_row) +
@@ -415,52 +407,90 @@ struct FaultyMiner {
         break;
       }
     }
+  }
+
+  // The plain mining slot, for the state-word fault of runs without the dump.
+  static int mine(const int8_t* A, const int8_t* B, const int8_t* a_left, const int8_t* b_left,
+                  const int8_t* a_right, const int8_t* b_right, int8_t* A_noised, int8_t* B_noised, int16_t* a_idx1,
+                  int16_t* a_idx2, int16_t* b_idx1, int16_t* b_idx2, int M, int N, int K, int rank,
+                  HostSignalHeader* header, HostSignalSync* sync, const uint32_t* target, const uint32_t* key,
+                  uint32_t* aux, cudaStream_t stream) {
+    const int rc = real->sparse_headless_mine_raw(A, B, a_left, b_left, a_right, b_right, A_noised, B_noised, a_idx1,
+                                                  a_idx2, b_idx1, b_idx2, M, N, K, rank, header, sync, target, key,
+                                                  aux, stream);
+    if (rc != 0) return rc;
+    cudaStreamSynchronize(stream);
+    if (header->found == 1) seed(M, header, key, nullptr, nullptr, 0);
+    return 0;
+  }
+
+  static int mine_debug(const int8_t* A, const int8_t* B, const int8_t* a_left, const int8_t* b_left,
+                        const int8_t* a_right, const int8_t* b_right, int8_t* A_noised, int8_t* B_noised,
+                        int16_t* a_idx1, int16_t* a_idx2, int16_t* b_idx1, int16_t* b_idx2, int M, int N, int K,
+                        int rank, HostSignalHeader* header, HostSignalSync* sync, const uint32_t* target,
+                        const uint32_t* key, VorexHeadlessJackpotDumpEntry* entries, int32_t* values,
+                        uint32_t* value_counts, int steps, cudaStream_t stream) {
+    const int rc = real->sparse_headless_mine_debug(A, B, a_left, b_left, a_right, b_right, A_noised, B_noised,
+                                                    a_idx1, a_idx2, b_idx1, b_idx2, M, N, K, rank, header, sync,
+                                                    target, key, entries, values, value_counts, steps, stream);
+    if (rc != 0) return rc;
+    cudaStreamSynchronize(stream);  // the stand-in's device memory is host memory
+    seed(M, header, key, values, value_counts, steps);
     return 0;
   }
 };
 const MiningBackend* FaultyMiner::real = nullptr;
 MineFault FaultyMiner::fault = MineFault::none;
 
-// A pool session with one job whose every tile is a hit; the factory swaps the run's backend
-// for the faulty twin after run_miner chose it.
+// A pool session with one job whose every tile is a hit; it counts the shares it receives.
 struct OneJobSession : PoolSession {
   MiningJob job;
+  int* submitted = nullptr;
   bool poll_job(MiningJob& out) override {
     out = job;
     return true;
   }
   MiningJob wait_job() override { return job; }
-  std::string submit_share(const std::string&, const MiningJob&) override { return "{\"id\":4,\"result\":true}"; }
+  std::string submit_share(const std::string&, const MiningJob&) override {
+    if (submitted != nullptr) ++*submitted;
+    return "{\"id\":4,\"result\":true,\"error\":null}";
+  }
 };
 
+// run_miner against a one-job pool; the session factory, which runs after run_miner chose the
+// backend, swaps in `swap_in` when one is given.
+Captured run_with_pool(Config cfg, const MiningBackend* swap_in, int& rc, int* submitted = nullptr) {
+  cfg.pool_host = "pool.test";
+  cfg.pool_requested = true;
+  cfg.sync_proof_submit = true;
+  const PoolSessionFactory factory = [&](const Config& c, MinerRun& run) -> std::unique_ptr<PoolSession> {
+    if (swap_in != nullptr) run.backend = swap_in;
+    auto s = std::make_unique<OneJobSession>();
+    s->submitted = submitted;
+    s->job.job_id = "dbg1";
+    s->job.generation = 1;
+    s->job.header = {7, 7, 7};
+    s->job.m = c.m;
+    s->job.n = c.n;
+    s->job.k = c.k;
+    s->job.rank = c.rank;
+    s->job.rows_pattern = {0, 32};
+    for (int i = 0; i < 64; ++i) s->job.cols_pattern.push_back(i);
+    for (uint32_t& w : s->job.target.w) w = 0xffffffffu;
+    return s;
+  };
+  return testing::capture_output([&] { rc = run_on_thread([&] { return run_miner(cfg, 0, 0, 1, factory); }); });
+}
+
+// "--debug-dump": the dump, the transcript flag and a dry run; offline unless a faulty twin is
+// swapped in.
 Captured run_debug_dump(const BuiltBackend& b, const MiningBackend* swap_in, int& rc) {
   Config cfg = debug_config(b.force);
-  cfg.debug_dump = true;  // as "--debug-dump" sets it, with the transcript flag and a dry run
+  cfg.debug_dump = true;
   cfg.debug_transcript = true;
   cfg.dry_run = true;
-  cfg.sync_proof_submit = true;
-  PoolSessionFactory factory;
-  if (swap_in != nullptr) {
-    cfg.pool_host = "pool.test";
-    cfg.pool_requested = true;
-    factory = [&](const Config& c, MinerRun& run) -> std::unique_ptr<PoolSession> {
-      run.backend = swap_in;
-      auto s = std::make_unique<OneJobSession>();
-      s->job.job_id = "dbg1";
-      s->job.generation = 1;
-      s->job.header = {7, 7, 7};
-      s->job.m = c.m;
-      s->job.n = c.n;
-      s->job.k = c.k;
-      s->job.rank = c.rank;
-      s->job.rows_pattern = {0, 32};
-      for (int i = 0; i < 64; ++i) s->job.cols_pattern.push_back(i);
-      return s;
-    };
-  }
-  return testing::capture_output([&] {
-    rc = run_on_thread([&] { return factory ? run_miner(cfg, 0, 0, 1, factory) : run_miner(cfg, 0, 0, 1); });
-  });
+  if (swap_in != nullptr) return run_with_pool(cfg, swap_in, rc);
+  return testing::capture_output([&] { rc = run_on_thread([&] { return run_miner(cfg, 0, 0, 1); }); });
 }
 
 TEST_F(KernelChecksTest, JackpotDebugAndTranscriptMatchOnEveryBuiltBackend) {
@@ -537,6 +567,39 @@ TEST_F(KernelChecksTest, JackpotDebugAndTranscriptCatchFaultyMiningTwins) {
       EXPECT_EQ(cap.err, "");
     } else {
       EXPECT_NE(cap.err.find(c.err), std::string::npos) << cap.err;
+    }
+  }
+}
+
+// HEADLESS_MINER_DEBUG_TRANSCRIPT in a run that builds proofs: every hit is compared before
+// its proof, the share still goes out, and a kernel state that differs from the CPU's ends the
+// run with 1.
+TEST_F(KernelChecksTest, TranscriptComparisonBeforeEveryProof) {
+  const auto backends = built_backends();
+  if (backends.empty()) GTEST_SKIP() << "no backend has images for the test devices in this build";
+  const BuiltBackend& b = backends.front();
+  MiningBackend faulty = *b.backend;
+  faulty.sparse_headless_mine_raw = &FaultyMiner::mine;
+  FaultyMiner::real = b.backend;
+  for (const MineFault fault : {MineFault::none, MineFault::state_word}) {
+    SCOPED_TRACE(static_cast<int>(fault));
+    standin::reset();
+    standin::set_devices({b.device});
+    FaultyMiner::fault = fault;
+    Config cfg = debug_config(b.force);
+    cfg.debug_transcript = true;
+    int rc = -1, submitted = 0;
+    const Captured cap = run_with_pool(cfg, &faulty, rc, &submitted);
+    EXPECT_EQ(submitted, 1) << cap.err;
+    EXPECT_NE(cap.out.find("component=transcmp TRANSCMP gpu_found_hash="), std::string::npos) << cap.out;
+    if (fault == MineFault::none) {
+      EXPECT_EQ(rc, 0) << cap.err;
+      EXPECT_NE(cap.out.find("component=jackpot_verify ok\n"), std::string::npos) << cap.out;
+      EXPECT_NE(cap.out.find(" match=raw row_group="), std::string::npos) << cap.out;
+    } else {
+      EXPECT_EQ(rc, 1);
+      EXPECT_NE(cap.err.find("component=jackpot_verify MISMATCH gpu="), std::string::npos) << cap.err;
+      EXPECT_NE(cap.out.find(" match=none "), std::string::npos) << cap.out;
     }
   }
 }
