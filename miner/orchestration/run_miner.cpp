@@ -20,6 +20,7 @@
 #include "frame/telemetry.h"
 #include "frame/util.h"
 #include "orchestration/general_loop.h"
+#include "orchestration/kernel_checks.h"
 #include "orchestration/proof_submitter.h"
 #include "pool/gateway.h"
 #include "pool/stratum_client.h"
@@ -74,6 +75,8 @@ int mine_gpu(Config& cfg, int device, int index, int device_count, const PoolSes
   run.index = index;
   run.device_count = device_count;
 
+  // A tile check that cannot run is refused before the device is touched.
+  if (cfg.debug_gemm_tile && !cfg.dump_coords) check_tile_check_k(cfg.k);
   check_cuda(cudaSetDevice(device), "cudaSetDevice");
   cfg.matrix_seed = derive_matrix_seed(device, index, device_count);
   if (device_count > 1) cfg.login = per_gpu_login(cfg.login, device, index);
@@ -116,9 +119,13 @@ int mine_gpu(Config& cfg, int device, int index, int device_count, const PoolSes
     log_line(LogLevel::kInfo, "miner", "blackwell rank override: mining rank=256 regardless of pool");
   }
   run.split = split_backend(*run.backend);
+  // The native exact self-test needs only the backend's debug tile, whatever its mining slots.
+  if (!cfg.debug_native_exact_rank_tile) require_general_loop_operations(*run.backend);
   log_line(LogLevel::kInfo, "miner", "matrix_seed=0x" + hex_u64(cfg.matrix_seed) + " source=random");
 
-  // The self-test needs only the backend's debug tile: it runs whatever the mining slots.
+  // The early debug modes end the run before any job source, stream or workspace exists.
+  if (cfg.dump_coords) return run_coordinate_dump(*run.backend);
+  if (cfg.debug_gemm_tile) return run_gemm_tile_check(*run.backend, cfg.k);
   if (cfg.debug_native_exact_rank_tile) {
     const NativeExactReport report = run_debug_native_exact_rank_tile(*run.backend);
     std::fprintf(stdout, "%s\n", report.line.c_str());
@@ -127,11 +134,6 @@ int mine_gpu(Config& cfg, int device, int index, int device_count, const PoolSes
     log_line(LogLevel::kError, "debug", "native exact rank-tile check found mismatches");
     return 1;
   }
-  // Modes that later builds add: refuse them clearly rather than mine something else.
-  if (cfg.dump_coords || cfg.debug_gemm_tile) {
-    throw std::runtime_error("this debug mode is not available in this build");
-  }
-  require_general_loop_operations(*run.backend);
   if (cfg.benchmark_headless_only) {
     if (!run.split) throw std::runtime_error("--benchmark-headless-only requires split sparse/headless backend");
     throw std::runtime_error("--benchmark-headless-only is not available in this build");
