@@ -69,6 +69,14 @@ int mine_gpu(Config& cfg, int device, int index, int device_count, const PoolSes
   std::unique_ptr<PoolSession> pool;
   AcceptedWorkWindow window;
   std::unique_ptr<AsyncEncodedPlainProofSubmitter> submitter;
+  // Released before the submitter: a run that fails ends the pool session's waits, so the
+  // submitter's workers end at once whatever the pool does (a normal end has stopped them).
+  struct StopPoolFirst {
+    PoolSession* pool = nullptr;
+    ~StopPoolFirst() {
+      if (pool != nullptr) pool->request_stop(0);
+    }
+  } stop_pool_first;
   MinerRun run(cfg);
   run.device = device;
   run.index = index;
@@ -136,6 +144,7 @@ int mine_gpu(Config& cfg, int device, int index, int device_count, const PoolSes
   if (run.use_stratum) {
     pool = open_pool(cfg, run);
     run.pool = pool.get();
+    stop_pool_first.pool = run.pool;
   } else if (!run.offline_dry_run) {
     GatewaySettings gs;
     gs.transport = cfg.gateway_transport;

@@ -17,6 +17,7 @@
 #include "orchestration/run_miner.h"
 #include "orchestration/stratum_session.h"
 #include "pool/json_fields.h"
+#include "pow/challenge_solver.h"
 #include "pool/target.h"
 #include "pool/test_certs.h"
 #include "pool/test_pool.h"
@@ -135,8 +136,9 @@ Config pool_config(const ScriptedPool& pool, bool tls) {
 }
 
 // Pool sessions with short time-outs and no back-off sleeps.
-PoolSessionFactory quick_sessions(int32_t submit_read_ms = 5000) {
-  return [submit_read_ms](const Config& cfg, MinerRun&) {
+// With gpu_solver, pool challenges are solved by the program's own solver on the GPU.
+PoolSessionFactory quick_sessions(int32_t submit_read_ms = 5000, bool gpu_solver = false) {
+  return [submit_read_ms, gpu_solver](const Config& cfg, MinerRun&) {
     StratumServices s;
     s.timeouts.connect_ms = 3000;
     s.timeouts.tls_handshake_ms = 3000;
@@ -150,6 +152,11 @@ PoolSessionFactory quick_sessions(int32_t submit_read_ms = 5000) {
     s.solve_challenge = [](const std::array<uint8_t, 32>& seed, uint32_t bits) {
       return testing::solve_challenge_on_cpu(seed.data(), bits);
     };
+    if (gpu_solver) {
+      s.solve_challenge = [](const std::array<uint8_t, 32>& seed, uint32_t bits) {
+        return solve_blake3_challenge(seed, bits);
+      };
+    }
     return open_stratum_session(cfg, std::move(s));
   };
 }
@@ -496,6 +503,41 @@ TEST_F(PoolScenarioTest, HostilePoolTable) {
       }
     }
   }
+}
+
+// Two GPUs, the run on the second: a challenge the pool poses while a share waits for its reply
+// is solved by the submit worker, on the run's GPU.
+TEST_F(PoolScenarioTest, AChallengeDuringASubmissionIsSolvedOnTheRunsGpu) {
+  standin::set_devices({ampere(), ampere()});
+  ScriptedPool pool;
+  Shares shares;
+  PoolAnswers answers;
+  pool.add([&](PoolConnection& c) {
+    miner_handshake(c, 1, "job-1", "wallet.rig");
+    const std::string id = read_share(c, shares);
+    c.send_line(challenge(kSeed64));
+    const std::string answer = c.read_line();
+    if (answer.find("\"method\":\"vorex.challenge_response\"") == std::string::npos)
+      throw testing::ScriptAbort{"expected the challenge response, got " + answer};
+    c.send_line("{\"id\":" + json_integer_field(answer, "id") + R"(,"result":true,"error":null})");
+    c.send_line(accepted(id));
+    ++answers.accepted;
+    accept_until_closed(c, shares, answers);
+  });
+  const PoolSessionFactory gpu_solver = quick_sessions(5000, true);
+  Config cfg = pool_config(pool, false);
+  standin::clear_launch_log();
+  int rc = -1;
+  const testing::Captured cap = testing::capture_output([&] {
+    std::thread([&] { rc = run_miner(cfg, 1, 0, 1, gpu_solver); }).join();
+  });
+  EXPECT_TRUE(pool.wait_idle(20000));
+  EXPECT_EQ(rc, 0) << cap.err;
+  for (const std::string& f : pool.failures()) ADD_FAILURE() << "pool: " << f;
+  const auto launches = standin::launches_of("kovra::solve_blake3_challenge_kernel");
+  ASSERT_FALSE(launches.empty()) << cap.out;
+  for (const auto& launch : launches) EXPECT_EQ(launch.device, 1);
+  EXPECT_NE(cap.out.find("challenge_solved difficulty=1"), std::string::npos) << cap.out;
 }
 
 // Shares after a difficulty change meet the new target: the pool raises the difficulty while
