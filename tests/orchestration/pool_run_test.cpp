@@ -17,7 +17,7 @@
 #include "orchestration/run_miner.h"
 #include "orchestration/stratum_session.h"
 #include "pool/json_fields.h"
-#include "pow/challenge_solver.h"
+#include "pow/gpu/challenge_solver.h"
 #include "pool/target.h"
 #include "pool/test_certs.h"
 #include "pool/test_pool.h"
