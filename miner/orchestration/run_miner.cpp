@@ -20,6 +20,7 @@
 #include "frame/telemetry.h"
 #include "frame/util.h"
 #include "orchestration/general_loop.h"
+#include "orchestration/kernel_checks.h"
 #include "orchestration/proof_submitter.h"
 #include "pool/gateway.h"
 #include "pool/stratum_client.h"
@@ -82,6 +83,8 @@ int mine_gpu(Config& cfg, int device, int index, int device_count, const PoolSes
   run.index = index;
   run.device_count = device_count;
 
+  // A tile check that cannot run is refused before the device is touched.
+  if (cfg.debug_gemm_tile && !cfg.dump_coords) check_tile_check_k(cfg.k);
   check_cuda(cudaSetDevice(device), "cudaSetDevice");
   cfg.matrix_seed = derive_matrix_seed(device, index, device_count);
   if (device_count > 1) cfg.login = per_gpu_login(cfg.login, device, index);
@@ -127,8 +130,10 @@ int mine_gpu(Config& cfg, int device, int index, int device_count, const PoolSes
   require_general_loop_operations(*run.backend);
   log_line(LogLevel::kInfo, "miner", "matrix_seed=0x" + hex_u64(cfg.matrix_seed) + " source=random");
 
-  // Modes that later builds add: refuse them clearly rather than mine something else.
-  if (cfg.dump_coords || cfg.debug_gemm_tile || cfg.debug_native_exact_rank_tile) {
+  // The early debug modes end the run before any job source, stream or workspace exists.
+  if (cfg.dump_coords) return run_coordinate_dump(*run.backend);
+  if (cfg.debug_gemm_tile) return run_gemm_tile_check(*run.backend, cfg.k);
+  if (cfg.debug_native_exact_rank_tile) {
     throw std::runtime_error("this debug mode is not available in this build");
   }
   if (cfg.benchmark_headless_only) {
