@@ -1,5 +1,6 @@
 #include "orchestration/run_miner.h"
 
+#include <blake3.h>
 #include <cuda_runtime_api.h>
 #include <unistd.h>
 
@@ -70,6 +71,14 @@ int mine_gpu(Config& cfg, int device, int index, int device_count, const PoolSes
   std::unique_ptr<PoolSession> pool;
   AcceptedWorkWindow window;
   std::unique_ptr<AsyncEncodedPlainProofSubmitter> submitter;
+  // Released before the submitter: a run that fails ends the pool session's waits, so the
+  // submitter's workers end at once whatever the pool does (a normal end has stopped them).
+  struct StopPoolFirst {
+    PoolSession* pool = nullptr;
+    ~StopPoolFirst() {
+      if (pool != nullptr) pool->request_stop(0);
+    }
+  } stop_pool_first;
   MinerRun run(cfg);
   run.device = device;
   run.index = index;
@@ -147,6 +156,7 @@ int mine_gpu(Config& cfg, int device, int index, int device_count, const PoolSes
   if (run.use_stratum) {
     pool = open_pool(cfg, run);
     run.pool = pool.get();
+    stop_pool_first.pool = run.pool;
   } else if (!run.offline_dry_run) {
     GatewaySettings gs;
     gs.transport = cfg.gateway_transport;
@@ -162,6 +172,7 @@ int mine_gpu(Config& cfg, int device, int index, int device_count, const PoolSes
     submitter = std::make_unique<AsyncEncodedPlainProofSubmitter>(
         [session](const std::string& enc, const MiningJob& job) { return session->submit_share(enc, job); },
         device, device_label(), [&window](const MiningJob& job) { on_share_accepted(window, job); });
+    submitter->set_latest_job_source([session](MiningJob& out) { return session->poll_job(out); });
     run.submitter = submitter.get();
     log_line(LogLevel::kInfo, "proof",
              "gpu_plainproof=true async_submit=true job_refresh_attempts=" +
@@ -267,6 +278,14 @@ int run_mining(Config cfg, const PoolSessionFactory& open_pool) {
   for (int i = 0; i < count; ++i) list += (i ? "," : "") + std::to_string(cfg.devices[i]);
   log_line(LogLevel::kInfo, "miner", "starting_multi_gpu devices=" + list, "system");
 
+  // The BLAKE3 library detects the CPU's features on its first hash and caches them without a
+  // lock; one hash here, before the GPU threads start, keeps their first hashes from racing.
+  {
+    blake3_hasher hasher;
+    blake3_hasher_init(&hasher);
+    uint8_t digest[BLAKE3_OUT_LEN];
+    blake3_hasher_finalize(&hasher, digest, sizeof digest);
+  }
   std::vector<int> results(static_cast<std::size_t>(count), 0);
   std::vector<std::thread> threads;
   threads.reserve(static_cast<std::size_t>(count));

@@ -291,6 +291,14 @@ TEST_F(KernelChecksTest, TileCheckMatchesOnEveryBuiltBackend) {
     EXPECT_EQ(rc, 0) << cap.err;
     EXPECT_NE(cap.out.find("\ndebug_gemm_tile k=256 mismatches=0 bad_counts=0\n"), std::string::npos) << cap.out;
     EXPECT_EQ(standin::live_allocations(), baseline);
+
+    // Without tile geometry slots the tile is 128 rows by the 128/256 default.
+    if (b.backend->tile_m == nullptr) {
+      const TileCheckResult r = check_gemm_tile(*b.backend, 4096);
+      EXPECT_EQ(r.tile_m, 128);
+      EXPECT_EQ(r.tile_n, default_tile_width(*b.backend));
+      EXPECT_TRUE(r.passed()) << tile_check_line(r);
+    }
   }
 }
 
