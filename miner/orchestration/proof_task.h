@@ -23,6 +23,7 @@ struct ProofTask {
   // Template and copy jobs whose host bytes the queued copies read; kept until the task ends.
   std::shared_ptr<PlainProofPlan> plan;
   MiningJob job;
+  std::array<uint8_t, 32> hit_hash{};  // the hit's hash, judged again if the target changes
   std::string job_key_hex;
   std::array<uint8_t, 32> a_root{}, b_root{}, a_noise_seed{}, b_noise_seed{};
   std::array<uint8_t, 32> cpu_replay_kernel_hash{}, cpu_rank_local_hash{}, kernel_transcript_hash{};
@@ -43,6 +44,7 @@ struct ProofTask {
 struct SubmitTask {
   std::string encoded_proof;
   MiningJob job;
+  std::array<uint8_t, 32> hit_hash{};
 };
 
 // Obsolete work: a newer job is active and this work's job is older.

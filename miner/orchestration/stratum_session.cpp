@@ -20,6 +20,7 @@ class StratumSession : public PoolSession {
   std::string submit_share(const std::string& encoded_proof, const MiningJob& job) override {
     return client_.submit_share(encoded_proof, job);
   }
+  void request_stop(int32_t grace_ms) override { client_.request_stop(grace_ms); }
 
  private:
   StratumClient client_;

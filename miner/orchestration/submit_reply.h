@@ -5,26 +5,11 @@
 
 #include <array>
 #include <cstdint>
-#include <optional>
 #include <string>
 
 namespace kovra {
 
 struct MiningJob;
-
-// The raw text of the value of a top-level member of a one-object JSON line ("null", "true",
-// "\"text\"", "{...}"), white space around it removed; nullopt when the member is absent or
-// the line is not a well-formed object. Nested objects and strings are skipped, so a key
-// inside a value never matches.
-std::optional<std::string> json_member_value(const std::string& line, const std::string& key);
-
-// True when the line is one well-formed JSON object.
-bool json_is_object(const std::string& line);
-
-// A reply carries an error: its "error" member is present and not null. A line that is not a
-// well-formed object is read by its text: it has an error when it mentions an "error" member
-// that is not followed by null.
-bool reply_has_error(const std::string& reply);
 
 // What a reply says, member by member.
 struct SubmitReply {

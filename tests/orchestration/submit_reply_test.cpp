@@ -4,6 +4,7 @@
 
 #include "frame/capture.h"
 #include "frame/log.h"
+#include "pool/json_fields.h"
 #include "pool/mining_job.h"
 
 namespace kovra {
@@ -41,7 +42,7 @@ TEST(ClassifyReply, StrictAndLenientRules) {
       // The pool client's made-up replies: a lost connection, an error reply.
       {R"({"id":7,"result":null,"error":null,"dropped":true})", O::dropped, O::dropped},
       {R"({"id":7,"result":null,"error":null,"dropped":true,"rejected":true})", O::rejected,
-       O::dropped},
+       O::rejected},
       // Text inside a value never counts as a member.
       {R"({"id":3,"result":{"note":"\"error\":1 \"dropped\":true"},"error":null})", O::rejected,
        O::submitted},
