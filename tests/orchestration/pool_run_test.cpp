@@ -177,20 +177,16 @@ class PoolRunTest : public ::testing::TestWithParam<std::tuple<bool, bool>> {
   void TearDown() override { log_debug_enabled = false; }
 };
 
-TEST_P(PoolRunTest, EverySubmittedShareVerifies) {
-  const bool tls = std::get<0>(GetParam());
-  const bool sync = std::get<1>(GetParam());
-  testing::PoolOptions o;
-  o.tls = tls;
-  ScriptedPool pool(o);
+// Mines `cfg` against the pool, which verifies both shares of job-1 (with the Hopper tile
+// pattern's job key when `hopper`) and accepts them; checks what every such run must show and
+// returns its output.
+testing::Captured expect_two_verified_shares(ScriptedPool& pool, const Config& cfg, bool hopper) {
   Shares shares;
   pool.add([&](PoolConnection& c) {
     miner_handshake(c, 1, "job-1", "wallet.rig");
-    for (int i = 0; i < 2; ++i) c.send_line(accepted(read_share(c, shares)));
+    for (int i = 0; i < 2; ++i) c.send_line(accepted(read_share(c, shares, hopper)));
     c.wait_closed(20000);
   });
-  Config cfg = pool_config(pool, tls);
-  cfg.sync_proof_submit = sync;
   const std::size_t baseline = standin::live_allocations();
   int rc = -1;
   const testing::Captured cap = testing::capture_output([&] { rc = mine_on_thread(cfg, quick_sessions()); });
@@ -199,9 +195,22 @@ TEST_P(PoolRunTest, EverySubmittedShareVerifies) {
   EXPECT_TRUE(pool.failures().empty()) << pool.failures().front();
   EXPECT_TRUE(shares.invalid.empty()) << shares.invalid.front();
   EXPECT_EQ(shares.valid, 2);
+  EXPECT_EQ(standin::live_allocations(), baseline);
+  EXPECT_TRUE(standin::problems().empty()) << standin::problems().front();
+  return cap;
+}
+
+TEST_P(PoolRunTest, EverySubmittedShareVerifies) {
+  const bool tls = std::get<0>(GetParam());
+  const bool sync = std::get<1>(GetParam());
+  testing::PoolOptions o;
+  o.tls = tls;
+  ScriptedPool pool(o);
+  Config cfg = pool_config(pool, tls);
+  cfg.sync_proof_submit = sync;
+  const testing::Captured cap = expect_two_verified_shares(pool, cfg, false);
   EXPECT_EQ(count_of(cap.out, sync ? "component=share submitted job=job-1" : "component=share accepted job=job-1"), 2)
       << cap.out;
-  EXPECT_EQ(standin::live_allocations(), baseline);
 }
 
 INSTANTIATE_TEST_SUITE_P(TransportsAndSubmission, PoolRunTest,
@@ -223,24 +232,9 @@ TEST(PoolRunHopper, EverySubmittedShareVerifies) {
   standin::set_devices({h100});
   log_color_mode = ColorMode::kNever;
   ScriptedPool pool(testing::PoolOptions{});
-  Shares shares;
-  pool.add([&](PoolConnection& c) {
-    miner_handshake(c, 1, "job-1", "wallet.rig");
-    for (int i = 0; i < 2; ++i) c.send_line(accepted(read_share(c, shares, true)));
-    c.wait_closed(20000);
-  });
   Config cfg = pool_config(pool, false);
   cfg.force_backend = "hopper";
-  const std::size_t baseline = standin::live_allocations();
-  int rc = -1;
-  const testing::Captured cap = testing::capture_output([&] { rc = mine_on_thread(cfg, quick_sessions()); });
-  EXPECT_TRUE(pool.wait_idle(20000));
-  EXPECT_EQ(rc, 0) << cap.err;
-  EXPECT_TRUE(pool.failures().empty()) << pool.failures().front();
-  EXPECT_TRUE(shares.invalid.empty()) << shares.invalid.front();
-  EXPECT_EQ(shares.valid, 2);
-  EXPECT_EQ(standin::live_allocations(), baseline);
-  EXPECT_TRUE(standin::problems().empty()) << standin::problems().front();
+  expect_two_verified_shares(pool, cfg, true);
 }
 
 class PoolScenarioTest : public PoolRunTest {};
