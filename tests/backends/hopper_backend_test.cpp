@@ -5,7 +5,6 @@
 #include <cuda.h>
 #include <gtest/gtest.h>
 #include <standin/standin.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
@@ -14,7 +13,6 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <mutex>
 #include <random>
 #include <set>
@@ -25,15 +23,13 @@
 #include "backends/backend_table.h"
 #include "backends/hopper_mining_kernel.h"
 #include "backends/hopper_twins.h"
+#include "backends/hopper_test_support.h"
 #include "backends/mining_epilogue.h"
+#include "backends/opening_indices.h"
 #include "common/standin_coverage.h"
 #include "frame/capture.h"
-#include "frame/config.h"
-#include "frame/diagnostics.h"
 #include "frame/log.h"
 #include "pow/hopper_tile_layout.h"
-#include "pow/opening_indices.h"
-#include "pow/transcript.h"
 #include "vorex-gemm/csrc/gemm/hopper_gemm_schedule.h"
 
 namespace kovra {
@@ -42,80 +38,9 @@ namespace {
 namespace sd = standin;
 namespace hg = vorex::hopper_gemm;
 namespace hl = hopper_layout;
+using namespace hopper_testing;
 
 constexpr const char* kGemm = "vorex::hopper_gemm_ws";
-
-sd::DeviceDesc device(const char* name, int major, int minor) {
-  sd::DeviceDesc d;
-  d.name = name;
-  d.major = major;
-  d.minor = minor;
-  d.multiprocessors = 132;
-  return d;
-}
-sd::DeviceDesc h100() { return device("NVIDIA H100 80GB HBM3", 9, 0); }
-
-template <class T>
-struct DeviceArray {
-  T* ptr = nullptr;
-  size_t count = 0;
-  explicit DeviceArray(size_t n) : count(n) {
-    EXPECT_EQ(cudaMalloc(&ptr, n * sizeof(T)), cudaSuccess);
-    EXPECT_EQ(cudaMemset(ptr, 0, n * sizeof(T)), cudaSuccess);
-  }
-  ~DeviceArray() { cudaFree(ptr); }
-  DeviceArray(const DeviceArray&) = delete;
-  DeviceArray& operator=(const DeviceArray&) = delete;
-  void upload(const std::vector<T>& v) {
-    ASSERT_EQ(cudaMemcpy(ptr, v.data(), v.size() * sizeof(T), cudaMemcpyHostToDevice), cudaSuccess);
-  }
-  std::vector<T> download() const {
-    std::vector<T> v(count);
-    EXPECT_EQ(cudaMemcpy(v.data(), ptr, count * sizeof(T), cudaMemcpyDeviceToHost), cudaSuccess);
-    return v;
-  }
-};
-
-std::vector<int8_t> random_bytes(size_t n, uint32_t seed) {
-  std::mt19937 rng(seed);
-  std::vector<int8_t> v(n);
-  for (auto& x : v) x = static_cast<int8_t>(static_cast<int>(rng() % 256) - 128);
-  return v;
-}
-
-const std::vector<uint32_t> kKey = {0x03020100u, 0x07060504u, 0x0b0a0908u, 0x0f0e0d0cu,
-                                    0x13121110u, 0x17161514u, 0x1b1a1918u, 0x1f1e1d1cu};
-
-// The noised operands and signal areas of one mining launch (M x K and N x K).
-struct Launch {
-  int M, N, K, rank;
-  std::vector<int8_t> a_host, b_host;
-  DeviceArray<int8_t> A, B;
-  DeviceArray<uint32_t> target, key;
-  DeviceArray<HostSignalSync> sync;
-  HostSignalHeader* header = nullptr;
-
-  Launch(int m, int n, int k, int r, const std::vector<uint32_t>& target_words)
-      : M(m), N(n), K(k), rank(r), a_host(random_bytes(size_t(m) * k, 11)),
-        b_host(random_bytes(size_t(n) * k, 12)), A(size_t(m) * k), B(size_t(n) * k), target(8),
-        key(8), sync(1) {
-    A.upload(a_host);
-    B.upload(b_host);
-    target.upload(target_words);
-    key.upload(kKey);
-    EXPECT_EQ(cudaMallocHost(reinterpret_cast<void**>(&header), sizeof(HostSignalHeader)), cudaSuccess);
-    std::memset(header, 0, sizeof(HostSignalHeader));
-  }
-  ~Launch() { cudaFreeHost(header); }
-
-  int mine(cudaStream_t stream = nullptr) {
-    return hopper_sm90.headless_mine_raw(A.ptr, B.ptr, M, N, K, header, sync.ptr, target.ptr, key.ptr,
-                                         rank, nullptr, stream);
-  }
-};
-
-std::vector<uint32_t> all_ones() { return std::vector<uint32_t>(8, 0xffffffffu); }
-std::vector<uint32_t> zero_target() { return std::vector<uint32_t>(8, 0u); }
 
 // Sleeps the stagger asked for, recorded instead of slept.
 struct Sleeps {
@@ -136,7 +61,7 @@ class HopperBackend : public ::testing::Test {
   void SetUp() override {
     sd::reset();
     sd::set_devices({h100()});
-    KOVRA_SKIP_WITHOUT_MINING_IMAGE(h100(), coverage::unit::kHopper);
+    KOVRA_SKIP_WITHOUT_IMAGE(h100(), coverage::unit::kHopper);
     hopper_twin::launches().clear();
     hopper_stagger::forget_devices_for_test();
     hopper_stagger::set_sleep_for_test(&record_sleep);
@@ -548,37 +473,6 @@ TEST_F(HopperStagger, TwoDevicesSleepSideBySide) {
 // Transcripts, hits and the coordinate dump.
 // ---------------------------------------------------------------------------------------
 
-// The CPU reference of transcript t of tile (tile_row, tile_col): state and hash.
-struct Reference {
-  uint32_t state[kTranscriptWords];
-  Digest32 hash;
-};
-Reference reference(const Launch& l, int tile_row, int tile_col, int t) {
-  RowColIndices idx;
-  std::vector<uint8_t> a, b;
-  for (int slot = 0; slot < hl::kCellsPerTranscript; ++slot) {
-    const uint64_t r = uint64_t(tile_row) * 128 + hl::cell_row(t, slot);
-    const uint64_t c = uint64_t(tile_col) * 256 + hl::cell_col(t, slot);
-    if (std::find(idx.rows.begin(), idx.rows.end(), r) == idx.rows.end()) idx.rows.push_back(r);
-    if (std::find(idx.cols.begin(), idx.cols.end(), c) == idx.cols.end()) idx.cols.push_back(c);
-  }
-  std::sort(idx.rows.begin(), idx.rows.end());
-  std::sort(idx.cols.begin(), idx.cols.end());
-  for (uint64_t r : idx.rows) a.insert(a.end(), l.a_host.begin() + r * l.K, l.a_host.begin() + (r + 1) * l.K);
-  for (uint64_t c : idx.cols) b.insert(b.end(), l.b_host.begin() + c * l.K, l.b_host.begin() + (c + 1) * l.K);
-  Digest32 key;
-  std::memcpy(key.data(), kKey.data(), 32);
-  Reference out;
-  out.hash = tile_transcript_hash(a.data(), b.data(), idx, key, l.K, l.rank, out.state);
-  return out;
-}
-
-std::vector<uint32_t> words_of(const Digest32& d) {
-  std::vector<uint32_t> w(8);
-  std::memcpy(w.data(), d.data(), 32);
-  return w;
-}
-
 TEST_F(HopperBackend, TheReportedTranscriptIsTheCpuReferenceOfItsCells) {
   // Two tile rows, two tile columns, three folds of rank 128 and one of a second word.
   Launch l(256, 512, 512, 128, all_ones());
@@ -603,57 +497,6 @@ TEST_F(HopperBackend, TheReportedTranscriptIsTheCpuReferenceOfItsCells) {
   const Reference ref = reference(l, int(h.tile_row), int(h.tile_col), h.subtile_hint);
   EXPECT_TRUE(std::equal(ref.state, ref.state + kTranscriptWords, h.transcript_state));
   EXPECT_EQ(std::memcmp(ref.hash.data(), h.kernel_hash, 32), 0);
-}
-
-TEST_F(HopperBackend, ATargetMetByOneTranscriptReportsExactlyThatTranscript) {
-  // The smallest hash of the tile as the target: only its transcript meets it (the folds
-  // at K 128, 256, 384 and 512 land in words 0 to 3).
-  Launch l(128, 256, 512, 128, zero_target());
-  Reference best{};
-  std::vector<uint32_t> best_words;
-  int best_t = -1;
-  for (int t = 0; t < hl::kTranscripts; ++t) {
-    const Reference r = reference(l, 0, 0, t);
-    const std::vector<uint32_t> w = words_of(r.hash);
-    // As 256-bit numbers: word 7 is the most significant.
-    if (best_t < 0 || std::lexicographical_compare(w.rbegin(), w.rend(), best_words.rbegin(), best_words.rend())) {
-      best = r;
-      best_words = w;
-      best_t = t;
-    }
-  }
-  l.target.upload(words_of(best.hash));
-  ASSERT_EQ(l.mine(), 0);
-  ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
-  ASSERT_EQ(l.header->found, 1u);
-  EXPECT_EQ(l.header->subtile_hint, best_t);
-  EXPECT_TRUE(std::equal(best.state, best.state + kTranscriptWords, l.header->transcript_state));
-
-  // The replay check finds the same transcript in its "imma" layout from the tile's dump.
-  char dir_template[] = "/tmp/kovra-hopper-replay-XXXXXX";
-  ASSERT_NE(mkdtemp(dir_template), nullptr);
-  const std::string dir = dir_template;
-  auto write = [&](const char* name, const void* data, size_t n) {
-    std::ofstream(dir + "/" + name, std::ios::binary).write(static_cast<const char*>(data), std::streamsize(n));
-  };
-  write("A_0", l.a_host.data(), l.a_host.size());
-  write("Btile_0", l.b_host.data(), l.b_host.size());
-  write("key_0", kKey.data(), 32);
-  write("target_0", best.hash.data(), 32);
-  std::ofstream(dir + "/meta_0") << "m 128\nn 256\nk 512\ntile_row 0\ntile_col 0\n";
-  Config cfg;
-  cfg.gemm_replay_check = dir;
-  cfg.rank = 128;
-  int rc = -1;
-  const testing::Captured cap = testing::capture_output([&] { rc = run_gemm_replay_check(cfg); });
-  EXPECT_EQ(rc, 0) << cap.err;
-  char expected[160];
-  std::snprintf(expected, sizeof expected, "MATCH imma row_group=%d col_group=%d row_offset=%d rows=%d,%d col0=%d",
-                best_t / 128, best_t % 4, 8 * ((best_t / 32) % 4) + (best_t % 32) / 4, hl::origin_row(best_t),
-                hl::origin_row(best_t) + 8, hl::origin_col(best_t));
-  EXPECT_NE(cap.err.find(expected), std::string::npos) << cap.err;
-  for (const char* f : {"A_0", "Btile_0", "key_0", "target_0", "meta_0"}) std::remove((dir + "/" + f).c_str());
-  rmdir(dir.c_str());
 }
 
 TEST_F(HopperBackend, NothingIsReportedBelowEveryHashOrAfterAnotherBlockReported) {
