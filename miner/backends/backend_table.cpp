@@ -1,7 +1,5 @@
 #include "backends/backend_table.h"
 
-#include "backends/blackwell_mining_kernel.h"
-
 #include "frame/config.h"
 
 #include <cstdio>
@@ -48,14 +46,6 @@ using B300 = MissingDatacenterUnit<kB300Mine, kB300Sparse>;
 // empty (or, in the datacenter entries, fail), so a run on them ends with one error. The
 // built units define their own descriptors (<family>_mining_kernel.cu).
 // ---------------------------------------------------------------------------------------
-
-// Hopper's fill, noise, sparse-noise and debug-tile slots are the blackwell_sm120 unit's
-// (built for 9.0 too); its mining entries are not built, so it is not available for mining.
-const MiningBackend hopper_sm90 = {
-    "hopper_sm90", vorex_blackwell_fill_int8, vorex_blackwell_noise_gen,
-    vorex_blackwell_apply_sparse_noise, nullptr, nullptr, nullptr, nullptr,
-    vorex_blackwell_debug_gemm_tile, backend_signal_header_bytes, backend_signal_sync_bytes,
-    nullptr, nullptr, nullptr, nullptr};
 
 namespace {
 

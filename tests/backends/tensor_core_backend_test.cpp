@@ -615,11 +615,6 @@ TEST(TensorCoreTable, SlotsOfTheFamilies) {
     EXPECT_EQ(b->apply_sparse_noise, nullptr) << b->name;
     EXPECT_EQ(b->headless_mine_raw, nullptr) << b->name;
   }
-  // Hopper borrows the consumer-Blackwell unit's fill, noise, sparse-noise and debug tile.
-  EXPECT_NE(hopper_sm90.fill_int8, nullptr);
-  EXPECT_NE(hopper_sm90.noise_gen, nullptr);
-  EXPECT_NE(hopper_sm90.apply_sparse_noise, nullptr);
-  EXPECT_NE(hopper_sm90.debug_gemm_tile, nullptr);
   EXPECT_EQ(turing_sm75.tile_m(), 128);
   EXPECT_EQ(turing_sm75.tile_n(), 128);
   EXPECT_EQ(turing_sm75.tile_k(), 64);
@@ -659,7 +654,8 @@ TEST_F(TensorCoreDevices, ForcedOnADeviceWithoutAnImageFailsWithNoKernelImage) {
 }
 
 TEST_F(TensorCoreDevices, BlackwellHasImagesFor90And120Only) {
-  // 9.0 for the operations Hopper borrows, 12.0 for its own mining; 8.9 and 10.0 have none.
+  // 9.0 for the operations Hopper's descriptor may borrow, 12.0 for its own mining; 8.9 and
+  // 10.0 have none.
   for (const auto& [desc, has_image] :
        {std::pair{fake_device("NVIDIA GeForce RTX 4090", 8, 9), false},
         std::pair{fake_device("NVIDIA H100", 9, 0), true},
@@ -671,8 +667,6 @@ TEST_F(TensorCoreDevices, BlackwellHasImagesFor90And120Only) {
     ASSERT_EQ(cudaSetDevice(0), cudaSuccess);
     DeviceArray<int8_t> buf(64);
     EXPECT_EQ(blackwell_sm120.fill_int8(buf.ptr, 64, 1, nullptr),
-              has_image ? cudaSuccess : cudaErrorNoKernelImageForDevice);
-    EXPECT_EQ(hopper_sm90.fill_int8(buf.ptr, 64, 1, nullptr),
               has_image ? cudaSuccess : cudaErrorNoKernelImageForDevice);
     cudaGetLastError();
     ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
