@@ -11,6 +11,7 @@
 #include "frame/config.h"
 #include "frame/util.h"
 #include "pool/target.h"
+#include "pow/mining_profile.h"
 #include "pow/plain_proof.h"
 #include "pow/transcript.h"
 
@@ -176,7 +177,7 @@ Digest32 proof_self_test_key() {
 }
 
 int run_proof_self_test() {
-  Config profile;
+  MiningProfile profile;
   profile.m = 2;
   profile.n = 2;
   profile.k = 1024;
