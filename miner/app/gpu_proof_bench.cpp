@@ -36,6 +36,12 @@ Digest32 plain_blake3(const std::vector<uint8_t>& bytes) {
 }  // namespace
 
 int run_gpu_proof_bench(const Config& config) {
+  // The benchmark opens rows 0 and 32 and columns 0 to 63; a smaller profile has no such rows
+  // or columns, and reading them would run past the matrices.
+  if (config.m < 33 || config.n < 64) {
+    throw std::runtime_error("--gpu-proof-bench opens rows 0 and 32 and columns 0 to 63: it needs m >= 33 and "
+                             "n >= 64, got m=" + std::to_string(config.m) + " n=" + std::to_string(config.n));
+  }
   Config cfg = config;
   if (cfg.devices.empty()) cfg.devices.push_back(0);
   configure_primary_contexts(cfg);
