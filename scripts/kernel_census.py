@@ -263,7 +263,11 @@ def build_cfg(instrs, labels):
     for k, b in enumerate(blocks):
         last = b.instrs[-1]
         op = last.op.split(".")[0]
-        ends = op in ("BRA", "BRX", "JMP", "JMX", "EXIT", "RET", "KILL") and not last.pred
+        # A branch is conditional with a guard predicate, or with a (uniform) predicate as its
+        # first operand (BRA.U !UP0, target).
+        conditional = last.pred or re.search(r"\b%s\S*\s+!?U?P\d" % re.escape(last.op.split(".")[0]),
+                                             last.text)
+        ends = op in ("BRA", "BRX", "JMP", "JMX", "EXIT", "RET", "KILL") and not conditional
         for t in targets(last):
             if t in at:
                 b.succ.append(at[t])
