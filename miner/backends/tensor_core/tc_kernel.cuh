@@ -16,15 +16,29 @@
 //
 // The kernels themselves are declared by each unit in its own namespace (thin __global__
 // wrappers around the device functions here), so every family has its own kernel names.
+//
+// Every function here is templated on a primitives policy P (tc_device.cuh): barriers,
+// shared-memory accesses and atomics, copies, MMAs, thread and block indices. The GPU
+// instance uses DevicePrimitives; the tests run this same code on the host under an
+// emulating policy.
 
 #include <cstdint>
 
 #include "backends/mining_epilogue.h"
 #include "backends/tensor_core/tc_candidates.h"
+#include "backends/tensor_core/tc_device.cuh"
 #include "backends/tensor_core/tc_params.h"
 #include "backends/tensor_core/tc_traits.h"
 
+// Test builds seed one known fault (1 to 7, see the uses below) to show that the host
+// emulation catches it; the program is never built with one.
+#ifndef KOVRA_TC_SEEDED_FAULT
+#define KOVRA_TC_SEEDED_FAULT 0
+#endif
+
 namespace kovra::tc {
+
+static constexpr int kSeededFault = KOVRA_TC_SEEDED_FAULT;
 
 // ---------------------------------------------------------------------------------------
 // Slots: the candidates one thread touches. A thread's accumulator i sits at the thread's
@@ -88,13 +102,13 @@ CUTE_HOST_DEVICE auto make_accumulators(int thread) {
       make_identity_tensor(make_shape(Int<T::kTileM>{}, Int<T::kTileN>{})));
 }
 
-#if defined(__CUDACC__)
-
 // Hides a value from the optimiser, so that address arithmetic that depends on it is
 // computed where it is used (inside a fold) instead of being hoisted out of the K loop and
 // kept live beside the accumulators.
 CUTE_DEVICE int opaque(int x) {
+#if defined(__CUDA_ARCH__)
   asm volatile("" : "+r"(x));
+#endif
   return x;
 }
 
@@ -105,15 +119,16 @@ CUTE_DEVICE int opaque(int x) {
 // PrefetchFragments the registers of the next k block are loaded while the current one
 // multiplies; without, each k block is loaded just before its MMAs, which frees the
 // registers that the debug instance's dump needs.
-template <class T, bool PrefetchFragments = true, class Accum, class AfterKTile,
+template <class T, class P, bool PrefetchFragments, class Accum, class AfterKTile,
           class AfterBarrier>
 CUTE_DEVICE void mainloop(const int8_t* A, const int8_t* B, int64_t K, int64_t tile_row,
                           int64_t tile_col, int64_t rows_a, int64_t rows_b, char* smem,
-                          Accum& tCrC, AfterKTile&& after_k_tile, AfterBarrier&& after_barrier) {
+                          Accum& tCrC, AfterKTile&& after_k_tile,
+                          AfterBarrier&& after_barrier) {
   using D = Derived<T>;
   auto mma = D::tiled_mma();
   auto g2s = D::g2s_copy();
-  const int tid = threadIdx.x;
+  const int tid = P::thread_index();
 
   // Global tensors with 64-bit row strides.
   Tensor mA = make_tensor(make_gmem_ptr(A), make_shape(rows_a, K), make_stride(K, Int<1>{}));
@@ -146,6 +161,7 @@ CUTE_DEVICE void mainloop(const int8_t* A, const int8_t* B, int64_t K, int64_t t
   Tensor tXrA = thr_s2r_a.retile_D(tCrA);   // (CPY,MMA_M,MMA_K)
   Tensor tXsB = thr_s2r_b.partition_S(sB);
   Tensor tXrB = thr_s2r_b.retile_D(tCrB);
+  [[maybe_unused]] const auto fragments = P::fragments(tCrA, tCrB);
 
   const int k_tiles = int(size<3>(tAgA));
   // A K step holds kBlocks MMA k blocks. One shared-to-register copy may load several of
@@ -164,23 +180,32 @@ CUTE_DEVICE void mainloop(const int8_t* A, const int8_t* B, int64_t K, int64_t t
   constexpr int kPerCopyB = kBlocks / kCopyBlocksB;
   // Loads the fragments of the copy blocks that begin at MMA k block kb of a stage.
   auto load_fragments = [&](auto const& tXsA_stage, auto const& tXsB_stage, int kb) {
-    if (kb % kPerCopyA == 0) copy(s2r_a, tXsA_stage(_, _, kb / kPerCopyA), tXrA(_, _, kb / kPerCopyA));
-    if (kb % kPerCopyB == 0) copy(s2r_b, tXsB_stage(_, _, kb / kPerCopyB), tXrB(_, _, kb / kPerCopyB));
+    if constexpr (kSeededFault == 6) {  // copy block indexed by MMA k block
+      P::copy(s2r_a, tXsA_stage(_, _, kb), tXrA(_, _, kb));
+      P::copy(s2r_b, tXsB_stage(_, _, kb), tXrB(_, _, kb));
+      return;
+    }
+    if (kb % kPerCopyA == 0) {
+      P::copy(s2r_a, tXsA_stage(_, _, kb / kPerCopyA), tXrA(_, _, kb / kPerCopyA));
+    }
+    if (kb % kPerCopyB == 0) {
+      P::copy(s2r_b, tXsB_stage(_, _, kb / kPerCopyB), tXrB(_, _, kb / kPerCopyB));
+    }
   };
 
   if constexpr (!T::kAsyncCopy) {
     // One stage, synchronous copies: load, barrier, multiply, barrier.
     CUTE_NO_UNROLL
     for (int kt = 0; kt < k_tiles; ++kt) {
-      copy(g2s, tAgA(_, _, _, kt), tAsA(_, _, _, 0));
-      copy(g2s, tBgB(_, _, _, kt), tBsB(_, _, _, 0));
-      __syncthreads();
+      P::copy(g2s, tAgA(_, _, _, kt), tAsA(_, _, _, 0));
+      P::copy(g2s, tBgB(_, _, _, kt), tBsB(_, _, _, 0));
+      P::sync();
       CUTE_UNROLL
       for (int kb = 0; kb < kBlocks; ++kb) {
         load_fragments(tXsA(_, _, _, 0), tXsB(_, _, _, 0), kb);
-        gemm(mma, tCrA(_, _, kb), tCrB(_, _, kb), tCrC);
+        P::gemm(mma, tCrA(_, _, kb), tCrB(_, _, kb), tCrC);
       }
-      __syncthreads();
+      P::sync();
       after_k_tile(kt);
       after_barrier(kt);
     }
@@ -192,9 +217,9 @@ CUTE_DEVICE void mainloop(const int8_t* A, const int8_t* B, int64_t K, int64_t t
     int k_tile_next = 0;
     CUTE_UNROLL
     for (int p = 0; p < kPipe - 1; ++p) {
-      copy(g2s, tAgA(_, _, _, k_tile_next), tAsA(_, _, _, p));
-      copy(g2s, tBgB(_, _, _, k_tile_next), tBsB(_, _, _, p));
-      cp_async_fence();
+      P::copy(g2s, tAgA(_, _, _, k_tile_next), tAsA(_, _, _, p));
+      P::copy(g2s, tBgB(_, _, _, k_tile_next), tBsB(_, _, _, p));
+      P::cp_async_fence();
       --k_tile_count;
       if (k_tile_count > 0) ++k_tile_next;
     }
@@ -202,8 +227,8 @@ CUTE_DEVICE void mainloop(const int8_t* A, const int8_t* B, int64_t K, int64_t t
     int pipe_write = kPipe - 1;
     Tensor tXsA_p = tXsA(_, _, _, pipe_read);
     Tensor tXsB_p = tXsB(_, _, _, pipe_read);
-    cp_async_wait<kPipe - 2>();
-    __syncthreads();
+    P::template cp_async_wait<kPipe - 2>();
+    P::sync();
 
     CUTE_NO_UNROLL
     for (int kt = 0; kt < k_tiles; ++kt) {
@@ -219,27 +244,29 @@ CUTE_DEVICE void mainloop(const int8_t* A, const int8_t* B, int64_t K, int64_t t
         }
         if (kb == 0) {
           if (k_tile_count > 0) {
-            copy(g2s, tAgA(_, _, _, k_tile_next), tAsA(_, _, _, pipe_write));
-            copy(g2s, tBgB(_, _, _, k_tile_next), tBsB(_, _, _, pipe_write));
+            const int stage = kSeededFault == 3 ? pipe_read : pipe_write;  // 3: the stage being read
+            P::copy(g2s, tAgA(_, _, _, k_tile_next), tAsA(_, _, _, stage));
+            P::copy(g2s, tBgB(_, _, _, k_tile_next), tBsB(_, _, _, stage));
           }
-          cp_async_fence();
+          P::cp_async_fence();
           --k_tile_count;
           if (k_tile_count > 0) ++k_tile_next;
           pipe_write = pipe_read;
           pipe_read = (pipe_read == kPipe - 1) ? 0 : pipe_read + 1;
         }
-        gemm(mma, tCrA(_, _, kb), tCrB(_, _, kb), tCrC);
+        P::gemm(mma, tCrA(_, _, kb), tCrB(_, _, kb), tCrC);
       }
       // The fold runs with no fragments of the next K step live.
       after_k_tile(kt);
       tXsA_p = tXsA(_, _, _, pipe_read);
       tXsB_p = tXsB(_, _, _, pipe_read);
-      cp_async_wait<kPipe - 2>();
-      __syncthreads();
+      // 2: a wait one group too shallow; 1: no barrier after it.
+      P::template cp_async_wait<kSeededFault == 2 ? kPipe - 1 : kPipe - 2>();
+      if constexpr (kSeededFault != 1) P::sync();
       after_barrier(kt);
     }
-    cp_async_wait<0>();
-    __syncthreads();
+    P::template cp_async_wait<0>();
+    P::sync();
   }
 }
 
@@ -255,7 +282,7 @@ CUTE_DEVICE void mainloop(const int8_t* A, const int8_t* B, int64_t K, int64_t t
 // its index. The XOR words take the static shared memory in the first case; in the second,
 // the pipeline's single stage, which is idle only between the K step's last barrier and the
 // next copy, so that fold publishes and collects between barriers of its own.
-template <class T>
+template <class T, class P>
 struct Transcript {
   using Q = QuadFold<T>;
   static constexpr int kCandidates = Derived<T>::kCandidates;
@@ -270,7 +297,7 @@ struct Transcript {
   template <class Coords>
   CUTE_DEVICE void init(uint32_t* static_smem, char* stage_smem, const Coords& tCcC) {
     using S = Slots<T>;
-    const int n = threadIdx.x;
+    const int n = P::thread_index();
     // The candidate of this lane's first kept slot, from the slots' representative cells.
     int rep_dr[S::kCount] = {}, rep_dc[S::kCount] = {};
     CUTE_UNROLL
@@ -293,14 +320,14 @@ struct Transcript {
       words_smem = static_smem;
       xor_smem = reinterpret_cast<uint32_t*>(stage_smem);
       CUTE_UNROLL
-      for (int w = 0; w < kTranscriptWords; ++w) words_smem[w * kCandidates + n] = 0;
+      for (int w = 0; w < kTranscriptWords; ++w) P::store(words_smem + w * kCandidates + n, 0u);
     } else {
       xor_smem = static_smem;
       CUTE_UNROLL
       for (int w = 0; w < kTranscriptWords; ++w) reg[w] = 0;
-      xor_smem[collect_word] = 0;
+      P::store(xor_smem + collect_word, 0u);
     }
-    __syncthreads();
+    P::sync();
   }
 
   // XORs the accumulators by candidate into the candidates' shared words: by slot in the
@@ -317,7 +344,7 @@ struct Transcript {
       const auto off = tCcC.layout()(i);
       part[S::of(int(get<0>(off)), int(get<1>(off)))] ^= uint32_t(tCrC(i));
     }
-    const int lane = threadIdx.x % 32;
+    const int lane = P::thread_index() % 32;
     const bool odd_h = (lane & 1) != 0;   // keeps h = 1
     const bool odd_a = (lane & 2) != 0;   // keeps a = 1
     // Round 1, with lane ^ 1: keep one row group, send the other.
@@ -327,15 +354,15 @@ struct Transcript {
       const int a = ab / kG, b = ab % kG;
       const uint32_t lo = part[(2 * a) * kG + b], hi = part[(2 * a + 1) * kG + b];
       const uint32_t keep = odd_h ? hi : lo;
-      half[ab] = keep ^ __shfl_xor_sync(0xffffffffu, odd_h ? lo : hi, 1);
+      half[ab] = keep ^ P::shfl_xor(odd_h ? lo : hi, 1);
     }
     // Round 2, with lane ^ 2: keep one 64-row half, send the other; then publish.
     CUTE_UNROLL
     for (int b = 0; b < kG; ++b) {
       const uint32_t lo = half[b], hi = half[kG + b];
       const uint32_t keep = odd_a ? hi : lo;
-      const uint32_t quad = keep ^ __shfl_xor_sync(0xffffffffu, odd_a ? lo : hi, 2);
-      atomicXor(xor_smem + publish_word + b * Q::kCandidateColStride, quad);
+      const uint32_t quad = keep ^ P::shfl_xor(odd_a ? lo : hi, 2);
+      P::atomic_xor(xor_smem + publish_word + b * Q::kCandidateColStride, quad);
     }
   }
 
@@ -353,20 +380,20 @@ struct Transcript {
   template <class Accum, class Coords>
   CUTE_DEVICE void collect(int step, const Accum& tCrC, const Coords& tCcC, uint32_t& v_out,
                            uint32_t& word_out) {
-    const int n = threadIdx.x;
+    const int n = P::thread_index();
     if constexpr (kShared) {
-      xor_smem[collect_word] = 0;
-      __syncthreads();
+      if constexpr (kSeededFault != 4) P::store(xor_smem + collect_word, 0u);  // 4: no XOR reset
+      P::sync();
       reduce(tCrC, tCcC);
-      __syncthreads();
-      v_out = xor_smem[collect_word];
+      P::sync();
+      v_out = P::load(xor_smem + collect_word);
       uint32_t* slot = words_smem + (step % kTranscriptWords) * kCandidates + n;
-      word_out = transcript_fold_word(*slot, v_out);
-      *slot = word_out;
-      __syncthreads();
+      word_out = transcript_fold_word(P::load(slot), v_out);
+      P::store(slot, word_out);
+      P::sync();
     } else {
-      v_out = xor_smem[collect_word];
-      xor_smem[collect_word] = 0;
+      v_out = P::load(xor_smem + collect_word);
+      if constexpr (kSeededFault != 4) P::store(xor_smem + collect_word, 0u);
       word_out = transcript_fold_word(reg[0], v_out);
       CUTE_UNROLL
       for (int w = 0; w + 1 < kTranscriptWords; ++w) reg[w] = reg[w + 1];
@@ -379,7 +406,7 @@ struct Transcript {
     CUTE_UNROLL
     for (int w = 0; w < kTranscriptWords; ++w) {
       if constexpr (kShared) {
-        out[w] = words_smem[w * kCandidates + threadIdx.x];
+        out[w] = P::load(words_smem + w * kCandidates + P::thread_index());
       } else {
         out[w] = reg[w];
       }
@@ -400,16 +427,16 @@ struct Transcript {
 // ---------------------------------------------------------------------------------------
 // Jackpot dump of one fold: the owner's entry, then every accumulator into its candidate's
 // value run.
-template <class T, class Accum, class Coords>
+template <class T, class P, class Accum, class Coords>
 CUTE_DEVICE void dump_step(const MineParams& p, int step, uint32_t v, uint32_t word,
                            const Accum& tCrC, const Coords& tCcC) {
   constexpr int kCandidates = Derived<T>::kCandidates;
   // The tile is recomputed here rather than kept live through the K loop.
   const uint32_t tiles_m = uint32_t(p.M / T::kTileM);
-  const TileCoord tile = block_tile(opaque(blockIdx.x), p.N / T::kTileN, T::kGroup);
+  const TileCoord tile = block_tile(opaque(P::block_index()), p.N / T::kTileN, T::kGroup);
   const uint32_t tile_row = uint32_t(tile.tile_row);
   const uint32_t tile_col = uint32_t(tile.tile_col);
-  const int n = opaque(threadIdx.x);
+  const int n = opaque(P::thread_index());
   epilogue::write_jackpot_entry(
       p.entries,
       epilogue::jackpot_entry_index(p.steps, kCandidates, tiles_m, tile_row, tile_col, n, step),
@@ -442,30 +469,31 @@ CUTE_DEVICE void dump_step(const MineParams& p, int step, uint32_t v, uint32_t w
 // (kDumpWhenGiven).
 enum class DumpMode { kMining, kDebug, kDumpWhenGiven };
 
-template <class T, DumpMode Mode>
+template <class T, DumpMode Mode, class P = DevicePrimitives>
 CUTE_DEVICE void mine(const MineParams& p) {
   using D = Derived<T>;
   static_assert(D::kCandidates == T::kThreads, "one candidate per thread");
-  extern __shared__ __align__(128) char dyn_smem[];
-  __shared__ __align__(16) uint32_t static_smem[T::kStaticSmem / 4];
+  char* dyn_smem = P::dynamic_smem();
+  uint32_t* static_smem = P::template static_smem<T::kStaticSmem>();
   // Block-wide flag, in the pipeline's shared memory: used before the first copy is issued
   // (Transcript::init synchronises first) and after the last one has landed.
-  int& s_flag = *reinterpret_cast<int*>(dyn_smem + D::kDynamicSmem - sizeof(int));
+  int* s_flag = reinterpret_cast<int*>(dyn_smem + D::kDynamicSmem - sizeof(int));
 
-  const int tid = threadIdx.x;
+  const int tid = P::thread_index();
   const int64_t tiles_m = p.M / T::kTileM;
-  const TileCoord tile = block_tile(blockIdx.x, p.N / T::kTileN, T::kGroup);
+  const TileCoord tile = block_tile(P::block_index(), p.N / T::kTileN, T::kGroup);
   if (tile.tile_row >= tiles_m) return;  // surplus block of the last group
 
   // ---- A block that starts after a hit was reported does no work.
-  if (tid == 0) s_flag = epilogue::signal_done(p.sync) ? 1 : 0;
-  __syncthreads();
-  if (s_flag) return;
+  if (tid == 0) P::store(s_flag, epilogue::signal_done(p.sync) ? 1 : 0);
+  P::sync();
+  if (P::load(s_flag)) return;
 
   Tensor tCcC = accumulator_coords<T>(tid);  // (MMA,MMA_M,MMA_N) -> (row, col)
   Tensor tCrC = make_accumulators<T>(tid);   // (MMA,MMA_M,MMA_N)
   clear(tCrC);
-  Transcript<T> transcript;
+  [[maybe_unused]] const auto fragments = P::fragments(tCrC);
+  Transcript<T, P> transcript;
   transcript.init(static_smem, dyn_smem, tCcC);
 
   // ---- Mainloop, folding the transcripts after every `rank` K values. A fold publishes
@@ -476,7 +504,7 @@ CUTE_DEVICE void mine(const MineParams& p) {
   int step = 0;
   constexpr bool kMayDump = Mode != DumpMode::kMining;
   const bool dump = Mode == DumpMode::kDebug || (kMayDump && p.entries != nullptr);
-  mainloop<T, !kMayDump>(
+  mainloop<T, P, !kMayDump>(
       p.A, p.B, p.K, tile.tile_row, tile.tile_col, p.M, p.N, dyn_smem, tCrC,
       [&](int) {
         if (--until_fold == 0) transcript.publish(tCrC, tCcC);
@@ -487,16 +515,17 @@ CUTE_DEVICE void mine(const MineParams& p) {
         uint32_t v, word;
         transcript.collect(step, tCrC, tCcC, v, word);
         if constexpr (kMayDump) {
-          if (dump && step < p.steps) dump_step<T>(p, step, v, word, tCrC, tCcC);
+          if (dump && step < p.steps) dump_step<T, P>(p, step, v, word, tCrC, tCcC);
         }
         ++step;
-        if (!Transcript<T>::kShared && k_per_fold == 1) __syncthreads();
+        // 7: no barrier between a fold's reads and the next fold's atomics.
+        if (!Transcript<T, P>::kShared && k_per_fold == 1 && kSeededFault != 7) P::sync();
       });
 
   // ---- Hash and compare, unless another block has already reported.
-  if (tid == 0) s_flag = epilogue::signal_done(p.sync) ? 1 : 0;
-  __syncthreads();
-  if (s_flag) return;
+  if (tid == 0) P::store(s_flag, epilogue::signal_done(p.sync) ? 1 : 0);
+  P::sync();
+  if (P::load(s_flag)) return;
 
   uint32_t state[kTranscriptWords];
   transcript.words(step, state);
@@ -505,12 +534,12 @@ CUTE_DEVICE void mine(const MineParams& p) {
   const bool hit = epilogue::hash_meets_target(hash, p.target);
 
   // ---- Report: one candidate per block (the lowest hitting index) takes the lock.
-  __syncthreads();
-  if (tid == 0) s_flag = T::kThreads;
-  __syncthreads();
-  if (hit) atomicMin(&s_flag, tid);
-  __syncthreads();
-  if (s_flag == tid) {
+  if constexpr (kSeededFault != 5) P::sync();  // 5: the flag written before its barrier
+  if (tid == 0) P::store(s_flag, int(T::kThreads));
+  P::sync();
+  if (hit) P::atomic_min(s_flag, tid);
+  P::sync();
+  if (P::load(s_flag) == tid) {
     const epilogue::HitReport report{uint32_t(tile.tile_row), uint32_t(tile.tile_col), T::kTileM,
                                      T::kTileN, tid, state, hash};
     epilogue::report_hit(p.header, p.sync, report);
@@ -519,27 +548,29 @@ CUTE_DEVICE void mine(const MineParams& p) {
 
 // ---------------------------------------------------------------------------------------
 // The debug-tile kernel body: the tile at the origin, through the mining data path.
-template <class T>
+template <class T, class P = DevicePrimitives>
 CUTE_DEVICE void debug_gemm_tile(const TileParams& p) {
-  extern __shared__ __align__(128) char dyn_smem[];
-  const int tid = threadIdx.x;
+  char* dyn_smem = P::dynamic_smem();
+  const int tid = P::thread_index();
   Tensor tCcC = accumulator_coords<T>(tid);
   Tensor tCrC = make_accumulators<T>(tid);
   clear(tCrC);
-  mainloop<T>(p.A, p.B, p.K, 0, 0, p.tile_m, p.tile_n, dyn_smem, tCrC, [](int) {}, [](int) {});
+  [[maybe_unused]] const auto fragments = P::fragments(tCrC);
+  mainloop<T, P, true>(p.A, p.B, p.K, 0, 0, p.tile_m, p.tile_n, dyn_smem, tCrC, [](int) {},
+                       [](int) {});
   CUTE_UNROLL
   for (int i = 0; i < size(tCrC); ++i) {
     const int64_t idx = int64_t(get<0>(tCcC(i))) * p.tile_n + get<1>(tCcC(i));
     p.C[idx] = tCrC(i);
-    atomicAdd(p.counts + idx, 1);
+    P::atomic_add(p.counts + idx, 1);
   }
 }
 
 // The coordinate-dump kernel body: every thread's accumulator cells, and {values per
 // thread, threads} in meta (the thread count only where the family reports it).
-template <class T>
+template <class T, class P = DevicePrimitives>
 CUTE_DEVICE void dump_headless_coords(uint16_t* rows, uint16_t* cols, int32_t* meta) {
-  const int tid = threadIdx.x;
+  const int tid = P::thread_index();
   Tensor tCcC = accumulator_coords<T>(tid);
   constexpr int kValues = decltype(size(tCcC))::value;
   CUTE_UNROLL
@@ -549,10 +580,8 @@ CUTE_DEVICE void dump_headless_coords(uint16_t* rows, uint16_t* cols, int32_t* m
   }
   if (tid == 0) {
     meta[0] = kValues;
-    if constexpr (T::kReportsThreadCount) meta[1] = int32_t(blockDim.x);
+    if constexpr (T::kReportsThreadCount) meta[1] = int32_t(P::block_threads());
   }
 }
-
-#endif  // __CUDACC__
 
 }  // namespace kovra::tc
