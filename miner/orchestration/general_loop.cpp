@@ -10,11 +10,11 @@
 #include "frame/cuda_util.h"
 #include "frame/log.h"
 #include "frame/util.h"
-#include "orchestration/gateway.h"
 #include "orchestration/hit_proof.h"
 #include "orchestration/proof_submitter.h"
-#include "orchestration/submit_reply.h"
+#include "pool/gateway.h"
 #include "pool/stratum_client.h"
+#include "pool/submit_reply.h"
 #include "pow/job_key.h"
 #include "vorex-gemm/csrc/tensor_hash/tensor_hash_host.h"
 

@@ -8,16 +8,16 @@
 #include <stdexcept>
 #include <string>
 
+#include "backends/opening_indices.h"
 #include "frame/cuda_util.h"
 #include "frame/log.h"
 #include "frame/util.h"
-#include "orchestration/gateway.h"
 #include "orchestration/proof_submitter.h"
 #include "orchestration/proof_task.h"
-#include "orchestration/submit_reply.h"
-#include "pow/gpu_plain_proof.h"
-#include "pow/opening_indices.h"
+#include "pool/gateway.h"
 #include "pool/stratum_client.h"
+#include "pool/submit_reply.h"
+#include "pow/gpu/gpu_plain_proof.h"
 
 namespace kovra {
 namespace {

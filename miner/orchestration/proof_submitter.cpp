@@ -7,8 +7,8 @@
 #include "frame/log.h"
 #include "frame/util.h"
 #include "orchestration/status.h"
-#include "orchestration/submit_reply.h"
 #include "pool/stratum_client.h"
+#include "pool/submit_reply.h"
 #include "pool/target.h"
 
 namespace kovra {

@@ -18,9 +18,9 @@
 #include "frame/log.h"
 #include "frame/telemetry.h"
 #include "frame/util.h"
-#include "orchestration/gateway.h"
 #include "orchestration/general_loop.h"
 #include "orchestration/proof_submitter.h"
+#include "pool/gateway.h"
 #include "pool/stratum_client.h"
 #include "pow/job_key.h"
 

@@ -6,7 +6,7 @@
 #include "orchestration/stratum_session.h"
 
 #include "orchestration/run_miner.h"
-#include "pow/challenge_solver.h"
+#include "pow/gpu/challenge_solver.h"
 
 namespace kovra {
 namespace {

@@ -15,11 +15,11 @@
 
 #include "backends/backend_table.h"
 #include "backends/mining_epilogue.h"
+#include "backends/opening_indices.h"
 #include "backends/tensor_core/tc_candidates.h"
 #include "backends/tensor_core/tc_families.h"
 #include "backends/tensor_core/tc_shapes.h"
 #include "common/standin_coverage.h"
-#include "pow/opening_indices.h"
 #include "pow/transcript.h"
 
 namespace kovra {

@@ -1,4 +1,4 @@
-#include "orchestration/gateway.h"
+#include "pool/gateway.h"
 
 #include <poll.h>
 #include <sys/socket.h>
@@ -11,9 +11,9 @@
 #include <stdexcept>
 
 #include "frame/log.h"
-#include "orchestration/submit_reply.h"
 #include "pool/json_fields.h"
 #include "pool/stratum_client.h"
+#include "pool/submit_reply.h"
 #include "pool/target.h"
 
 namespace kovra {

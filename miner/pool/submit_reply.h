@@ -1,9 +1,7 @@
 // Reading and classifying the reply to one submitted share (a pool's "mining.submit" reply,
-// one of the pool client's made-up replies, or a gateway's "submitPlainProof" reply), and the
-// plainproof line written for every encoded proof.
+// one of the pool client's made-up replies, or a gateway's "submitPlainProof" reply).
 #pragma once
 
-#include <array>
 #include <cstdint>
 #include <string>
 
@@ -34,25 +32,5 @@ SubmitOutcome classify_reply(const SubmitReply& reply, ReplyRules rules);
 // shares are the ones whose work the caller credits.
 SubmitOutcome classify_submit_reply(const std::string& reply, const MiningJob& job,
                                     ReplyRules rules);
-
-// A time in seconds as the proof lines print it: six significant digits, %g style.
-std::string format_seconds_g(double seconds);
-
-// The plainproof line's message (component "proof", DEBUG), without the debug-transcript tail.
-struct PlainProofLine {
-  std::size_t raw_bytes = 0;
-  std::size_t b64_chars = 0;
-  std::string job_key_hex;
-  std::array<uint8_t, 32> a_root{}, b_root{}, a_noise_seed{}, b_noise_seed{};
-  double compact_d2h_seconds = 0, gpu_proof_seconds = 0, b64_seconds = 0;
-};
-std::string plainproof_message(const PlainProofLine& p);
-
-// The plainproof line of a finished proof task: its sizes, key, roots and seeds, and the times
-// from the fill to the event wait (waited_ns), from the proof's start to the end of the
-// encoding (encoded_ns) and of the encoding itself (from b64_start_ns).
-struct ProofTask;
-PlainProofLine plainproof_line(const ProofTask& task, std::size_t b64_chars, int64_t waited_ns,
-                               int64_t b64_start_ns, int64_t encoded_ns);
 
 }  // namespace kovra
