@@ -79,8 +79,10 @@ KOVRA_HD bool aligned16(const void* p) { return (reinterpret_cast<uintptr_t>(p) 
 // at multiples of 16, chunk after chunk in strides of the block. A whole chunk whose bytes
 // and indices are 16-byte aligned moves with 16-byte loads and stores (X, both index runs,
 // X_out); the band's partial end chunks, or a row that is not aligned, go column by column.
-// `l_row` is row r of L (staged in shared memory by the kernel).
-KOVRA_HD void apply_sparse_noise_thread(const int8_t* X, const int8_t* l_row, const int16_t* idx1,
+// `l_row` is row r of L (staged in shared memory by the kernel): a pointer, or a view whose
+// elements read as int8_t.
+template <class Row>
+KOVRA_HD void apply_sparse_noise_thread(const int8_t* X, Row l_row, const int16_t* idx1,
                                         const int16_t* idx2, int8_t* X_out, int rows, int K,
                                         int64_t r, int band, int bands, int tid, int nthreads) {
   if (r >= rows) return;
