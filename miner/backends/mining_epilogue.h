@@ -23,6 +23,7 @@
 
 #include "backends/backend_table.h"
 #include "pow/blake3_core.h"
+#include "pow/hopper_tile_layout.h"
 #include "pow/transcript_core.h"
 
 namespace kovra {
@@ -69,6 +70,21 @@ KOVRA_HD int candidate_of_cell(int row, int col, int tile_rows) {
 KOVRA_HD int slot_of_cell(int row, int col) {
   return ((row % 64) / kCandidateRowStride) * kCandidateCols + (col % kCandidateCols);
 }
+
+// The cells a report lists for candidate n, in slot order: the default tile pattern above,
+// or the Hopper GEMM's transcripts (pow/hopper_tile_layout.h).
+struct DefaultCells {
+  KOVRA_HD static int row(int n, int slot, int tile_rows) {
+    return candidate_cell_row(n, slot, tile_rows);
+  }
+  KOVRA_HD static int col(int n, int slot, int tile_rows) {
+    return candidate_cell_col(n, slot, tile_rows);
+  }
+};
+struct HopperCells {
+  KOVRA_HD static int row(int n, int slot, int) { return hopper_layout::cell_row(n, slot); }
+  KOVRA_HD static int col(int n, int slot, int) { return hopper_layout::cell_col(n, slot); }
+};
 
 // ---------------------------------------------------------------------------------------
 // Transcript fold and hash.
@@ -177,6 +193,7 @@ struct HitReport {
 // Reports a hit unless another block already has: take the lock, and if the done flag is
 // still clear write the whole header, fence, then found = 1 and done = 1; release the lock.
 // Returns whether this call wrote the header.
+template <class Cells = DefaultCells>
 KOVRA_HD bool report_hit(HostSignalHeader* header, HostSignalSync* sync, const HitReport& hit) {
   while (!try_lock(&sync->lock)) memory_fence();
   // done is read after the lock is ours: without the fence the read may be served before the
@@ -193,10 +210,8 @@ KOVRA_HD bool report_hit(HostSignalHeader* header, HostSignalSync* sync, const H
   header->count = static_cast<uint16_t>(kCandidateCells);
   for (int s = 0; s < kSignalRowColEntries; ++s) {
     const bool used = s < kCandidateCells;
-    header->rows[s] =
-        used ? static_cast<uint16_t>(candidate_cell_row(hit.candidate, s, hit.tile_rows)) : 0;
-    header->cols[s] =
-        used ? static_cast<uint16_t>(candidate_cell_col(hit.candidate, s, hit.tile_rows)) : 0;
+    header->rows[s] = used ? static_cast<uint16_t>(Cells::row(hit.candidate, s, hit.tile_rows)) : 0;
+    header->cols[s] = used ? static_cast<uint16_t>(Cells::col(hit.candidate, s, hit.tile_rows)) : 0;
   }
   header->tile_rows = hit.tile_rows;
   header->tile_cols = hit.tile_cols;
@@ -212,6 +227,7 @@ KOVRA_HD bool report_hit(HostSignalHeader* header, HostSignalSync* sync, const H
 
 // After the last fold: hash the candidate's state, test it, report a hit. Returns whether
 // this call reported.
+template <class Cells = DefaultCells>
 KOVRA_HD bool finish_candidate(HostSignalHeader* header, HostSignalSync* sync,
                                const uint32_t* key, const uint32_t* target,
                                const uint32_t state[16], uint32_t tile_row, uint32_t tile_col,
@@ -224,7 +240,7 @@ KOVRA_HD bool finish_candidate(HostSignalHeader* header, HostSignalSync* sync,
   transcript_hash(state, k, h);
   if (!hash_meets_target(h, t)) return false;
   const HitReport hit{tile_row, tile_col, tile_rows, tile_cols, candidate, state, h};
-  return report_hit(header, sync, hit);
+  return report_hit<Cells>(header, sync, hit);
 }
 
 // ---------------------------------------------------------------------------------------

@@ -115,7 +115,7 @@ int mine_gpu(Config& cfg, int device, int index, int device_count, const PoolSes
       if (d < 1000000.0) {
         throw std::runtime_error(
             "Hopper requires a minimum static difficulty of 1000000; got d=" + format_fixed(0, d) +
-            ". Raise the d= value in --stratum-password (e.g. ...;d=1000000) or omit d= to use pool "
+            ". Raise the d= value in --password (e.g. ...;d=1000000) or omit d= to use pool "
             "vardiff.");
       }
     }

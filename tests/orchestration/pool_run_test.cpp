@@ -68,8 +68,9 @@ void miner_handshake(PoolConnection& c, int first_id, const std::string& job_id,
   c.send_line(testing::notify_line(job_id, kHeaderHex, kNbits, "true"));
 }
 
-// Reads one share request, verifies it and returns its id.
-std::string read_share(PoolConnection& c, Shares& shares) {
+// Reads one share request, verifies it (with the Hopper tile pattern's job key when `hopper`)
+// and returns its id.
+std::string read_share(PoolConnection& c, Shares& shares, bool hopper = false) {
   for (;;) {
     const std::string line = c.read_line(20000);
     if (line.find("\"method\":\"mining.submit\"") == std::string::npos) continue;
@@ -97,7 +98,7 @@ std::string read_share(PoolConnection& c, Shares& shares) {
         }
         return out;
       }();
-      why = testing::verify_share(bytes, hex_decode(kHeaderHex), kM, kN, kK, kRank, share_target());
+      why = testing::verify_share(bytes, hex_decode(kHeaderHex), kM, kN, kK, kRank, share_target(), hopper);
     } catch (const std::exception& e) {
       why = e.what();
     }
@@ -185,20 +186,16 @@ class PoolRunTest : public ::testing::TestWithParam<std::tuple<bool, bool>> {
   void TearDown() override { log_debug_enabled = false; }
 };
 
-TEST_P(PoolRunTest, EverySubmittedShareVerifies) {
-  const bool tls = std::get<0>(GetParam());
-  const bool sync = std::get<1>(GetParam());
-  testing::PoolOptions o;
-  o.tls = tls;
-  ScriptedPool pool(o);
+// Mines `cfg` against the pool, which verifies both shares of job-1 (with the Hopper tile
+// pattern's job key when `hopper`) and accepts them; checks what every such run must show and
+// returns its output.
+testing::Captured expect_two_verified_shares(ScriptedPool& pool, const Config& cfg, bool hopper) {
   Shares shares;
   pool.add([&](PoolConnection& c) {
     miner_handshake(c, 1, "job-1", "wallet.rig");
-    for (int i = 0; i < 2; ++i) c.send_line(accepted(read_share(c, shares)));
+    for (int i = 0; i < 2; ++i) c.send_line(accepted(read_share(c, shares, hopper)));
     c.wait_closed(20000);
   });
-  Config cfg = pool_config(pool, tls);
-  cfg.sync_proof_submit = sync;
   const std::size_t baseline = standin::live_allocations();
   int rc = -1;
   const testing::Captured cap = testing::capture_output([&] { rc = mine_on_thread(cfg, quick_sessions()); });
@@ -207,9 +204,22 @@ TEST_P(PoolRunTest, EverySubmittedShareVerifies) {
   EXPECT_TRUE(pool.failures().empty()) << pool.failures().front();
   EXPECT_TRUE(shares.invalid.empty()) << shares.invalid.front();
   EXPECT_EQ(shares.valid, 2);
+  EXPECT_EQ(standin::live_allocations(), baseline);
+  EXPECT_TRUE(standin::problems().empty()) << standin::problems().front();
+  return cap;
+}
+
+TEST_P(PoolRunTest, EverySubmittedShareVerifies) {
+  const bool tls = std::get<0>(GetParam());
+  const bool sync = std::get<1>(GetParam());
+  testing::PoolOptions o;
+  o.tls = tls;
+  ScriptedPool pool(o);
+  Config cfg = pool_config(pool, tls);
+  cfg.sync_proof_submit = sync;
+  const testing::Captured cap = expect_two_verified_shares(pool, cfg, false);
   EXPECT_EQ(count_of(cap.out, sync ? "component=share submitted job=job-1" : "component=share accepted job=job-1"), 2)
       << cap.out;
-  EXPECT_EQ(standin::live_allocations(), baseline);
 }
 
 INSTANTIATE_TEST_SUITE_P(TransportsAndSubmission, PoolRunTest,
@@ -218,6 +228,23 @@ INSTANTIATE_TEST_SUITE_P(TransportsAndSubmission, PoolRunTest,
                            return std::string(std::get<0>(info.param) ? "tls" : "tcp") +
                                   (std::get<1>(info.param) ? "_sync" : "_async");
                          });
+
+// The Hopper backend on a 9.0 device against the pool over TCP: every share verifies.
+TEST(PoolRunHopper, EverySubmittedShareVerifies) {
+  standin::reset();
+  standin::DeviceDesc h100;
+  h100.name = "NVIDIA H100 80GB HBM3";
+  h100.major = 9;
+  h100.minor = 0;
+  h100.multiprocessors = 132;
+  KOVRA_SKIP_WITHOUT_MINING_IMAGE(h100, coverage::unit::kHopper);
+  standin::set_devices({h100});
+  log_color_mode = ColorMode::kNever;
+  ScriptedPool pool(testing::PoolOptions{});
+  Config cfg = pool_config(pool, false);
+  cfg.force_backend = "hopper";
+  expect_two_verified_shares(pool, cfg, true);
+}
 
 class PoolScenarioTest : public PoolRunTest {};
 
