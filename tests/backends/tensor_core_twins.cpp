@@ -1,5 +1,5 @@
-// CPU twins of the tensor-core units' kernels (Turing, Ampere, CMP 170HX, Ada). Launches of a
-// few tiles run the kernel's own code on the emulated block (emulated_twins.h); larger ones
+// CPU twins of the tensor-core units' kernels (Turing, Ampere, CMP 170HX, Ada, Blackwell).
+// Launches of a few tiles run the kernel's own code on the emulated block (emulated_twins.h); larger ones
 // the CPU reference of what it computes (tc_reference.h).
 #include <standin/standin.h>
 
@@ -103,9 +103,11 @@ bool register_family(const std::string& ns, bool own_prep_kernels) {
   return true;
 }
 
-// Ada launches the common preparation kernels (their twins: backend_twins.cpp); the other
+// Ada and Blackwell launch the common preparation kernels (their twins: backend_twins.cpp); the other
 // three units carry their own.
 const bool kRegistered = register_family<tc::AdaFamily, tc::AdaTraits>("vorex_ada", false) &&
+                         register_family<tc::BlackwellFamily, tc::BlackwellTraits>(
+                             "vorex_blackwell", false) &&
                          register_family<tc::AmpereFamily, tc::AmpereTraits>("vorex_ampere", true) &&
                          register_family<tc::Cmp170hxFamily, tc::Cmp170hxTraits>("vorex_cmp170hx",
                                                                                  true) &&
