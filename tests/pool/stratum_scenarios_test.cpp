@@ -5,7 +5,10 @@
 
 #include <openssl/ssl.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
+#include <string>
 #include <thread>
 
 #include "pool/client_harness.h"
@@ -166,6 +169,37 @@ TEST_P(PoolTransportTest, ShareDroppedByDisconnectReconnectsWithLaterIds) {
   ASSERT_TRUE(client.poll_job(after));
   EXPECT_EQ(after.job_id, "job-5");
   EXPECT_EQ(after.generation, 2u);
+  client.disconnect();
+  expect_no_failures(pool);
+}
+
+// A pool that resets the connection (a crash, a firewall) instead of closing it: the lost
+// connection's text names the socket's own error, on TLS too, where OpenSSL's error queue is
+// empty and would say nothing.
+TEST_P(PoolTransportTest, ResetByThePoolSaysSo) {
+  ScriptedPool pool(pool_options());
+  pool.add([&](PoolConnection& c) {
+    c.handshake(1, "wallet.rig", "x");
+    c.expect(submit_request(4, "job-1", "QUJD"));
+    c.reset();
+  });
+  pool.add([&](PoolConnection& c) {
+    c.handshake(5, "wallet.rig", "x");
+    c.wait_closed();
+  });
+  ClientHarness h;
+  aim(h, pool);
+  StratumClient client(h.config, h.services());
+  client.connect();
+  const MiningJob job = client.wait_job();
+  EXPECT_EQ(client.submit_share("QUJD", job), R"({"id":4,"result":null,"error":null,"dropped":true})");
+  const auto lost = h.lines_starting("connection_lost phase=submit job=job-1 error=\"");
+  ASSERT_EQ(lost.size(), 1u);
+  const std::string reset = "errno=" + std::to_string(ECONNRESET) + " (" + std::strerror(ECONNRESET) + ")";
+  const std::string want = GetParam().tls ? "TLS read failed ssl_error=" + std::to_string(SSL_ERROR_SYSCALL) + " " + reset
+                                          : "stratum recv() failed " + reset;
+  EXPECT_NE(lost[0].find("error=\"" + want + " "), std::string::npos) << lost[0];
+  EXPECT_EQ(client.job.job_id, "job-5");
   client.disconnect();
   expect_no_failures(pool);
 }
