@@ -82,8 +82,29 @@ void coords_twin(const BlockCtx& b, unsigned short* rows, unsigned short* cols, 
   if (Traits::kReportsThreadCount) meta[1] = static_cast<int>(b.launch.block.x);
 }
 
+// What the mining and tile kernels read and write, for the stand-in's hazard checker.
+standin::AccessList mine_access(const standin::LaunchCtx&, tc::MineParams p) {
+  standin::AccessList out{standin::reads(p.A, int64_t(p.M) * p.K), standin::reads(p.B, int64_t(p.N) * p.K),
+                          standin::writes(p.header, sizeof(HostSignalHeader)),
+                          standin::writes(p.sync, sizeof(HostSignalSync)), standin::reads(p.target, 32),
+                          standin::reads(p.key, 32)};
+  const void* const written[] = {p.entries, p.values, p.value_counts, p.aux};
+  for (const void* w : written) {
+    if (w != nullptr) out.push_back(standin::writes(w, standin::bytes_to_allocation_end(w)));
+  }
+  return out;
+}
+
+standin::AccessList tile_access(const standin::LaunchCtx&, tc::TileParams p) {
+  return {standin::reads(p.A, int64_t(p.tile_m) * p.K), standin::reads(p.B, int64_t(p.tile_n) * p.K),
+          standin::writes(p.C, standin::bytes_to_allocation_end(p.C)),
+          standin::writes(p.counts, standin::bytes_to_allocation_end(p.counts))};
+}
+
 template <class Family, class Traits>
 bool register_family(const std::string& ns, bool own_prep_kernels) {
+  standin::declare_access(ns + "::headless_mine_kernel", &mine_access);
+  standin::declare_access(ns + "::debug_gemm_tile_kernel", &tile_access);
   if (Family::kSingleMiningInstance) {
     standin::register_block_twin(ns + "::headless_mine_kernel", &mine_or_dump_twin<Traits>);
   } else {
