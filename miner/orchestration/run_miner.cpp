@@ -22,6 +22,7 @@
 #include "frame/util.h"
 #include "orchestration/general_loop.h"
 #include "orchestration/kernel_checks.h"
+#include "orchestration/pipelines.h"
 #include "orchestration/proof_submitter.h"
 #include "pool/gateway.h"
 #include "pool/stratum_client.h"
@@ -58,11 +59,34 @@ int32_t hash_setting(const char* name, int32_t fallback) {
   return static_cast<int32_t>(static_cast<uint32_t>(value));
 }
 
+// An unsigned decimal number: 0 is off, any other number on; unset, empty or not a number
+// gives the default.
+bool incremental_switch(const char* name, bool fallback) {
+  const char* v = std::getenv(name);
+  if (v == nullptr || *v < '0' || *v > '9') return fallback;
+  return std::strtoul(v, nullptr, 10) != 0;
+}
+
 std::string hex_u64(uint64_t v) {
   char buf[32];
   std::snprintf(buf, sizeof buf, "%llx", static_cast<unsigned long long>(v));
   return buf;
 }
+
+}  // namespace
+
+MiningMode choose_mining_mode(const Config& cfg, const MinerRun& run) {
+  if (cfg.benchmark_headless_only) return MiningMode::headless_benchmark;
+  if (run.offline_dry_run && run.split && !cfg.debug_dump) return MiningMode::offline_pipeline;
+  // The candidate finders are not part of this build, so xk is never enabled.
+  if (!run.offline_dry_run && run.use_stratum && run.split && !cfg.debug_dump && !cfg.debug_transcript &&
+      !cfg.profile) {
+    return MiningMode::pool_pipeline;
+  }
+  return MiningMode::general_loop;
+}
+
+namespace {
 
 int mine_gpu(Config& cfg, int device, int index, int device_count, const PoolSessionFactory& open_pool) {
   // Owned in the reverse of their release order: the run's objects go first, then the
@@ -127,10 +151,14 @@ int mine_gpu(Config& cfg, int device, int index, int device_count, const PoolSes
     cfg.rank_override = 256;
     log_line(LogLevel::kInfo, "miner", "blackwell rank override: mining rank=256 regardless of pool");
   }
+  run.overlap = choose_prep_overlap(run.backend->name);
   run.split = split_backend(*run.backend);
   // The native exact self-test needs only the backend's debug tile, whatever its mining slots.
   if (!cfg.debug_native_exact_rank_tile) require_general_loop_operations(*run.backend);
   log_line(LogLevel::kInfo, "miner", "matrix_seed=0x" + hex_u64(cfg.matrix_seed) + " source=random");
+  if (std::strcmp(run.backend->name, "blackwell_b200_sm100") == 0) {
+    log_line(LogLevel::kInfo, "miner", prep_overlap_message(run.overlap));
+  }
 
   // The early debug modes end the run before any job source, stream or workspace exists.
   if (cfg.dump_coords) return run_coordinate_dump(*run.backend);
@@ -145,8 +173,14 @@ int mine_gpu(Config& cfg, int device, int index, int device_count, const PoolSes
   }
   if (cfg.benchmark_headless_only) {
     if (!run.split) throw std::runtime_error("--benchmark-headless-only requires split sparse/headless backend");
-    throw std::runtime_error("--benchmark-headless-only is not available in this build");
+    // The pool modes build their operands from the pool's first job, so the benchmark would
+    // have nothing to prepare: refused before any connection is made.
+    if (run.use_stratum) {
+      throw std::runtime_error("--benchmark-headless-only mines no pool job; run it without --pool");
+    }
   }
+  const MiningMode mode = choose_mining_mode(cfg, run);
+  run.general_loop = mode == MiningMode::general_loop;
 
   log_line(LogLevel::kInfo, "miner",
            "starting profile_m=" + std::to_string(cfg.m) + " profile_n=" + std::to_string(cfg.n) +
@@ -157,7 +191,8 @@ int mine_gpu(Config& cfg, int device, int index, int device_count, const PoolSes
     pool = open_pool(cfg, run);
     run.pool = pool.get();
     stop_pool_first.pool = run.pool;
-  } else if (!run.offline_dry_run) {
+  } else if (!run.offline_dry_run && mode != MiningMode::headless_benchmark) {
+    // The benchmark never asks the gateway for work: no connection is opened for it.
     GatewaySettings gs;
     gs.transport = cfg.gateway_transport;
     gs.socket_path = cfg.gateway_socket_path;
@@ -179,8 +214,13 @@ int mine_gpu(Config& cfg, int device, int index, int device_count, const PoolSes
                  std::to_string(cfg.stratum_job_refresh_attempts));
   }
 
-  create_nonblocking_stream(run.mining_stream, "create mining stream");
-  create_nonblocking_stream(run.aux_stream, "create aux stream");
+  if (run.overlap.priority_overlap) {
+    create_low_priority_stream(run.mining_stream, "create mining stream");
+    create_low_priority_stream(run.aux_stream, "create aux stream");
+  } else {
+    create_nonblocking_stream(run.mining_stream, "create mining stream");
+    create_nonblocking_stream(run.aux_stream, "create aux stream");
+  }
   create_low_priority_stream(run.proof_stream, "create proof stream");
   create_sync_event(run.setup_event, "create setup event");
   create_sync_event(run.hash_b_event, "create hash B event");
@@ -190,6 +230,9 @@ int mine_gpu(Config& cfg, int device, int index, int device_count, const PoolSes
   run.threads_per_block = hash_setting("VOREX_HASH_THREADS", 256);
   run.num_stages = hash_setting("VOREX_HASH_STAGES", 4);
   run.leaves_per_mt_block = hash_setting("VOREX_HASH_LEAVES", 256);
+  run.incremental_hash = incremental_switch("VOREX_INCREMENTAL_HASH", true);
+  run.incremental_keycheck = incremental_switch("VOREX_INCREMENTAL_KEYCHECK", true);
+  run.incremental_verify = incremental_switch("VOREX_INCREMENTAL_VERIFY", false);
 
   if (!run.use_stratum) rebuild_mining_workspace(run, configured_profile(cfg), "startup");
   run.current_job = MiningJob();
@@ -201,6 +244,12 @@ int mine_gpu(Config& cfg, int device, int index, int device_count, const PoolSes
     job.profile = configured_profile(cfg);
     const Digest32 key = derive_job_key(job.header, cfg.k, cfg.rank, run.hopper);
     std::memcpy(run.offline_key.data(), key.data(), 32);
+  }
+  switch (mode) {
+    case MiningMode::headless_benchmark: return run_headless_benchmark(run);
+    case MiningMode::offline_pipeline: return run_offline_pipeline(run);
+    case MiningMode::pool_pipeline: return run_pool_pipeline(run);
+    case MiningMode::general_loop: break;
   }
   log_line(LogLevel::kDebug, "gemm",
            std::string("xk_pipeline_gate xk_on=0 use_stratum=") + (run.use_stratum ? "1" : "0") +

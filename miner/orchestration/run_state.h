@@ -13,6 +13,7 @@
 #include "backends/backend_table.h"
 #include "frame/config.h"
 #include "frame/cuda_owner.h"
+#include "orchestration/prep_schedule.h"
 #include "orchestration/status.h"
 #include "orchestration/workspace.h"
 #include "pool/mining_job.h"
@@ -64,6 +65,7 @@ struct MinerRun {
   bool offline_dry_run = false;
   bool hopper = false;
   bool split = false;
+  PrepOverlapChoice overlap;
   // The general attempt loop is the run's mode (its workspace keeps operand snapshots for
   // the proofs); a pipelined mode builds its own slot workspaces without them.
   bool general_loop = true;
@@ -80,6 +82,10 @@ struct MinerRun {
   int32_t threads_per_block = 256;
   int32_t num_stages = 4;
   int32_t leaves_per_mt_block = 256;
+  // Incremental hashing of A in the pool pipeline (VOREX_INCREMENTAL_HASH, _KEYCHECK, _VERIFY).
+  bool incremental_hash = true;
+  bool incremental_keycheck = true;
+  bool incremental_verify = false;
 
   std::unique_ptr<MiningWorkspace> workspace;
   int32_t a_subroots = 0, b_subroots = 0;
