@@ -173,6 +173,9 @@ int mine_gpu(Config& cfg, int device, int index, int device_count, const PoolSes
   }
   if (cfg.benchmark_headless_only) {
     if (!run.split) throw std::runtime_error("--benchmark-headless-only requires split sparse/headless backend");
+    // The xk self-test shares the benchmark's preparation, but the xk finder is not part of
+    // this build.
+    if (cfg.xk_selftest) throw std::runtime_error("--xk-selftest is not available in this build");
     // The pool modes build their operands from the pool's first job, so the benchmark would
     // have nothing to prepare: refused before any connection is made.
     if (run.use_stratum) {

@@ -82,17 +82,7 @@ BackendCase general_loop_backend() {
 }
 
 Config base_config(const char* force) {
-  Config cfg;
-  cfg.m = kM;
-  cfg.n = kN;
-  cfg.k = kK;
-  cfg.rank = kRank;
-  cfg.rank_given = true;
-  cfg.force_backend = force;
-  cfg.max_attempts = 2;
-  cfg.status_interval_s = 1;
-  cfg.devices = {0};
-  return cfg;
+  return testing::profile_config(kM, kN, kK, kRank, force, 2);
 }
 
 Uint256 all_ones() {
@@ -834,6 +824,28 @@ TEST(MatrixSeed, NeverZeroAndDifferentPerGpu) {
 }
 
 
+// Ampere's noise generation always writes B's factors and refuses the A-only call the pool
+// pipeline makes while B is reused: the pipeline then regenerates B's factors from B's
+// unchanged seed (the same values) instead of ending the run.
+TEST_F(MinerRunTest, BReuseOnABackendThatAlwaysGeneratesBFactors) {
+  const standin::DeviceDesc d = device("NVIDIA GeForce RTX 3090", 8, 6);
+  KOVRA_SKIP_WITHOUT_MINING_IMAGE(d, coverage::unit::kAmpere);
+  standin::set_devices({d});
+  ScriptedSession pool;
+  pool.jobs = {pool_job(1, "j1")};
+  pool.switch_at = {0};
+  Config cfg = base_config("ampere");
+  cfg.pool_host = "pool.test";
+  cfg.pool_requested = true;
+  cfg.max_attempts = 5;
+  int rc = -1;
+  const Captured cap = testing::capture_output(
+      [&] { rc = run_on_thread([&] { return run_miner(cfg, 0, 0, 1, session_factory(pool)); }); });
+  EXPECT_EQ(rc, 0) << cap.err;
+  EXPECT_TRUE(pool.invalid.empty()) << pool.invalid.front();
+  EXPECT_EQ(pool.valid, 5);
+}
+
 // ---------------------------------------------------------------------------------------
 // Pool pipeline, with the stand-in's hazard checker on and the streams interleaved at random
 // ---------------------------------------------------------------------------------------
@@ -1006,28 +1018,37 @@ TEST_F(PoolPipelineTest, ASlotWithAQueuedProofIsRefilledOnlyAfterIt) {
   standin::remove_twin(mangled);
 }
 
-// Incremental hashing of A (Hopper): every incremental root checked against a full hash.
-TEST_F(MinerRunTest, IncrementalARootEqualsTheFullHashOnHopper) {
+// Incremental hashing of A (Hopper), every incremental root checked against a full hash of
+// A: with the key check on it always agrees, also across a job change; with the key check
+// off a new job's root combines subroots of the old key, which the check reports.
+TEST_F(MinerRunTest, IncrementalARootIsCheckedAgainstTheFullHashOnHopper) {
   const standin::DeviceDesc h100 = device("NVIDIA H100 80GB HBM3", 9, 0);
   KOVRA_SKIP_WITHOUT_MINING_IMAGE(h100, coverage::unit::kHopper);
-  standin::set_devices({h100});
-  setenv("VOREX_INCREMENTAL_VERIFY", "1", 1);
-  ScriptedSession pool;
-  pool.jobs = {pool_job(1, "j1")};
-  pool.switch_at = {0};
-  Config cfg = base_config("hopper");
-  cfg.pool_host = "pool.test";
-  cfg.pool_requested = true;
-  cfg.dry_run = true;  // Hopper jobs carry their own tile pattern's key: no shares here
-  cfg.max_attempts = 5;
-  int rc = -1;
-  const Captured cap = testing::capture_output([&] { rc = run_on_thread([&] { return run_miner(cfg, 0, 0, 1, session_factory(pool)); }); });
-  unsetenv("VOREX_INCREMENTAL_VERIFY");
-  EXPECT_EQ(rc, 0) << cap.err;
-  EXPECT_EQ(cap.err.find("MISMATCH"), std::string::npos) << cap.err;
-  // Preparations 3 to 5 rebuild A's root from the saved subroots, each checked.
-  EXPECT_NE(cap.out.find("incr_verify_checks="), std::string::npos) << cap.out;
-  EXPECT_EQ(cap.out.find("incr_verify_mismatches=1"), std::string::npos);
+  for (const bool keycheck : {true, false}) {
+    SCOPED_TRACE(keycheck ? "key check on" : "key check off");
+    standin::reset();
+    standin::set_devices({h100});
+    testing::ScopedEnv verify("VOREX_INCREMENTAL_VERIFY", "1");
+    testing::ScopedEnv check("VOREX_INCREMENTAL_KEYCHECK", keycheck ? nullptr : "0");
+    ScriptedSession pool;
+    pool.jobs = {pool_job(1, "j1"), pool_job(2, "j2")};
+    pool.switch_at = {0, 4};
+    Config cfg = base_config("hopper");
+    cfg.pool_host = "pool.test";
+    cfg.pool_requested = true;
+    cfg.dry_run = true;  // Hopper jobs carry their own tile pattern's key: no shares here
+    cfg.max_attempts = 8;
+    int rc = -1;
+    const Captured cap = testing::capture_output(
+        [&] { rc = run_on_thread([&] { return run_miner(cfg, 0, 0, 1, session_factory(pool)); }); });
+    EXPECT_EQ(rc, 0) << cap.err;
+    EXPECT_NE(cap.out.find("action=flush_pipeline"), std::string::npos) << cap.out;
+    if (keycheck) {
+      EXPECT_EQ(cap.err.find("MISMATCH"), std::string::npos) << cap.err;
+    } else {
+      EXPECT_NE(cap.err.find("component=incremental_verify hash_a MISMATCH attempt="), std::string::npos) << cap.err;
+    }
+  }
 }
 
 }  // namespace

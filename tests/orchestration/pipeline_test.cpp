@@ -57,16 +57,8 @@ class PipelineTest : public ::testing::Test {
   }
 
   Config offline_config(int64_t attempts) const {
-    Config cfg;
-    cfg.m = kM;
-    cfg.n = kN;
-    cfg.k = kK;
-    cfg.rank = kRank;
-    cfg.rank_given = true;
-    cfg.force_backend = "ada";
-    cfg.max_attempts = attempts;
+    Config cfg = testing::profile_config(kM, kN, kK, kRank, "ada", attempts);
     cfg.status_interval_s = 0;
-    cfg.devices = {0};
     cfg.dry_run = true;
     return cfg;
   }
@@ -221,6 +213,25 @@ TEST_F(PipelineTest, EachRemovedWaitIsReportedAsARace) {
   }
 }
 
+// The commitment's launch is not checked by the hash library: a failed one ends the run at
+// that preparation, before noise from stale seeds is mined and counted.
+TEST_F(PipelineTest, AFailedCommitmentLaunchEndsTheRun) {
+  standin::inject_fault("launch:cutlass::device_kernel<vorex::CommitmentHashFromMerkleRootsKernel>", 2,
+                        cudaErrorLaunchOutOfResources);
+  Config cfg = offline_config(3);
+  cfg.status_interval_s = 1;
+  Captured cap;
+  EXPECT_EQ(run(cfg, &cap), 1);
+  standin::clear_faults();
+  EXPECT_NE(cap.err.find("error=\"pipeline commitment: " +
+                         std::string(cudaGetErrorString(cudaErrorLaunchOutOfResources)) + "\""),
+            std::string::npos)
+      << cap.err;
+  // The second preparation overlaps the first attempt's kernel: only that one was mined.
+  EXPECT_EQ(standin::launches_of(coverage::unit::kAda).size(), 1u);
+  EXPECT_EQ(count_of(cap.out, "status attempts="), 0) << cap.out;
+}
+
 TEST_F(PipelineTest, HeadlessBenchmarkPreparesOnceAndLaunchesNTimes) {
   Config cfg = offline_config(3);
   cfg.benchmark_headless_only = true;
@@ -250,6 +261,15 @@ TEST_F(PipelineTest, HeadlessBenchmarkRefusals) {
     EXPECT_NE(cap.err.find("error=\"--benchmark-headless-only requires split sparse/headless backend\""),
               std::string::npos)
         << cap.err;
+  }
+  // The xk self-test, which shares the preparation, is not part of this build.
+  {
+    Config cfg = offline_config(1);
+    cfg.benchmark_headless_only = true;
+    cfg.xk_selftest = true;
+    Captured cap;
+    EXPECT_EQ(run(cfg, &cap), 1);
+    EXPECT_NE(cap.err.find("error=\"--xk-selftest is not available in this build\""), std::string::npos) << cap.err;
   }
   // A pool: refused before anything connects.
   {

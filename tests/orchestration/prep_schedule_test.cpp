@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "frame/capture.h"
+#include "orchestration/pipelines.h"
 #include "orchestration/run_miner.h"
 
 namespace kovra {
@@ -168,6 +169,38 @@ TEST(MiningModeChoice, RowsInOrder) {
     run.use_stratum = c.stratum;
     run.split = c.split;
     EXPECT_EQ(choose_mining_mode(cfg, run), c.want);
+  }
+}
+
+// Incremental hashing of A refills and rehashes 262,144 bytes (one block of 256 chunks): only
+// on Hopper, with the default tensor-hash settings, its switch on, and an A that holds them.
+TEST(IncrementalAHash, UsableOnlyWhereItsGroupFits) {
+  const struct {
+    const char* name;
+    bool hopper, on;
+    int32_t threads, stages, leaves;
+    uint64_t a_bytes;
+    bool usable;
+  } cases[] = {
+      {"hopper defaults", true, true, 256, 4, 256, 262144 * 4, true},
+      {"exactly one group", true, true, 256, 4, 256, 262144, true},
+      {"smaller than a group", true, true, 256, 4, 256, 262143, false},
+      {"switched off", true, false, 256, 4, 256, 262144 * 4, false},
+      {"other backend", false, true, 256, 4, 256, 262144 * 4, false},
+      {"512 threads", true, true, 512, 4, 256, 262144 * 4, false},
+      {"3 stages", true, true, 256, 3, 256, 262144 * 4, false},
+      {"512 leaves", true, true, 256, 4, 512, 262144 * 4, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Config cfg;
+    MinerRun run(cfg);
+    run.hopper = c.hopper;
+    run.incremental_hash = c.on;
+    run.threads_per_block = c.threads;
+    run.num_stages = c.stages;
+    run.leaves_per_mt_block = c.leaves;
+    EXPECT_EQ(incremental_a_hash_usable(run, c.a_bytes), c.usable);
   }
 }
 
