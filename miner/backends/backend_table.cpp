@@ -59,11 +59,6 @@ const MiningBackend blackwell_sm120 = {
     "blackwell_sm120", nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
     backend_signal_header_bytes, backend_signal_sync_bytes, nullptr, nullptr, nullptr, nullptr};
 
-const MiningBackend blackwell_native_sm120 = {
-    "blackwell_native_sm120", nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-    nullptr, backend_signal_header_bytes, backend_signal_sync_bytes, nullptr, nullptr, nullptr,
-    nullptr};
-
 // The datacenter entries share every slot but 3 and 4 with blackwell_native_sm120.
 const MiningBackend blackwell_b200_sm100 = {
     "blackwell_b200_sm100", nullptr, nullptr, nullptr, B200::headless_mine_raw,

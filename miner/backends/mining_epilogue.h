@@ -22,6 +22,7 @@
 #include <cstdint>
 
 #include "backends/backend_table.h"
+#include "backends/extgemm/subtile.h"
 #include "pow/blake3_core.h"
 #include "pow/transcript_core.h"
 
@@ -181,10 +182,20 @@ struct HitReport {
   const uint32_t* hash;   // 8 words
 };
 
+// The cells of a default-pattern candidate, in slot order.
+struct CandidateCells {
+  int candidate, tile_rows;
+  KOVRA_HD int row(int s) const { return candidate_cell_row(candidate, s, tile_rows); }
+  KOVRA_HD int col(int s) const { return candidate_cell_col(candidate, s, tile_rows); }
+};
+
 // Reports a hit unless another block already has: take the lock, and if the done flag is
-// still clear write the whole header, fence, then found = 1 and done = 1; release the lock.
-// Returns whether this call wrote the header.
-KOVRA_HD bool report_hit(HostSignalHeader* header, HostSignalSync* sync, const HitReport& hit) {
+// still clear write the whole header (the 128 cells of the hit as `cells` lists them),
+// fence, then found = 1 and done = 1; release the lock. Returns whether this call wrote the
+// header.
+template <class Cells>
+KOVRA_HD bool report_hit_cells(HostSignalHeader* header, HostSignalSync* sync,
+                               const HitReport& hit, const Cells& cells) {
   while (!try_lock(&sync->lock)) memory_fence();
   // done is read after the lock is ours: without the fence the read may be served before the
   // lock, from before the previous holder's report, and a second hit would overwrite it.
@@ -200,10 +211,8 @@ KOVRA_HD bool report_hit(HostSignalHeader* header, HostSignalSync* sync, const H
   header->count = static_cast<uint16_t>(kCandidateCells);
   for (int s = 0; s < kSignalRowColEntries; ++s) {
     const bool used = s < kCandidateCells;
-    header->rows[s] =
-        used ? static_cast<uint16_t>(candidate_cell_row(hit.candidate, s, hit.tile_rows)) : 0;
-    header->cols[s] =
-        used ? static_cast<uint16_t>(candidate_cell_col(hit.candidate, s, hit.tile_rows)) : 0;
+    header->rows[s] = used ? static_cast<uint16_t>(cells.row(s)) : 0;
+    header->cols[s] = used ? static_cast<uint16_t>(cells.col(s)) : 0;
   }
   header->tile_rows = hit.tile_rows;
   header->tile_cols = hit.tile_cols;
@@ -215,6 +224,22 @@ KOVRA_HD bool report_hit(HostSignalHeader* header, HostSignalSync* sync, const H
   memory_fence();
   atomic_store_u32(&sync->lock, 0);
   return true;
+}
+
+KOVRA_HD bool report_hit(HostSignalHeader* header, HostSignalSync* sync, const HitReport& hit) {
+  return report_hit_cells(header, sync, hit, CandidateCells{hit.candidate, hit.tile_rows});
+}
+
+// A hit of the external GEMM kernel: `candidate` is the sub-tile hint, the cells are the
+// sub-tile's 8 rows x 16 columns (slot 16 i + c: row i, column c in the listed order).
+struct SubtileCells {
+  int hint;
+  KOVRA_HD int row(int s) const { return subtile::cell_row(subtile::row_offset(hint), s / 16); }
+  KOVRA_HD int col(int s) const { return subtile::cell_col(subtile::col_offset(hint), s % 16); }
+};
+KOVRA_HD bool report_subtile_hit(HostSignalHeader* header, HostSignalSync* sync,
+                                 const HitReport& hit) {
+  return report_hit_cells(header, sync, hit, SubtileCells{hit.candidate});
 }
 
 // After the last fold: hash the candidate's state, test it, report a hit. Returns whether

@@ -24,6 +24,8 @@
 #include "backends/tensor_core/tc_params.h"
 #include "backends/tensor_core/tc_traits.h"
 
+#include <cutlass/arch/barrier.h>
+
 namespace kovra::tc {
 
 // ---------------------------------------------------------------------------------------
@@ -72,11 +74,14 @@ CUTE_DEVICE int opaque(int x) {
 // MMAs of K step kt, with all threads of the block (it may synchronise). With
 // PrefetchFragments the registers of the next k block are loaded while the current one
 // multiplies; without, each k block is loaded just before its MMAs, which frees the
-// registers that the debug instance's dump needs.
+// registers that the debug instance's dump needs. Given TMA descriptors (families with TMA
+// stages), thread 0 loads each stage as one box per operand; otherwise the threads copy
+// with the family's global-to-shared copy.
 template <class T, bool PrefetchFragments = true, class Accum, class AfterKTile>
 CUTE_DEVICE void mainloop(const int8_t* A, const int8_t* B, int64_t K, int64_t tile_row,
                           int64_t tile_col, int64_t rows_a, int64_t rows_b, char* smem,
-                          Accum& tCrC, AfterKTile&& after_k_tile) {
+                          Accum& tCrC, AfterKTile&& after_k_tile,
+                          const TmaMaps* tma = nullptr) {
   using D = Derived<T>;
   auto mma = D::tiled_mma();
   auto g2s = D::g2s_copy();
@@ -135,6 +140,62 @@ CUTE_DEVICE void mainloop(const int8_t* A, const int8_t* B, int64_t K, int64_t t
     if (kb % kPerCopyB == 0) copy(s2r_b, tXsB_stage(_, _, kb / kPerCopyB), tXrB(_, _, kb / kPerCopyB));
   };
 
+  // The MMAs of one stage's K step. The first fragments are loaded at its start rather than
+  // at the end of the previous step, so that none is loaded after the last K step;
+  // `at_first_block` runs once they are loaded.
+  auto multiply_stage = [&](auto const& tXsA_p, auto const& tXsB_p, auto&& at_first_block) {
+    if constexpr (PrefetchFragments) load_fragments(tXsA_p, tXsB_p, 0);
+    CUTE_UNROLL
+    for (int kb = 0; kb < kBlocks; ++kb) {
+      if constexpr (PrefetchFragments) {
+        if (kb + 1 < kBlocks) load_fragments(tXsA_p, tXsB_p, kb + 1);
+      } else {
+        load_fragments(tXsA_p, tXsB_p, kb);
+      }
+      if (kb == 0) at_first_block();
+      gemm(mma, tCrA(_, _, kb), tCrB(_, _, kb), tCrC);
+    }
+  };
+
+  if constexpr (D::kTma) {
+    if (tma != nullptr) {
+      // TMA pipeline: stage s is filled by one box of A and one of B, whose bytes complete
+      // the stage's transaction barrier; thread 0 refills a stage once every thread has
+      // finished reading it (the barrier after its MMAs).
+      constexpr int kPipe = T::kStages;
+      uint64_t* full = reinterpret_cast<uint64_t*>(smem + D::kStageBytes);
+      if (tid == 0) {
+        CUTE_UNROLL
+        for (int p = 0; p < kPipe; ++p) initialize_barrier(full[p], 1);
+        cutlass::arch::fence_barrier_init();
+      }
+      __syncthreads();
+      auto issue = [&](int kt, int stage) {
+        set_barrier_transaction_bytes(full[stage], D::kStageBytesA + D::kStageBytesB);
+        T::TmaCopyOp::copy(&tma->a, &full[stage], 0, smem_a + stage * D::kStageBytesA,
+                           int32_t(kt * T::kTileK), int32_t(tile_row * T::kTileM));
+        T::TmaCopyOp::copy(&tma->b, &full[stage], 0, smem_b + stage * D::kStageBytesB,
+                           int32_t(kt * T::kTileK), int32_t(tile_col * T::kTileN));
+      };
+      if (tid == 0) {
+        CUTE_UNROLL
+        for (int p = 0; p < kPipe; ++p) {
+          if (p < k_tiles) issue(p, p);
+        }
+      }
+      CUTE_NO_UNROLL
+      for (int kt = 0; kt < k_tiles; ++kt) {
+        const int stage = kt % kPipe;
+        wait_barrier(full[stage], (kt / kPipe) & 1);
+        multiply_stage(tXsA(_, _, _, stage), tXsB(_, _, _, stage), [] {});
+        __syncthreads();
+        if (tid == 0 && kt + kPipe < k_tiles) issue(kt + kPipe, stage);
+        after_k_tile(kt);
+      }
+      return;
+    }
+  }
+
   if constexpr (!T::kAsyncCopy) {
     // One stage, synchronous copies: load, barrier, multiply, barrier.
     CUTE_NO_UNROLL
@@ -173,29 +234,18 @@ CUTE_DEVICE void mainloop(const int8_t* A, const int8_t* B, int64_t K, int64_t t
 
     CUTE_NO_UNROLL
     for (int kt = 0; kt < k_tiles; ++kt) {
-      // The first fragments of this K step, loaded here rather than at the end of the
-      // previous one, so that none is loaded after the last K step.
-      if constexpr (PrefetchFragments) load_fragments(tXsA_p, tXsB_p, 0);
-      CUTE_UNROLL
-      for (int kb = 0; kb < kBlocks; ++kb) {
-        if constexpr (PrefetchFragments) {
-          if (kb + 1 < kBlocks) load_fragments(tXsA_p, tXsB_p, kb + 1);
-        } else {
-          load_fragments(tXsA_p, tXsB_p, kb);
+      // The next K step's copy is issued once the first fragments of this one are loaded.
+      multiply_stage(tXsA_p, tXsB_p, [&] {
+        if (k_tile_count > 0) {
+          copy(g2s, tAgA(_, _, _, k_tile_next), tAsA(_, _, _, pipe_write));
+          copy(g2s, tBgB(_, _, _, k_tile_next), tBsB(_, _, _, pipe_write));
         }
-        if (kb == 0) {
-          if (k_tile_count > 0) {
-            copy(g2s, tAgA(_, _, _, k_tile_next), tAsA(_, _, _, pipe_write));
-            copy(g2s, tBgB(_, _, _, k_tile_next), tBsB(_, _, _, pipe_write));
-          }
-          cp_async_fence();
-          --k_tile_count;
-          if (k_tile_count > 0) ++k_tile_next;
-          pipe_write = pipe_read;
-          pipe_read = (pipe_read == kPipe - 1) ? 0 : pipe_read + 1;
-        }
-        gemm(mma, tCrA(_, _, kb), tCrB(_, _, kb), tCrC);
-      }
+        cp_async_fence();
+        --k_tile_count;
+        if (k_tile_count > 0) ++k_tile_next;
+        pipe_write = pipe_read;
+        pipe_read = (pipe_read == kPipe - 1) ? 0 : pipe_read + 1;
+      });
       // The fold runs with no fragments of the next K step live.
       after_k_tile(kt);
       tXsA_p = tXsA(_, _, _, pipe_read);
@@ -350,15 +400,27 @@ CUTE_DEVICE void dump_step(const MineParams& p, int step, uint32_t v, uint32_t w
 // (kDumpWhenGiven).
 enum class DumpMode { kMining, kDebug, kDumpWhenGiven };
 
-template <class T, DumpMode Mode>
-CUTE_DEVICE void mine(const MineParams& p) {
+// The dynamic shared memory of a kernel. TMA boxes with the 128-byte swizzle land on
+// 1024-byte boundaries; the other families need 128.
+template <int Align>
+CUTE_DEVICE char* dynamic_smem() {
+  extern __shared__ __align__(Align) char dyn[];
+  return dyn;
+}
+
+// R = 1: rank is one K step (rank 128), so every K step ends a fold and the fold test is
+// compile-time; R = 0: any rank that is a multiple of the K step.
+template <class T, DumpMode Mode, int R = 0>
+CUTE_DEVICE void mine(const MineParams& p, const TmaMaps* tma = nullptr) {
   using D = Derived<T>;
   static_assert(D::kCandidates == T::kThreads, "one candidate per thread");
-  extern __shared__ __align__(128) char dyn_smem[];
+  char* dyn_smem = dynamic_smem<D::kTma ? 1024 : 128>();
   __shared__ __align__(16) uint32_t static_smem[T::kStaticSmem / 4];
   // Block-wide flag, in the pipeline's shared memory: used before the first copy is issued
   // (Transcript::init synchronises first) and after the last one has landed.
   int& s_flag = *reinterpret_cast<int*>(dyn_smem + D::kDynamicSmem - sizeof(int));
+  static_assert(!D::kTma || D::kDynamicSmem - D::kStageBytes >= T::kStages * 8 + 4,
+                "the flag lies past the transaction barriers");
 
   const int tid = threadIdx.x;
   const int64_t tiles_m = p.M / T::kTileM;
@@ -378,7 +440,7 @@ CUTE_DEVICE void mine(const MineParams& p) {
   clear(tCrC);
 
   // ---- Mainloop, folding the transcripts after every `rank` K values.
-  const int k_per_fold = p.rank / T::kTileK;
+  const int k_per_fold = R == 1 ? 1 : p.rank / T::kTileK;
   constexpr bool kMayDump = Mode != DumpMode::kMining;
   const bool dump = Mode == DumpMode::kDebug || (kMayDump && p.entries != nullptr);
   mainloop<T, !kMayDump>(p.A, p.B, p.K, tile.tile_row, tile.tile_col, p.M, p.N, dyn_smem, tCrC,
@@ -390,7 +452,8 @@ CUTE_DEVICE void mine(const MineParams& p) {
                         if constexpr (kMayDump) {
                           if (dump && step < p.steps) dump_step<T>(p, step, v, word, tCrC, tCcC);
                         }
-                      });
+                      },
+                      tma);
 
   // ---- Hash and compare, unless another block has already reported.
   if (tid == 0) s_flag = epilogue::signal_done(p.sync) ? 1 : 0;
@@ -420,7 +483,7 @@ CUTE_DEVICE void mine(const MineParams& p) {
 // The debug-tile kernel body: the tile at the origin, through the mining data path.
 template <class T>
 CUTE_DEVICE void debug_gemm_tile(const TileParams& p) {
-  extern __shared__ __align__(128) char dyn_smem[];
+  char* dyn_smem = dynamic_smem<Derived<T>::kTma ? 1024 : 128>();
   const int tid = threadIdx.x;
   Tensor tCcC = accumulator_coords<T>(tid);
   Tensor tCrC = make_accumulators<T>(tid);
