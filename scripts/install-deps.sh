@@ -32,6 +32,15 @@ if ! "$python" -c "import cutlass_library" 2>/dev/null \
     || "$python" -m pip install --quiet --no-deps --break-system-packages "$cutlass_wheel"
 fi
 
+# cuobjdump and nvdisasm (this toolkit install has neither) for the kernel census of every
+# build: the two PyPI packages, in one pip call.
+census_tools=("nvidia-cuda-cuobjdump>=13.0,<14" "nvidia-cuda-nvdisasm>=13.0,<14")
+if ! "$python" -m pip show nvidia-cuda-cuobjdump >/dev/null 2>&1 \
+   || ! "$python" -m pip show nvidia-cuda-nvdisasm >/dev/null 2>&1; then
+  "$python" -m pip install --quiet "${census_tools[@]}" \
+    || "$python" -m pip install --quiet --break-system-packages "${census_tools[@]}"
+fi
+
 command -v nvcc >/dev/null || [ -x /usr/local/cuda/bin/nvcc ] || {
   echo "install-deps: the CUDA 13 toolkit (nvcc) is required and is not installed" >&2
   exit 1

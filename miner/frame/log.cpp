@@ -150,6 +150,9 @@ void log_line(LogLevel level, std::string_view component, const std::string& mes
   line.append(color ? colorize_log_message(component, message) : message);
   line.push_back('\n');
   std::fwrite(line.data(), 1, line.size(), stream);
+  // Through to the stream at once: a process ended by a signal keeps every line it wrote,
+  // also when its output goes to a file or a pipe (fully buffered otherwise).
+  std::fflush(stream);
 }
 
 void log_info(std::string_view component, const std::string& message, std::string_view gpu_label) {

@@ -101,4 +101,10 @@ int64_t env_int(const char* name, int32_t default_value) {
   return std::strtoll(value, nullptr, 10);
 }
 
+std::string format_seconds_g(double seconds) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%g", seconds);
+  return buf;
+}
+
 }  // namespace kovra

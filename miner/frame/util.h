@@ -33,6 +33,9 @@ inline std::string base64_encode(const std::vector<uint8_t>& bytes) {
 // nearest: format_fixed(2, 1.23456) is "1.23".
 std::string format_fixed(int decimals, double value);
 
+// A time in seconds with six significant digits, %g style: format_seconds_g(1.5) is "1.5".
+std::string format_seconds_g(double seconds);
+
 // The variable's text when it is set, even to the empty text; otherwise the default.
 std::string env_or_default(const char* name, const std::string& default_value = {});
 

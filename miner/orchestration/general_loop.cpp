@@ -10,10 +10,11 @@
 #include "frame/cuda_util.h"
 #include "frame/log.h"
 #include "frame/util.h"
-#include "orchestration/gateway.h"
 #include "orchestration/hit_proof.h"
 #include "orchestration/proof_submitter.h"
-#include "orchestration/submit_reply.h"
+#include "pool/gateway.h"
+#include "pool/stratum_client.h"
+#include "pool/submit_reply.h"
 #include "pow/job_key.h"
 #include "vorex-gemm/csrc/tensor_hash/tensor_hash_host.h"
 
@@ -264,10 +265,19 @@ int run_general_attempt_loop(MinerRun& run) {
           job_changed = job.generation < fresh.generation;
           if (run.submitter != nullptr) run.submitter->set_active_job(fresh);
           log_line(LogLevel::kInfo, "pool",
-                   "job_update previous=" + old.job_id + " previous_generation=" +
-                       std::to_string(old.generation) + " next=" + fresh.job_id +
+                   "job_update previous=" + escape_log_text(old.job_id) + " previous_generation=" +
+                       std::to_string(old.generation) + " next=" + escape_log_text(fresh.job_id) +
                        " next_generation=" + std::to_string(fresh.generation) +
                        " clean=" + (fresh.clean ? "true" : "false") + " action=drop_obsolete_work");
+        } else if (fresh.target_epoch != run.current_job.target_epoch) {
+          // Same work, new difficulty: the next attempt mines for the new target, and this
+          // attempt's hit is judged by it below.
+          run.current_job = fresh;
+          if (run.submitter != nullptr) run.submitter->set_active_job(fresh);
+          log_line(LogLevel::kInfo, "pool",
+                   "target_update job=" + escape_log_text(fresh.job_id) +
+                       " share_nbits=" + escape_log_text(fresh.share_nbits) +
+                       " difficulty=" + format_fixed(2, fresh.difficulty));
         }
       }
     }
@@ -290,9 +300,16 @@ int run_general_attempt_loop(MinerRun& run) {
     if (hit) {
       if (job_changed) {
         log_line(LogLevel::kDebug, "share",
-                 "dropped reason=obsolete_job stage=found_candidate job=" + job.job_id +
+                 "dropped reason=obsolete_job stage=found_candidate job=" + escape_log_text(job.job_id) +
                      " generation=" + std::to_string(job.generation) +
                      " active_generation=" + std::to_string(run.current_job.generation));
+      } else if (run.use_stratum && job.target_epoch != run.current_job.target_epoch &&
+                 !hash_meets_target(ws.host_header().kernel_hash, run.current_job.target)) {
+        ++run.shares.dropped;
+        log_line(LogLevel::kInfo, "share",
+                 "dropped reason=below_new_target stage=found_candidate job=" +
+                     escape_log_text(job.job_id) + " share_nbits=" +
+                     escape_log_text(run.current_job.share_nbits));
       } else {
         handle_general_loop_hit(run, job, key);
       }
@@ -308,8 +325,21 @@ int run_general_attempt_loop(MinerRun& run) {
   }
 
   if (run.submitter != nullptr) {
-    run.submitter->stop();
+    // Shares found by now still go out, within a bounded grace time once the proofs are done.
+    PoolSession* pool = run.pool;
+    run.submitter->stop([pool] {
+      if (pool != nullptr) pool->request_stop(kShutdownGraceMs);
+    });
     run.submitter->rethrow_if_failed();
+    run.shares.accepted = run.submitter->accepted();
+    run.shares.rejected = run.submitter->rejected();
+    run.shares.dropped += run.submitter->dropped() + run.submitter->discarded();
+  }
+  if (run.use_stratum || run.gateway != nullptr) {
+    log_line(LogLevel::kInfo, "share",
+             "share_totals accepted=" + std::to_string(run.shares.accepted) +
+                 " rejected=" + std::to_string(run.shares.rejected) +
+                 " dropped=" + std::to_string(run.shares.dropped));
   }
   check_cuda(cudaStreamSynchronize(run.proof_stream.get()), "final proof stream drain");
   check_cuda(cudaStreamSynchronize(run.aux_stream.get()), "final aux stream drain");

@@ -2,19 +2,22 @@
 
 #include <cuda_runtime_api.h>
 
+#include <algorithm>
+#include <iterator>
 #include <memory>
 #include <stdexcept>
 #include <string>
 
+#include "backends/opening_indices.h"
 #include "frame/cuda_util.h"
 #include "frame/log.h"
 #include "frame/util.h"
-#include "orchestration/gateway.h"
 #include "orchestration/proof_submitter.h"
 #include "orchestration/proof_task.h"
-#include "orchestration/submit_reply.h"
-#include "pow/gpu_plain_proof.h"
-#include "pow/opening_indices.h"
+#include "pool/gateway.h"
+#include "pool/stratum_client.h"
+#include "pool/submit_reply.h"
+#include "pow/gpu/gpu_plain_proof.h"
 
 namespace kovra {
 namespace {
@@ -53,7 +56,7 @@ void handle_general_loop_hit(MinerRun& run, const MiningJob& job,
            "found_candidate rows=" + std::to_string(opening.rows.size()) +
                " cols=" + std::to_string(opening.cols.size()) +
                " tile_m=" + std::to_string(header.tile_row) +
-               " tile_n=" + std::to_string(header.tile_col) + " job=" + job.job_id +
+               " tile_n=" + std::to_string(header.tile_col) + " job=" + escape_log_text(job.job_id) +
                " kernel_hash=" + hex32(header.kernel_hash));
   if (run.cfg.dry_run) {
     log_line(LogLevel::kDebug, "share", "dry_run_skip_plainproof_construction_submission=true");
@@ -121,6 +124,7 @@ void handle_general_loop_hit(MinerRun& run, const MiningJob& job,
 
   task.plan = std::move(plan);
   task.job = job;
+  std::copy(std::begin(header.kernel_hash), std::end(header.kernel_hash), task.hit_hash.begin());
   task.job_key_hex = hex32(job_key);
   if (run.submitter != nullptr && run.pool != nullptr) {
     run.submitter->enqueue(std::move(task));
@@ -145,8 +149,15 @@ void finish_proof_sync(MinerRun& run, ProofTask& task) {
     throw std::runtime_error("no job source to submit the proof to");
   }
   const SubmitOutcome outcome = classify_submit_reply(reply, task.job, ReplyRules::lenient);
-  if (outcome == SubmitOutcome::submitted && run.window != nullptr) {
-    run.window->record_accepted_work(task.job.difficulty);
+  switch (outcome) {
+    case SubmitOutcome::submitted:
+    case SubmitOutcome::accepted:
+      ++run.shares.accepted;
+      if (run.window != nullptr) run.window->record_accepted_work(task.job.difficulty);
+      break;
+    case SubmitOutcome::rejected:
+    case SubmitOutcome::submission_error: ++run.shares.rejected; break;
+    case SubmitOutcome::dropped: ++run.shares.dropped; break;
   }
 }
 

@@ -7,7 +7,9 @@
 #include "frame/log.h"
 #include "frame/util.h"
 #include "orchestration/status.h"
-#include "orchestration/submit_reply.h"
+#include "pool/stratum_client.h"
+#include "pool/submit_reply.h"
+#include "pool/target.h"
 
 namespace kovra {
 namespace {
@@ -73,9 +75,17 @@ bool AsyncEncodedPlainProofSubmitter::obsolete_locked(const MiningJob& job) cons
   return is_obsolete(job.generation, active_generation_);
 }
 
+// A share of the active job found before its difficulty changed goes out only if it meets
+// the new target too.
+bool AsyncEncodedPlainProofSubmitter::below_active_target_locked(const SubmitTask& task) const {
+  return task.job.generation == active_generation_ &&
+         task.job.target_epoch != active_target_epoch_ &&
+         !hash_meets_target(task.hit_hash, active_target_);
+}
+
 std::string AsyncEncodedPlainProofSubmitter::drop_line(const char* stage, const MiningJob& job,
                                                        uint64_t active) const {
-  return std::string("dropped reason=obsolete_job stage=") + stage + " job=" + job.job_id +
+  return std::string("dropped reason=obsolete_job stage=") + stage + " job=" + escape_log_text(job.job_id) +
          " generation=" + std::to_string(job.generation) +
          " active_generation=" + std::to_string(active);
 }
@@ -118,6 +128,8 @@ void AsyncEncodedPlainProofSubmitter::set_active_job(const MiningJob& job) {
     std::lock_guard<std::mutex> lock(mutex_);
     throw_if_failed_locked();
     active_generation_ = job.generation;
+    active_target_epoch_ = job.target_epoch;
+    active_target_ = job.target;
     active_job_id_ = job.job_id;
     generation = active_generation_;
     job_id = active_job_id_;
@@ -143,7 +155,7 @@ void AsyncEncodedPlainProofSubmitter::set_active_job(const MiningJob& job) {
   }
   if (removed_proofs + removed_submits > 0) {
     log_line(LogLevel::kDebug, "share",
-             "dropped reason=obsolete_job active_job=" + job_id +
+             "dropped reason=obsolete_job active_job=" + escape_log_text(job_id) +
                  " active_generation=" + std::to_string(generation) +
                  " queued_proofs=" + std::to_string(removed_proofs) +
                  " queued_submits=" + std::to_string(removed_submits));
@@ -173,7 +185,7 @@ void AsyncEncodedPlainProofSubmitter::rethrow_if_failed() {
   throw_if_failed_locked();
 }
 
-void AsyncEncodedPlainProofSubmitter::stop() {
+void AsyncEncodedPlainProofSubmitter::stop(const std::function<void()>& after_proofs) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     closed_ = true;
@@ -182,6 +194,7 @@ void AsyncEncodedPlainProofSubmitter::stop() {
   proof_cv_.notify_all();
   state_cv_.notify_all();
   if (proof_thread_.joinable()) proof_thread_.join();
+  if (after_proofs) after_proofs();
   {
     std::lock_guard<std::mutex> lock(mutex_);
     stop_submit_ = true;
@@ -277,7 +290,7 @@ void AsyncEncodedPlainProofSubmitter::proof_worker() {
             log_line(LogLevel::kDebug, "share",
                      drop_line("proof_encoded", task.job, active_generation_));
           } else {
-            submit_queue_.push_back(SubmitTask{std::move(encoded), task.job});
+            submit_queue_.push_back(SubmitTask{std::move(encoded), task.job, task.hit_hash});
           }
         }
         submit_cv_.notify_one();
@@ -302,6 +315,7 @@ void AsyncEncodedPlainProofSubmitter::submit_worker() {
     for (;;) {
       SubmitTask task;
       bool drop = false;
+      bool below_target = false;
       uint64_t active = 0;
       {
         std::unique_lock<std::mutex> lock(mutex_);
@@ -314,14 +328,36 @@ void AsyncEncodedPlainProofSubmitter::submit_worker() {
         ++submits_in_flight_;
         drop = obsolete_locked(task.job) ||
                (!active_job_id_.empty() && active_job_id_ != task.job.job_id);
+        below_target = !drop && below_active_target_locked(task);
         active = active_generation_;
       }
       state_cv_.notify_one();
 
       if (drop) {
         log_line(LogLevel::kDebug, "share", drop_line("submit", task.job, active));
+      } else if (below_target) {
+        ++dropped_;
+        log_line(LogLevel::kInfo, "share",
+                 "dropped reason=below_new_target stage=submit job=" + escape_log_text(task.job.job_id));
       } else {
-        const std::string reply = submit_share_(task.encoded_proof, task.job);
+        std::string reply;
+        try {
+          reply = submit_share_(task.encoded_proof, task.job);
+        } catch (const StratumStopped&) {
+          // The run ended and its grace time is over: what is left is not sent.
+          std::size_t left = 0;
+          {
+            std::lock_guard<std::mutex> lock(mutex_);
+            left = submit_queue_.size();
+            submit_queue_.clear();
+            if (submits_in_flight_ > 0) --submits_in_flight_;
+          }
+          discarded_ += 1 + left;
+          log_line(LogLevel::kWarn, "share",
+                   "dropped reason=shutdown queued_submits=" + std::to_string(1 + left));
+          state_cv_.notify_all();
+          break;
+        }
         const SubmitOutcome outcome = classify_submit_reply(reply, task.job, ReplyRules::strict);
         switch (outcome) {
           case SubmitOutcome::submission_error:

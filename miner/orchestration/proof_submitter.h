@@ -49,7 +49,10 @@ class AsyncEncodedPlainProofSubmitter {
   void set_active_job(const MiningJob& job);
   void wait_idle();
   void rethrow_if_failed();
-  void stop();
+  // Ends both workers: the proof worker finishes the proofs it holds, then after_proofs runs
+  // (the run bounds the pool's remaining time there), then the submit worker sends what is
+  // queued. Idempotent.
+  void stop(const std::function<void()>& after_proofs = {});
 
   // Outcome counters of pool replies, read without the mutex by the status line.
   uint64_t accepted() const { return accepted_.load(); }
@@ -67,6 +70,7 @@ class AsyncEncodedPlainProofSubmitter {
                    bool release_proof, bool release_share) noexcept;
   void throw_if_failed_locked() const;
   bool obsolete_locked(const MiningJob& job) const;
+  bool below_active_target_locked(const SubmitTask& task) const;
   std::string drop_line(const char* stage, const MiningJob& job, uint64_t active) const;
 
   SubmitShareFn submit_share_;
@@ -85,6 +89,8 @@ class AsyncEncodedPlainProofSubmitter {
   bool stop_proof_ = false, stop_submit_ = false;
   bool closed_ = false;
   uint64_t active_generation_ = 0;
+  uint64_t active_target_epoch_ = 0;
+  Uint256 active_target_;
   std::string active_job_id_;
   std::string first_error_;
   std::atomic<uint64_t> accepted_{0}, rejected_{0}, dropped_{0}, discarded_{0};

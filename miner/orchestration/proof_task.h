@@ -23,6 +23,7 @@ struct ProofTask {
   // Template and copy jobs whose host bytes the queued copies read; kept until the task ends.
   std::shared_ptr<PlainProofPlan> plan;
   MiningJob job;
+  std::array<uint8_t, 32> hit_hash{};  // the hit's hash, judged again if the target changes
   std::string job_key_hex;
   std::array<uint8_t, 32> a_root{}, b_root{}, a_noise_seed{}, b_noise_seed{};
   std::array<uint8_t, 32> cpu_replay_kernel_hash{}, cpu_rank_local_hash{}, kernel_transcript_hash{};
@@ -43,11 +44,28 @@ struct ProofTask {
 struct SubmitTask {
   std::string encoded_proof;
   MiningJob job;
+  std::array<uint8_t, 32> hit_hash{};
 };
 
 // Obsolete work: a newer job is active and this work's job is older.
 inline bool is_obsolete(uint64_t job_generation, uint64_t active_generation) {
   return active_generation != 0 && job_generation < active_generation;
 }
+
+// The plainproof line's message (component "proof", DEBUG), without the debug-transcript tail.
+struct PlainProofLine {
+  std::size_t raw_bytes = 0;
+  std::size_t b64_chars = 0;
+  std::string job_key_hex;
+  std::array<uint8_t, 32> a_root{}, b_root{}, a_noise_seed{}, b_noise_seed{};
+  double compact_d2h_seconds = 0, gpu_proof_seconds = 0, b64_seconds = 0;
+};
+std::string plainproof_message(const PlainProofLine& p);
+
+// The plainproof line of a finished proof task: its sizes, key, roots and seeds, and the times
+// from the fill to the event wait (waited_ns), from the proof's start to the end of the
+// encoding (encoded_ns) and of the encoding itself (from b64_start_ns).
+PlainProofLine plainproof_line(const ProofTask& task, std::size_t b64_chars, int64_t waited_ns,
+                               int64_t b64_start_ns, int64_t encoded_ns);
 
 }  // namespace kovra

@@ -18,9 +18,10 @@
 #include "frame/log.h"
 #include "frame/telemetry.h"
 #include "frame/util.h"
-#include "orchestration/gateway.h"
 #include "orchestration/general_loop.h"
 #include "orchestration/proof_submitter.h"
+#include "pool/gateway.h"
+#include "pool/stratum_client.h"
 #include "pow/job_key.h"
 
 namespace kovra {
@@ -228,7 +229,7 @@ int run_miner(Config cfg, int device, int index, int device_count, const PoolSes
     return mine_gpu(cfg, device, index, device_count, open_pool);
   } catch (const std::exception& e) {
     // Everything the run built has been released while the stack unwound.
-    log_line(LogLevel::kError, "miner", std::string("error=\"") + e.what() + "\"");
+    log_line(LogLevel::kError, "miner", "error=\"" + escape_log_text(e.what()) + "\"");
     return 1;
   }
 }

@@ -27,13 +27,26 @@ class GatewayConnection;
 class PoolSession {
  public:
   virtual ~PoolSession() = default;
-  // False at once when another thread holds the client; else whether a job is held (copied).
+  // Never waits for another thread: whether a job is held, copied into out (the latest job,
+  // even when another thread read it).
   virtual bool poll_job(MiningJob& out) = 0;
   // Waits (up to the client's limit) for a job.
   virtual MiningJob wait_job() = 0;
   // Sends one share and returns the reply line (made-up replies for a lost connection or an
   // error reply).
   virtual std::string submit_share(const std::string& encoded_proof, const MiningJob& job) = 0;
+  // The run is ending: after grace_ms no wait, connect or back-off of the session goes on.
+  virtual void request_stop(int32_t grace_ms) { (void)grace_ms; }
+};
+
+// Time the shares found before the end of a run get to reach the pool once the run ends.
+constexpr int32_t kShutdownGraceMs = 2000;
+
+// Outcomes of the run's shares, shown in its closing line.
+struct ShareCounts {
+  uint64_t accepted = 0;
+  uint64_t rejected = 0;
+  uint64_t dropped = 0;
 };
 
 struct MinerRun {
@@ -76,6 +89,7 @@ struct MinerRun {
 
   MiningJob current_job;
   bool has_job = false;
+  ShareCounts shares;
   int32_t attempts_on_job = 0;
   MiningJob offline_job;
   std::array<uint8_t, 32> offline_key{};

@@ -6,7 +6,7 @@
 #include "orchestration/stratum_session.h"
 
 #include "orchestration/run_miner.h"
-#include "pow/challenge_solver.h"
+#include "pow/gpu/challenge_solver.h"
 
 namespace kovra {
 namespace {
@@ -20,6 +20,7 @@ class StratumSession : public PoolSession {
   std::string submit_share(const std::string& encoded_proof, const MiningJob& job) override {
     return client_.submit_share(encoded_proof, job);
   }
+  void request_stop(int32_t grace_ms) override { client_.request_stop(grace_ms); }
 
  private:
   StratumClient client_;

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -24,5 +25,19 @@ std::vector<std::string> split_json_array(const std::string& array_text);
 std::string unquote_json_scalar(const std::string& text);
 // Array of int32 values, quoted or not.
 std::vector<int32_t> json_int_array_field(const std::string& line, const std::string& key);
+
+// The raw text of the value of a top-level member of a one-object JSON line ("null", "true",
+// "\"text\"", "{...}"), white space around it removed; nullopt when the member is absent or
+// the line is not a well-formed object. Nested objects and strings are skipped, so a key
+// inside a value never matches.
+std::optional<std::string> json_member_value(const std::string& line, const std::string& key);
+
+// True when the line is one well-formed JSON object.
+bool json_is_object(const std::string& line);
+
+// A reply carries an error: its "error" member is present and not null. A line that is not a
+// well-formed object is read by its text: it has an error when it mentions an "error" member
+// that is not followed by null.
+bool reply_has_error(const std::string& reply);
 
 }  // namespace kovra

@@ -19,6 +19,7 @@ struct MiningJob {
   std::string target_text;          // decimal target from the local gateway; empty for pool jobs
   std::string job_id;               // the pool's job id, sent back with every share
   uint64_t generation = 0;          // 1.. for pool jobs; 0 = not from the pool / no job
+  uint64_t target_epoch = 0;        // raised by every re-target of the same job (new difficulty)
   bool clean = true;                // clean-jobs flag of the notification
   std::string share_nbits;          // compact target the target came from, as hex text
   double difficulty = 0.0;          // pool difficulty of share_nbits (before the factor)

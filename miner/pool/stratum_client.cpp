@@ -9,11 +9,13 @@
 #include <algorithm>
 #include <chrono>
 #include <cinttypes>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <thread>
 
 #include "frame/util.h"
+#include "pool/json_fields.h"
 #include "version.h"
 
 namespace kovra {
@@ -36,23 +38,8 @@ void append_hex_byte(std::string& out, unsigned char c) {
   out.push_back(kHex[c & 15]);
 }
 
-// Pool text inside an exception: control bytes, DEL and non-ASCII bytes made visible, so the
-// text is safe wherever it is printed later. Quotes are left to the code that logs it.
-std::string neutralize_control_bytes(const std::string& text) {
-  std::string out;
-  out.reserve(text.size());
-  for (const char ch : text) {
-    const unsigned char c = static_cast<unsigned char>(ch);
-    if (c < 0x20 || c >= 0x7f) {
-      append_hex_byte(out, c);
-    } else {
-      out.push_back(ch);
-    }
-  }
-  return out;
-}
-
-// The id of a reply line, or none for a notification (no "id", a null id, no digits).
+// The id of a reply line, or none for a notification (no "id", a null id, no digits, or a
+// number beyond 32 bits, which no request of ours carries).
 std::optional<int32_t> reply_id(const std::string& line) {
   const size_t key = line.find("\"id\"");
   if (key == std::string::npos) return std::nullopt;
@@ -64,12 +51,12 @@ std::optional<int32_t> reply_id(const std::string& line) {
   const size_t start = i;
   while (i < line.size() && line[i] >= '0' && line[i] <= '9') ++i;
   if (i == start) return std::nullopt;
-  return std::stoi(line.substr(start, i - start));  // std::out_of_range "stoi" beyond 32 bits
-}
-
-bool is_error_reply(const std::string& line) {
-  return line.find("\"error\"") != std::string::npos &&
-         line.find("\"error\":null") == std::string::npos;
+  int64_t value = 0;
+  for (size_t d = start; d < i; ++d) {
+    value = value * 10 + (line[d] - '0');
+    if (value > INT32_MAX) return std::nullopt;
+  }
+  return int32_t(value);
 }
 
 std::string nonce_hex(uint64_t nonce) {
@@ -115,6 +102,20 @@ std::string json_escape(const std::string& text) {
   return out;
 }
 
+std::string escape_control_bytes(const std::string& text) {
+  std::string out;
+  out.reserve(text.size());
+  for (const char ch : text) {
+    const unsigned char c = static_cast<unsigned char>(ch);
+    if (c < 0x20 || c >= 0x7f) {
+      append_hex_byte(out, c);
+    } else {
+      out.push_back(ch);
+    }
+  }
+  return out;
+}
+
 std::string escape_log_text(const std::string& text) {
   std::string out;
   out.reserve(text.size() + 8);
@@ -142,9 +143,7 @@ StratumClient::~StratumClient() { disconnect(); }
 
 int64_t StratumClient::now_ns() const {
   if (services_.now_ns) return services_.now_ns();
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
+  return steady_clock_ns();
 }
 
 void StratumClient::log(LogLevel level, const std::string& message) const {
@@ -177,6 +176,8 @@ void StratumClient::reset_connection_state() {
   has_challenge = false;
   challenge_seed.clear();
   challenge_difficulty = 0;
+  handshake_done = false;
+  awaited_ids.clear();
 }
 
 std::string StratumClient::error_context(const std::string& prefix, int32_t timeout_ms,
@@ -205,6 +206,34 @@ std::string StratumClient::error_context(const std::string& prefix, int32_t time
 
 // --- connection ------------------------------------------------------------------------------
 
+void StratumClient::request_stop(int32_t grace_ms) {
+  const int64_t at = std::max<int64_t>(1, steady_clock_ns() + int64_t(std::max(grace_ms, 0)) * 1000000);
+  int64_t current = stop_at_ns_.load();
+  while ((current == 0 || at < current) && !stop_at_ns_.compare_exchange_weak(current, at)) {
+  }
+}
+
+bool StratumClient::stop_requested() const {
+  const int64_t at = stop_at_ns_.load();
+  return at != 0 && steady_clock_ns() >= at;
+}
+
+void StratumClient::back_off(int64_t ms) {
+  if (services_.sleep_ms) {
+    services_.sleep_ms(ms);
+    return;
+  }
+  // In slices, so a stop request ends the back-off early.
+  const int64_t until = steady_clock_ns() + ms * 1000000;
+  for (;;) {
+    if (stop_requested()) throw StratumStopped("pool client stopped");
+    const int64_t left = until - steady_clock_ns();
+    if (left <= 0) return;
+    std::this_thread::sleep_for(
+        std::chrono::nanoseconds(std::min<int64_t>(left, int64_t(kStopCheckMs) * 1000000)));
+  }
+}
+
 void StratumClient::connect() {
   disconnect();
   int64_t retry_ms = kFirstRetryMs;
@@ -213,13 +242,20 @@ void StratumClient::connect() {
     try {
       attempt_connection();
       phase = "idle";
+      handshake_done = true;
       failures = 0;
+      publish_job();
       return;
+    } catch (const StratumStopped&) {
+      disconnect();
+      reset_connection_state();
+      throw;
     } catch (const std::exception& e) {
       error = e.what();
     }
     disconnect();
     reset_connection_state();
+    if (stop_requested()) throw StratumStopped("pool client stopped");
     failures += 1;
     const PoolEndpoint failed = endpoints[failover_index];
     log(LogLevel::kWarn, "reconnect_failed error=\"" + escape_log_text(error) +
@@ -235,11 +271,7 @@ void StratumClient::connect() {
                                ":" + std::to_string(next.port) +
                                " index=" + std::to_string(failover_index));
     }
-    if (services_.sleep_ms) {
-      services_.sleep_ms(retry_ms);
-    } else {
-      std::this_thread::sleep_for(std::chrono::milliseconds(retry_ms));  // resumes after signals
-    }
+    back_off(retry_ms);
     retry_ms = std::min(2 * retry_ms, kMaxRetryMs);
   }
 }
@@ -248,7 +280,7 @@ void StratumClient::attempt_connection() {
   const StratumTimeouts& t = services_.timeouts;
   reset_connection_state();
   const PoolEndpoint ep = endpoints[failover_index];
-  fd = tcp_connect(ep.host, ep.port, "stratum pool", t.connect_ms);
+  fd = tcp_connect(ep.host, ep.port, "stratum pool", t.connect_ms, &stop_at_ns_);
   set_socket_nonblocking(fd, true);
   if (ep.tls) start_tls();
   connected_at = now_ns();
@@ -260,22 +292,23 @@ void StratumClient::attempt_connection() {
 
   // A pool may pose a challenge before it accepts any request.
   phase = "handshake.initial_challenge";
-  if (line_waiting(t.initial_challenge_ms)) {
-    dispatch_notification(read_line(t.handshake_read_ms));
-    if (has_challenge) answer_challenge();
-  }
+  if (line_waiting(t.initial_challenge_ms)) dispatch_notification(read_line(t.handshake_read_ms));
 
   phase = "handshake.configure";
   const std::string configure = call("mining.configure", "[[\"vorex/v1\"],{}]");
   if (configure.find("\"vorex/v1\":true") == std::string::npos)
     throw std::runtime_error("Stratum pool did not accept vorex/v1: " +
-                             neutralize_control_bytes(configure));
+                             escape_control_bytes(configure));
 
   phase = "handshake.subscribe";
   call("mining.subscribe", std::string("[\"") + kProgramName + "/" + kVersion + "\"]");
 
   phase = "handshake.authorize";
-  call("mining.authorize", "[\"" + json_escape(login) + "\",\"" + json_escape(password) + "\"]");
+  const std::string authorized =
+      call("mining.authorize", "[\"" + json_escape(login) + "\",\"" + json_escape(password) + "\"]");
+  // An error reply has failed the call already; "result": false is a refusal as well.
+  if (json_member_value(authorized, "result") == std::optional<std::string>("false"))
+    throw std::runtime_error("pool refused the login: " + escape_control_bytes(authorized));
 
   const int64_t deadline = now_ns() + int64_t(t.wait_job_ms) * 1000000;
   phase = "handshake.wait_job";
@@ -286,20 +319,22 @@ void StratumClient::attempt_connection() {
     if (!line_waiting(t.wait_job_ms)) throw_connection("timed out waiting for Stratum job", t.wait_job_ms, 0);
     dispatch_notification(read_line(t.handshake_read_ms));
   }
-  check_profile();
+  check_profile(m, n, k, rank, rows_pattern, cols_pattern);
 }
 
-void StratumClient::check_profile() const {
+void StratumClient::check_profile(int32_t pm, int32_t pn, int32_t pk, int32_t prank,
+                                  const std::vector<int32_t>& rows,
+                                  const std::vector<int32_t>& cols) const {
   if (finder_profile()) {
     // The finder dictates the profile; only the shape of k is the pool's business.
-    if (k <= 0 || rank == 0 || k % rank != 0)
+    if (pk <= 0 || prank == 0 || pk % prank != 0)
       throw std::runtime_error("xk/xp profile uses unsupported k/rank shape");
     return;
   }
-  if (m != config.m || n != config.n || rank != config.rank ||
-      rows_pattern != std::vector<int32_t>{0, 32} || cols_pattern != default_cols_pattern())
+  if (pm != config.m || pn != config.n || prank != config.rank ||
+      rows != std::vector<int32_t>{0, 32} || cols != default_cols_pattern())
     throw std::runtime_error("pool mining config uses unsupported m/n/rank/row/col profile");
-  if (k <= 0 || rank == 0 || k % rank != 0)
+  if (pk <= 0 || prank == 0 || pk % prank != 0)
     throw std::runtime_error("pool mining config uses unsupported k/rank shape");
 }
 
@@ -317,6 +352,17 @@ std::string StratumClient::call(const std::string& method, const std::string& pa
 std::string StratumClient::wait_response(int32_t id, int32_t timeout_ms) {
   const std::string outer_phase = phase;
   phase = outer_phase + ".wait_response";
+  awaited_ids.push_back(id);
+  struct Awaited {
+    std::vector<int32_t>& ids;
+    ~Awaited() {
+      if (!ids.empty()) ids.pop_back();
+    }
+  } awaited{awaited_ids};
+  // The whole wait is bounded, not only each byte: a pool that sends other lines (or one byte
+  // at a time) cannot hold a request open. Time spent answering a challenge on the way is
+  // ours, not the pool's, and extends the bound.
+  int64_t until = steady_clock_ns() + int64_t(timeout_ms) * 1000000;
   std::string reply;
   for (;;) {
     // Checked every round: a nested request (a challenge answer) may have stored our reply.
@@ -326,75 +372,144 @@ std::string StratumClient::wait_response(int32_t id, int32_t timeout_ms) {
       pending_responses.erase(stored);
       break;
     }
-    std::string line = read_line(timeout_ms);
+    std::string line = read_line(timeout_ms, until);
     const std::optional<int32_t> rid = reply_id(line);
     if (!rid) {
+      const int64_t started = steady_clock_ns();
       dispatch_notification(line);
+      until += steady_clock_ns() - started;
       continue;
     }
     if (*rid == id) {
       reply = std::move(line);
       break;
     }
-    pending_responses[*rid] = std::move(line);
+    // Only the reply of a request still awaited further out is kept; anything else would
+    // let a pool fill memory with replies nobody reads.
+    if (std::find(awaited_ids.begin(), awaited_ids.end(), *rid) != awaited_ids.end()) {
+      pending_responses[*rid] = std::move(line);
+    } else {
+      log(LogLevel::kDebug, "reply_dropped id=" + std::to_string(*rid) + " reason=not_awaited");
+    }
   }
-  if (is_error_reply(reply))
-    throw StratumResponseError("Stratum error response: " + neutralize_control_bytes(reply));
+  if (reply_has_error(reply))
+    throw StratumResponseError("Stratum error response: " + escape_control_bytes(reply));
   phase = outer_phase;
   return reply;
 }
 
 void StratumClient::dispatch_notification(const std::string& line) {
+  const char* method = nullptr;
+  void (StratumClient::*handler)(const std::string&) = nullptr;
   if (line.find("\"method\":\"vorex.set_mining_params\"") != std::string::npos) {
-    handle_set_mining_params(line);
+    method = "vorex.set_mining_params";
+    handler = &StratumClient::handle_set_mining_params;
   } else if (line.find("\"method\":\"mining.notify\"") != std::string::npos) {
-    handle_mining_notify(line);
+    method = "mining.notify";
+    handler = &StratumClient::handle_mining_notify;
   } else if (line.find("\"method\":\"mining.set_difficulty\"") != std::string::npos) {
-    handle_set_difficulty(line);
+    method = "mining.set_difficulty";
+    handler = &StratumClient::handle_set_difficulty;
   } else if (line.find("\"method\":\"vorex.challenge\"") != std::string::npos) {
-    handle_challenge(line);
-    answer_challenge();
+    method = "vorex.challenge";
+    handler = &StratumClient::handle_challenge;
+  } else {
+    return;
   }
+  try {
+    (this->*handler)(line);
+  } catch (const StratumConnectionError&) {
+    throw;
+  } catch (const StratumStopped&) {
+    throw;
+  } catch (const std::exception& e) {
+    // One bad line costs that line only; the connection and the current job stay.
+    constexpr size_t kShownBytes = 256;
+    log(LogLevel::kWarn, std::string("notification_dropped method=") + method + " error=\"" +
+                             escape_log_text(e.what()) + "\" line=\"" +
+                             escape_log_text(line.substr(0, kShownBytes)) + "\"" +
+                             (line.size() > kShownBytes ? " line_bytes=" + std::to_string(line.size()) : ""));
+    return;
+  }
+  if (has_challenge) answer_challenges();
 }
 
-void StratumClient::answer_challenge() {
-  const std::vector<uint8_t> bytes = hex_decode(challenge_seed);
-  if (bytes.size() != 32) throw std::runtime_error("malformed vorex.challenge seed");
-  if (!services_.solve_challenge) throw std::runtime_error("no BLAKE3 challenge solver available");
-  std::array<uint8_t, 32> seed;
-  std::copy(bytes.begin(), bytes.end(), seed.begin());
-  const int64_t start = now_ns();
-  const uint64_t nonce = services_.solve_challenge(seed, challenge_difficulty);
-  const double seconds = double(now_ns() - start) / 1e9;
-  const std::string hex = nonce_hex(nonce);
-  log(LogLevel::kInfo, "challenge_solved difficulty=" + std::to_string(challenge_difficulty) +
-                           " nonce=" + hex + " seconds=" + format_fixed(3, seconds));
-  phase = "challenge_response";
-  call("vorex.challenge_response",
-       "{\"seed\":\"" + json_escape(challenge_seed) + "\",\"nonce\":\"" + hex + "\"}");
+void StratumClient::answer_challenges() {
+  // A challenge that arrives while one is answered is only stored; the loop below answers it
+  // once the answer in progress is done, so answers never nest, however long the chain.
+  if (answering_challenge_) return;
+  answering_challenge_ = true;
+  struct Done {
+    bool& flag;
+    ~Done() { flag = false; }
+  } done{answering_challenge_};
+  while (has_challenge) answer_one_challenge();
+}
+
+void StratumClient::answer_one_challenge() {
+  const std::string seed_text = challenge_seed;
+  const uint32_t difficulty = challenge_difficulty;
   has_challenge = false;
   challenge_seed.clear();
   challenge_difficulty = 0;
+  try {
+    const std::vector<uint8_t> bytes = hex_decode(seed_text);
+    if (bytes.size() != 32) throw std::runtime_error("malformed vorex.challenge seed");
+    if (!services_.solve_challenge) throw std::runtime_error("no BLAKE3 challenge solver available");
+    std::array<uint8_t, 32> seed;
+    std::copy(bytes.begin(), bytes.end(), seed.begin());
+    const int64_t start = now_ns();
+    const uint64_t nonce = services_.solve_challenge(seed, difficulty);
+    const double seconds = double(now_ns() - start) / 1e9;
+    const std::string hex = nonce_hex(nonce);
+    log(LogLevel::kInfo, "challenge_solved difficulty=" + std::to_string(difficulty) +
+                             " nonce=" + hex + " seconds=" + format_fixed(3, seconds));
+    const std::string outer_phase = phase;
+    phase = "challenge_response";
+    call("vorex.challenge_response",
+         "{\"seed\":\"" + json_escape(seed_text) + "\",\"nonce\":\"" + hex + "\"}");
+    phase = outer_phase;
+  } catch (const StratumConnectionError&) {
+    throw;
+  } catch (const StratumStopped&) {
+    throw;
+  } catch (const std::exception& e) {
+    // The pool refused the answer, or it could not be computed: the pool decides what follows
+    // (a new challenge, or closing the connection); the request in progress goes on.
+    log(LogLevel::kWarn, "challenge_failed difficulty=" + std::to_string(difficulty) + " error=\"" +
+                             escape_log_text(e.what()) + "\"");
+  }
 }
 
 void StratumClient::drain_waiting_lines() {
   while (line_waiting(0)) dispatch_notification(read_line(services_.timeouts.handshake_read_ms));
 }
 
+void StratumClient::publish_job() {
+  std::lock_guard<std::mutex> lock(slot_mutex_);
+  slot_has_job_ = has_job;
+  if (has_job) slot_job_ = job;
+}
+
 bool StratumClient::poll_job(MiningJob& out) {
-  std::unique_lock<std::mutex> lock(mutex, std::try_to_lock);
-  if (!lock.owns_lock()) return false;
-  try {
-    phase = "poll";
-    drain_waiting_lines();
-    phase = "idle";
-  } catch (const StratumConnectionError& e) {
-    log(LogLevel::kWarn,
-        "connection_lost phase=poll error=\"" + escape_log_text(e.what()) + "\" action=reconnect");
-    connect();
+  {
+    std::unique_lock<std::mutex> lock(mutex, std::try_to_lock);
+    if (lock.owns_lock()) {
+      try {
+        phase = "poll";
+        drain_waiting_lines();
+        phase = "idle";
+      } catch (const StratumConnectionError& e) {
+        log(LogLevel::kWarn, "connection_lost phase=poll error=\"" + escape_log_text(e.what()) +
+                                 "\" action=reconnect");
+        connect();
+      }
+    }
   }
-  if (has_job) out = job;
-  return has_job;
+  // The slot holds what the holder of the socket last read, whoever that was.
+  std::lock_guard<std::mutex> lock(slot_mutex_);
+  if (slot_has_job_) out = slot_job_;
+  return slot_has_job_;
 }
 
 MiningJob StratumClient::wait_job() {

@@ -14,6 +14,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -44,6 +45,13 @@ class StratumResponseError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// The holder of the client asked it to stop (request_stop) and the grace time has passed: no
+// wait, connect or back-off goes on. Not a connection error, so nothing reconnects on it.
+class StratumStopped : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
 // The mining profile a GEMM finder dictates on the calling thread's device; when a finder is
 // active the pool's profile is read (and must be well formed) but not used.
 struct FinderProfile {
@@ -67,8 +75,8 @@ struct StratumTimeouts {
   int32_t initial_challenge_ms = 10000;  // window for a challenge right after connecting
   int32_t handshake_read_ms = 5000;      // per byte of handshake lines and of polled lines
   int32_t wait_job_ms = 30000;           // handshake and wait_job: deadline for a usable job
-  int32_t rpc_read_ms = 30000;           // per byte of a reply to a request
-  int32_t submit_read_ms = 60000;        // per byte of the reply to a share
+  int32_t rpc_read_ms = 30000;           // per byte of a reply to a request, and its whole wait
+  int32_t submit_read_ms = 60000;        // per byte of the reply to a share, and its whole wait
   int32_t write_ms = 30000;              // per readiness wait of a request write
 };
 
@@ -92,11 +100,22 @@ struct StratumServices {
 // Longest line accepted from a pool; a legitimate line is a few KiB.
 constexpr size_t kMaxStratumLineBytes = 1u << 20;
 
+// Hardest pool challenge the client will solve, in leading zero bits; anything above would
+// keep the GPU busy for hours instead of mining.
+constexpr uint32_t kMaxChallengeBits = 40;
+
+// Longest slice of any wait, back-off sleep or connect: a stop request is seen within it.
+constexpr int32_t kStopCheckMs = 100;
+
 // Opens an IPv4 TCP connection within timeout_ms and returns the (blocking) socket. Throws
 // std::runtime_error "socket() failed", "unable to resolve host: <host>",
 // "connect() failed for <label>" or "connect() timed out for <label>".
+// With stop_at_ns, the connect wait also ends with StratumStopped once that time has passed.
 int tcp_connect(const std::string& host, int32_t port, const std::string& label,
-                int32_t timeout_ms = 10000);
+                int32_t timeout_ms = 10000, const std::atomic<int64_t>* stop_at_ns = nullptr);
+
+// The steady clock in nanoseconds: the clock of every socket deadline and of stop requests.
+int64_t steady_clock_ns();
 
 // Switches a socket between blocking and non-blocking mode.
 void set_socket_nonblocking(int fd, bool on);
@@ -115,6 +134,10 @@ std::string json_escape(const std::string& text);
 // nor send terminal sequences.
 std::string escape_log_text(const std::string& text);
 
+// Text from outside for a place that is not quoted (a reply line in an exception or after
+// "response="): control bytes, DEL and bytes above 0x7f made visible, quotes left as they are.
+std::string escape_control_bytes(const std::string& text);
+
 class StratumClient {
  public:
   explicit StratumClient(const Config& cfg, StratumServices services = {});
@@ -129,16 +152,29 @@ class StratumClient {
   std::string error_context(const std::string& prefix, int32_t timeout_ms,
                             uint64_t partial_line_bytes) const;
 
-  // The mining driver's entry points; each takes the mutex.
+  // Stop: after grace_ms from now every wait, connect and back-off of the client ends with
+  // StratumStopped (within kStopCheckMs). Any thread may call it; the earliest request holds.
+  void request_stop(int32_t grace_ms);
+  bool stop_requested() const;
+
+  // The mining driver's entry points. poll_job never waits for the mutex: it reads what is
+  // waiting when the socket is free, and returns the latest job from the job slot either way,
+  // so a job read by a submitting thread reaches the mining thread at its next poll.
   bool poll_job(MiningJob& out);
   MiningJob wait_job();
   std::string submit_share(const std::string& share, const MiningJob& job);
 
   // Message layer (for the holder of the client).
   std::string call(const std::string& method, const std::string& params);
+  // Waits for the reply to `id`: timeout_ms per byte, and the whole wait (the pool's time,
+  // not the time spent answering a challenge met on the way) within timeout_ms as well.
   std::string wait_response(int32_t id, int32_t timeout_ms);
+  // Routes one line. A line a handler refuses is logged and dropped; only connection errors
+  // and a stop leave. A challenge is answered here unless one is being answered already, in
+  // which case it waits for that answer to finish (challenges never nest).
   void dispatch_notification(const std::string& line);
-  void answer_challenge();
+  // Answers the pending challenge, then any challenge that arrived meanwhile, one at a time.
+  void answer_challenges();
 
   // Notification handlers: update the state from one received line or throw.
   void handle_set_mining_params(const std::string& line);
@@ -152,7 +188,8 @@ class StratumClient {
   bool wait_writable(int32_t timeout_ms);
   bool line_waiting(int32_t timeout_ms);
   int read_byte(uint8_t& out, int32_t timeout_ms, uint64_t partial_line_bytes);
-  std::string read_line(int32_t timeout_ms);
+  // timeout_ms per byte; until_ns (steady clock, 0 = none) bounds the whole line.
+  std::string read_line(int32_t timeout_ms, int64_t until_ns = 0);
   void send_line(const std::string& line);
 
   // State. Read and written only by the holder of the client (see above).
@@ -185,22 +222,36 @@ class StratumClient {
   uint32_t challenge_difficulty = 0;
   uint64_t last_generation = 0;
   MiningJob job;
+  bool handshake_done = false;  // the connection passed its handshake and profile check
+  std::vector<int32_t> awaited_ids;  // requests whose reply is awaited, outermost first
   std::mutex mutex;
 
  private:
   int64_t now_ns() const;
   void log(LogLevel level, const std::string& message) const;
   void attempt_connection();
-  void check_profile() const;
+  void check_profile(int32_t pm, int32_t pn, int32_t pk, int32_t prank,
+                     const std::vector<int32_t>& rows, const std::vector<int32_t>& cols) const;
   void drain_waiting_lines();
+  void publish_job();
+  void answer_one_challenge();
+  void back_off(int64_t ms);
+  int64_t bounded_deadline(int64_t deadline_ns) const;
   std::optional<FinderProfile> finder_profile() const;
   bool tls_wait_app_data(int64_t deadline_ns);
+  bool poll_ready(short events, int64_t deadline_ns, const char* what);
   // Reads 1..max bytes, ending at the first newline at the latest.
-  size_t read_some(uint8_t* buf, size_t max, int32_t timeout_ms, uint64_t partial_line_bytes);
+  size_t read_some(uint8_t* buf, size_t max, int32_t timeout_ms, uint64_t partial_line_bytes,
+                   int64_t until_ns = 0);
   [[noreturn]] void throw_connection(const std::string& message, int32_t timeout_ms,
                                      uint64_t partial_line_bytes) const;
 
   StratumServices services_;
+  bool answering_challenge_ = false;
+  std::atomic<int64_t> stop_at_ns_{0};  // steady-clock ns after which everything stops; 0 = run
+  std::mutex slot_mutex_;               // guards the job slot only, never held while waiting
+  bool slot_has_job_ = false;
+  MiningJob slot_job_;
 };
 
 }  // namespace kovra

@@ -1,8 +1,9 @@
 // The four pool notifications. Each handler reads one received line with the field readers,
 // builds its result aside and installs it only when every step passed, so a rejected line
 // leaves the state as it was (the generation counter excepted, which a job consumes before
-// its target is computed).
+// its target is computed). Every installed job is published to the job slot.
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -64,6 +65,15 @@ void StratumClient::handle_set_mining_params(const std::string& line) {
   const bool changed = has_mining_params && (new_m != m || new_n != n || new_k != k ||
                                              new_rank != rank || rows != rows_pattern ||
                                              cols != cols_pattern);
+  // After the handshake a new profile passes the same check as at connect; one the miner
+  // cannot mine ends this connection (the reconnect checks again), not the run.
+  if (handshake_done && changed) {
+    try {
+      check_profile(new_m, new_n, new_k, new_rank, rows, cols);
+    } catch (const std::exception& e) {
+      throw StratumConnectionError(error_context(e.what(), 0, 0));
+    }
+  }
   m = new_m;
   n = new_n;
   k = new_k;
@@ -71,7 +81,10 @@ void StratumClient::handle_set_mining_params(const std::string& line) {
   rows_pattern = std::move(rows);
   cols_pattern = std::move(cols);
   has_mining_params = true;
-  if (changed) has_job = false;  // the current job no longer matches the profile
+  if (changed) {
+    has_job = false;  // the current job no longer matches the profile
+    publish_job();
+  }
   log(LogLevel::kInfo, "mining_params m=" + std::to_string(m) + " n=" + std::to_string(n) +
                            " k=" + std::to_string(k) + " rank=" + std::to_string(rank) +
                            " h=" + std::to_string(rows_pattern.size()) +
@@ -101,10 +114,10 @@ void StratumClient::handle_mining_notify(const std::string& line) {
   next.share_nbits = has_share_nbits ? share_nbits : notify_nbits;
   const uint32_t nbits = parse_nbits(next.share_nbits);
   next.difficulty = compact_to_difficulty(nbits);
-  next.target = scale_target(compact_to_target(nbits),
-                             difficulty_factor(next.rows_pattern, next.cols_pattern, next.k));
+  next.target = share_target(compact_to_target(nbits), next.rows_pattern, next.cols_pattern, next.k);
   job = std::move(next);
   has_job = true;
+  publish_job();
   log(LogLevel::kDebug, "job id=" + escape_log_text(job.job_id) +
                             " generation=" + std::to_string(job.generation) +
                             " clean=" + (job.clean ? "true" : "false") +
@@ -119,15 +132,22 @@ void StratumClient::handle_set_difficulty(const std::string& line) {
   if (!(difficulty > 0 && difficulty <= 1.7976931348623157e308))
     throw std::runtime_error("invalid mining.set_difficulty value");
   const std::string text = nbits_text(difficulty_to_compact(difficulty));
+  const uint32_t nbits = parse_nbits(text);
+  // Everything is computed before anything is installed: a difficulty whose target cannot be
+  // formed leaves the override and the job as they were.
+  const Uint256 base = compact_to_target(nbits);
+  Uint256 target;
+  if (has_job) target = share_target(base, job.rows_pattern, job.cols_pattern, job.k);
   share_nbits = text;
   has_share_nbits = true;
   if (has_job) {
-    // Re-target in place; the generation stays, the job is the same work.
+    // Re-target in place: the generation stays (the job is the same work), the target epoch
+    // moves, so the miner checks what it finds from now on against the new target.
     job.share_nbits = text;
-    const uint32_t nbits = parse_nbits(text);
     job.difficulty = compact_to_difficulty(nbits);
-    job.target = scale_target(compact_to_target(nbits),
-                              difficulty_factor(job.rows_pattern, job.cols_pattern, job.k));
+    job.target = target;
+    ++job.target_epoch;
+    publish_job();
   }
   log(LogLevel::kInfo,
       "difficulty_set difficulty=" + format_fixed(2, difficulty) + " share_nbits=" + text);
@@ -135,7 +155,13 @@ void StratumClient::handle_set_difficulty(const std::string& line) {
 
 void StratumClient::handle_challenge(const std::string& line) {
   const std::string seed = json_string_field(line, "seed");
-  const unsigned long difficulty = std::stoul(json_integer_field(line, "difficulty"));
+  const std::string digits = json_integer_field(line, "difficulty");
+  // Judged on the whole number, before anything narrows it.
+  const size_t first = std::min(digits.find_first_not_of('0'), digits.size());
+  if (digits.size() - first > 3 || std::stoul(digits) > kMaxChallengeBits)
+    throw std::runtime_error("vorex.challenge difficulty above " + std::to_string(kMaxChallengeBits) +
+                             " bits");
+  const unsigned long difficulty = std::stoul(digits);
   if (seed.size() != 64) throw std::runtime_error("malformed vorex.challenge seed");
   hex_decode(seed);  // must be hex; the bytes are decoded again when answering
   challenge_seed = seed;

@@ -22,6 +22,8 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -34,14 +36,8 @@ namespace kovra {
 
 namespace {
 
-int64_t steady_ns() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
-
 int64_t deadline_after(int32_t timeout_ms) {
-  return steady_ns() + int64_t(timeout_ms < 0 ? 0 : timeout_ms) * 1000000;
+  return steady_clock_ns() + int64_t(timeout_ms < 0 ? 0 : timeout_ms) * 1000000;
 }
 
 std::string errno_text(int err) {
@@ -50,21 +46,36 @@ std::string errno_text(int err) {
 
 // Waits until fd is ready for `events` or the deadline passes. EINTR waits again for the time
 // that remains. Any other failure throws StratumConnectionError "<what> failed errno=...".
-bool poll_until(int fd, short events, int64_t deadline_ns, const char* what) {
+// With a stop time (stop_at_ns not null and its value not 0), the wait is cut into slices of
+// kStopCheckMs and throws StratumStopped once that time has passed.
+bool poll_until(int fd, short events, int64_t deadline_ns, const char* what,
+                const std::atomic<int64_t>* stop_at_ns = nullptr) {
   for (;;) {
-    const int64_t left_ns = deadline_ns - steady_ns();
+    const int64_t now = steady_clock_ns();
+    const int64_t stop_at = stop_at_ns ? stop_at_ns->load() : 0;
+    if (stop_at != 0 && now >= stop_at) throw StratumStopped("pool client stopped");
+    int64_t left_ns = deadline_ns - now;
+    if (stop_at_ns != nullptr) left_ns = std::min<int64_t>(left_ns, int64_t(kStopCheckMs) * 1000000);
     const int timeout_ms =
         left_ns <= 0 ? 0 : int(std::min<int64_t>((left_ns + 999999) / 1000000, INT_MAX));
     pollfd p{fd, events, 0};
     const int r = ::poll(&p, 1, timeout_ms);
     if (r > 0) return true;  // ready, or an error/hang-up that the next read or write reports
     if (r == 0) {
-      if (steady_ns() >= deadline_ns) return false;
+      if (steady_clock_ns() >= deadline_ns) return false;
       continue;
     }
     if (errno == EINTR) continue;
     throw StratumConnectionError(std::string(what) + " failed errno=" + errno_text(errno));
   }
+}
+
+// The text of a failed TLS read or write. A failure in the socket itself (SSL_ERROR_SYSCALL,
+// a reset by the peer for example) leaves OpenSSL's queue empty; errno then says what it was.
+std::string tls_failure_text(const char* what, int ssl_error, int saved_errno) {
+  std::string text = std::string(what) + " ssl_error=" + std::to_string(ssl_error);
+  if (ssl_error == SSL_ERROR_SYSCALL && saved_errno != 0) text += " errno=" + errno_text(saved_errno);
+  return text + " openssl=\"" + openssl_error_string() + "\"";
 }
 
 bool is_ip_literal(const std::string& host) {
@@ -75,12 +86,19 @@ bool is_ip_literal(const std::string& host) {
 
 }  // namespace
 
+int64_t steady_clock_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
 void set_socket_nonblocking(int fd, bool on) {
   const int flags = fcntl(fd, F_GETFL, 0);
   if (flags >= 0) fcntl(fd, F_SETFL, on ? (flags | O_NONBLOCK) : (flags & ~O_NONBLOCK));
 }
 
-int tcp_connect(const std::string& host, int32_t port, const std::string& label, int32_t timeout_ms) {
+int tcp_connect(const std::string& host, int32_t port, const std::string& label, int32_t timeout_ms,
+                const std::atomic<int64_t>* stop_at_ns) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) throw std::runtime_error("socket() failed");
 
@@ -114,7 +132,7 @@ int tcp_connect(const std::string& host, int32_t port, const std::string& label,
   if (r != 0) {
     bool ready = false;
     try {
-      ready = poll_until(fd, POLLOUT, deadline_after(timeout_ms), "select(write)");
+      ready = poll_until(fd, POLLOUT, deadline_after(timeout_ms), "select(write)", stop_at_ns);
     } catch (...) {
       ::close(fd);
       throw;
@@ -211,9 +229,9 @@ void StratumClient::start_tls() {
     const int err = SSL_get_error(tls_connection, r);
     bool ready;
     if (err == SSL_ERROR_WANT_READ) {
-      ready = poll_until(fd, POLLIN, deadline, "select(read)");
+      ready = poll_ready(POLLIN, deadline, "select(read)");
     } else if (err == SSL_ERROR_WANT_WRITE) {
-      ready = poll_until(fd, POLLOUT, deadline, "select(write)");
+      ready = poll_ready(POLLOUT, deadline, "select(write)");
     } else {
       tls_failed = true;
       std::string message = "TLS handshake failed: " + openssl_error_string();
@@ -232,13 +250,17 @@ void StratumClient::start_tls() {
                              X509_verify_cert_error_string(verify));
 }
 
+bool StratumClient::poll_ready(short events, int64_t deadline_ns, const char* what) {
+  return poll_until(fd, events, deadline_ns, what, &stop_at_ns_);
+}
+
 bool StratumClient::wait_readable(int32_t timeout_ms) {
   if (tls_connection && SSL_pending(tls_connection) > 0) return true;
-  return poll_until(fd, POLLIN, deadline_after(timeout_ms), "select(read)");
+  return poll_ready(POLLIN, deadline_after(timeout_ms), "select(read)");
 }
 
 bool StratumClient::wait_writable(int32_t timeout_ms) {
-  return poll_until(fd, POLLOUT, deadline_after(timeout_ms), "select(write)");
+  return poll_ready(POLLOUT, deadline_after(timeout_ms), "select(write)");
 }
 
 // TLS: waits until application data can be read. Records without data (session tickets, key
@@ -246,42 +268,50 @@ bool StratumClient::wait_writable(int32_t timeout_ms) {
 bool StratumClient::tls_wait_app_data(int64_t deadline_ns) {
   for (;;) {
     if (SSL_pending(tls_connection) > 0) return true;
-    if (!poll_until(fd, POLLIN, deadline_ns, "select(read)")) return false;
+    if (!poll_ready(POLLIN, deadline_ns, "select(read)")) return false;
     uint8_t byte;
     ERR_clear_error();
+    errno = 0;
     const int r = SSL_peek(tls_connection, &byte, 1);
     if (r > 0) return true;
+    const int saved_errno = errno;
     const int err = SSL_get_error(tls_connection, r);
-    const int32_t timeout_ms = int32_t(std::max<int64_t>(0, (deadline_ns - steady_ns()) / 1000000));
+    const int32_t timeout_ms = int32_t(std::max<int64_t>(0, (deadline_ns - steady_clock_ns()) / 1000000));
     if (err == SSL_ERROR_WANT_READ) continue;
     if (err == SSL_ERROR_WANT_WRITE) {
-      if (!poll_until(fd, POLLOUT, deadline_ns, "select(write)"))
+      if (!poll_ready(POLLOUT, deadline_ns, "select(write)"))
         throw_connection("TLS read timed out waiting writable", timeout_ms, 0);
       continue;
     }
     if (err == SSL_ERROR_ZERO_RETURN) throw_connection("TLS connection closed by peer", timeout_ms, 0);
     tls_failed = true;
-    throw_connection("TLS read failed ssl_error=" + std::to_string(err) + " openssl=\"" +
-                         openssl_error_string() + "\"",
-                     timeout_ms, 0);
+    throw_connection(tls_failure_text("TLS read failed", err, saved_errno), timeout_ms, 0);
   }
 }
 
 bool StratumClient::line_waiting(int32_t timeout_ms) {
   const int64_t deadline = deadline_after(timeout_ms);
   if (tls_connection) return tls_wait_app_data(deadline);
-  return poll_until(fd, POLLIN, deadline, "select(read)");
+  return poll_ready(POLLIN, deadline, "select(read)");
 }
 
-size_t StratumClient::read_some(uint8_t* buf, size_t max, int32_t timeout_ms, uint64_t partial_line_bytes) {
+size_t StratumClient::read_some(uint8_t* buf, size_t max, int32_t timeout_ms,
+                                uint64_t partial_line_bytes, int64_t until_ns) {
   // One deadline per call: records that carry no data do not extend it. The bytes are peeked
   // first and only those up to the first newline are taken, so the next line stays unread.
-  const int64_t deadline = deadline_after(timeout_ms);
+  // until_ns, when set, caps it: a pool that trickles bytes cannot stretch a request.
+  int64_t deadline = deadline_after(timeout_ms);
+  const char* timeout_text = "stratum recv timeout";
+  if (until_ns != 0 && until_ns < deadline) {
+    deadline = until_ns;
+    timeout_text = "stratum request deadline passed";
+  }
   for (;;) {
     if (tls_connection) {
-      if (SSL_pending(tls_connection) == 0 && !poll_until(fd, POLLIN, deadline, "select(read)"))
-        throw_connection("stratum recv timeout", timeout_ms, partial_line_bytes);
+      if (SSL_pending(tls_connection) == 0 && !poll_ready(POLLIN, deadline, "select(read)"))
+        throw_connection(timeout_text, timeout_ms, partial_line_bytes);
       ERR_clear_error();
+      errno = 0;
       const int r = SSL_peek(tls_connection, buf, int(std::min<size_t>(max, INT_MAX)));
       if (r > 0) {
         const void* nl = std::memchr(buf, '\n', size_t(r));
@@ -291,22 +321,22 @@ size_t StratumClient::read_some(uint8_t* buf, size_t max, int32_t timeout_ms, ui
         if (got > 0) return size_t(got);
         continue;  // cannot happen for peeked bytes; the next round reports what is wrong
       }
+      const int saved_errno = errno;
       const int err = SSL_get_error(tls_connection, r);
       if (err == SSL_ERROR_WANT_READ) continue;
       if (err == SSL_ERROR_WANT_WRITE) {
-        if (!poll_until(fd, POLLOUT, deadline, "select(write)"))
+        if (!poll_ready(POLLOUT, deadline, "select(write)"))
           throw_connection("TLS read timed out waiting writable", timeout_ms, partial_line_bytes);
         continue;
       }
       if (err == SSL_ERROR_ZERO_RETURN)
         throw_connection("TLS connection closed by peer", timeout_ms, partial_line_bytes);
       tls_failed = true;
-      throw_connection("TLS read failed ssl_error=" + std::to_string(err) + " openssl=\"" +
-                           openssl_error_string() + "\"",
-                       timeout_ms, partial_line_bytes);
+      throw_connection(tls_failure_text("TLS read failed", err, saved_errno), timeout_ms,
+                       partial_line_bytes);
     }
-    if (!poll_until(fd, POLLIN, deadline, "select(read)"))
-      throw_connection("stratum recv timeout", timeout_ms, partial_line_bytes);
+    if (!poll_ready(POLLIN, deadline, "select(read)"))
+      throw_connection(timeout_text, timeout_ms, partial_line_bytes);
     const ssize_t r = ::recv(fd, buf, max, MSG_PEEK);
     if (r > 0) {
       const void* nl = std::memchr(buf, '\n', size_t(r));
@@ -325,13 +355,13 @@ int StratumClient::read_byte(uint8_t& out, int32_t timeout_ms, uint64_t partial_
   return int(read_some(&out, 1, timeout_ms, partial_line_bytes));
 }
 
-std::string StratumClient::read_line(int32_t timeout_ms) {
+std::string StratumClient::read_line(int32_t timeout_ms, int64_t until_ns) {
   std::string line;
   uint8_t buf[4096];
   for (;;) {
     // At most one byte beyond the longest accepted line is ever taken.
     const size_t max = std::min(sizeof buf, kMaxStratumLineBytes + 1 - line.size());
-    const size_t got = read_some(buf, max, timeout_ms, line.size());
+    const size_t got = read_some(buf, max, timeout_ms, line.size(), until_ns);
     if (buf[got - 1] == '\n') {
       line.append(reinterpret_cast<const char*>(buf), got - 1);
       if (line.size() <= kMaxStratumLineBytes) return line;
@@ -353,14 +383,16 @@ void StratumClient::send_line(const std::string& line) {
     if (tls_connection) {
       const int chunk = int(std::min<size_t>(total - sent, size_t(INT_MAX)));
       ERR_clear_error();
+      errno = 0;
       const int r = SSL_write(tls_connection, line.data() + sent, chunk);
       if (r > 0) {
         sent += size_t(r);
         continue;
       }
+      const int saved_errno = errno;
       const int err = SSL_get_error(tls_connection, r);
       if (err == SSL_ERROR_WANT_READ) {
-        if (!poll_until(fd, POLLIN, deadline_after(t), "select(read)"))
+        if (!poll_ready(POLLIN, deadline_after(t), "select(read)"))
           throw_connection("TLS write timed out waiting readable", t, 0);
         continue;
       }
@@ -369,9 +401,7 @@ void StratumClient::send_line(const std::string& line) {
         continue;
       }
       tls_failed = true;
-      throw_connection("TLS write failed ssl_error=" + std::to_string(err) + " openssl=\"" +
-                           openssl_error_string() + "\"" + counts(),
-                       t, 0);
+      throw_connection(tls_failure_text("TLS write failed", err, saved_errno) + counts(), t, 0);
     }
     const ssize_t r = ::send(fd, line.data() + sent, total - sent, MSG_NOSIGNAL);
     if (r > 0) {

@@ -103,4 +103,9 @@ Uint256 scale_target(const Uint256& target, uint64_t factor) {
   return r;
 }
 
+Uint256 share_target(const Uint256& base_target, const std::vector<int32_t>& rows_pattern,
+                     const std::vector<int32_t>& cols_pattern, int32_t k) {
+  return scale_target(base_target, difficulty_factor(rows_pattern, cols_pattern, k));
+}
+
 }  // namespace kovra

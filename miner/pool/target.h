@@ -50,4 +50,9 @@ uint64_t difficulty_factor(const std::vector<int32_t>& rows_pattern,
 // target * factor (factor <= 2^32 - 1); throws "adjusted target exceeds uint256" on overflow.
 Uint256 scale_target(const Uint256& target, uint64_t factor);
 
+// The share target of a profile: the pool's (or gateway's) target scaled by the profile's
+// difficulty factor. Every job source computes its target with this one function.
+Uint256 share_target(const Uint256& base_target, const std::vector<int32_t>& rows_pattern,
+                     const std::vector<int32_t>& cols_pattern, int32_t k);
+
 }  // namespace kovra

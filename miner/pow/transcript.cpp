@@ -28,23 +28,26 @@ Digest32 tile_transcript_hash(const uint8_t* a_rows, const uint8_t* b_cols,
                               int32_t chunk, uint32_t* state_out) {
   const size_t rows = indices.rows.size();
   const size_t cols = indices.cols.size();
+  const size_t stride = static_cast<size_t>(k);
   std::vector<uint32_t> acc(rows * cols, 0);  // int32 sums, wrapping modulo 2^32
   uint32_t state[kTranscriptWords] = {};
-  for (int32_t t = 0; t < k; ++t) {
+  // Chunk by chunk: each cell adds the contiguous dot product of its A row and B column over
+  // the chunk, then the chunk folds. K values after the last whole chunk never reach a fold.
+  // A non-positive chunk never folds (callers never pass one).
+  for (int32_t t0 = 0; chunk > 0 && k - t0 >= chunk; t0 += chunk) {
     for (size_t j = 0; j < rows; ++j) {
-      const int32_t a = static_cast<int8_t>(a_rows[j * static_cast<size_t>(k) + t]);
+      const int8_t* a = reinterpret_cast<const int8_t*>(a_rows + j * stride + t0);
       uint32_t* row_acc = acc.data() + j * cols;
       for (size_t c = 0; c < cols; ++c) {
-        const int32_t b = static_cast<int8_t>(b_cols[c * static_cast<size_t>(k) + t]);
-        row_acc[c] += static_cast<uint32_t>(a * b);
+        const int8_t* b = reinterpret_cast<const int8_t*>(b_cols + c * stride + t0);
+        uint32_t dot = 0;
+        for (int32_t t = 0; t < chunk; ++t) dot += static_cast<uint32_t>(int32_t(a[t]) * b[t]);
+        row_acc[c] += dot;
       }
     }
-    // A non-positive chunk never folds (callers never pass one).
-    if (chunk > 0 && (t + 1) % chunk == 0) {
-      uint32_t v = 0;
-      for (uint32_t x : acc) v ^= x;
-      transcript_fold(state, static_cast<uint32_t>((t + 1) / chunk), v);
-    }
+    uint32_t v = 0;
+    for (uint32_t x : acc) v ^= x;
+    transcript_fold(state, static_cast<uint32_t>((t0 + chunk) / chunk), v);
   }
   if (state_out) std::memcpy(state_out, state, sizeof state);
   return transcript_state_hash(state, key);

@@ -96,7 +96,7 @@ using standin::BlockCtx;
 void fill_int8(const BlockCtx& b, int8_t* dst, long count, unsigned long seed) {
   for (unsigned t = 0; t < b.launch.block.x; ++t) {
     const uint64_t g = static_cast<uint64_t>(b.block_idx.x) * b.launch.block.x + t;
-    headless_common::fill_int8_thread(dst, count, seed, g);
+    operand_fill::fill_int8_thread(dst, count, seed, g);
   }
 }
 

@@ -12,11 +12,11 @@
 #include <vector>
 
 #include "backends/backend_table.h"
-#include "backends/mining_epilogue.h"
-#include "pow/opening_indices.h"
-#include "pow/transcript.h"
 #include "backends/headless_common.h"
+#include "backends/mining_epilogue.h"
+#include "backends/opening_indices.h"
 #include "common/standin_coverage.h"
+#include "pow/transcript.h"
 #include "vorex-gemm/csrc/gemm/noise_reference.h"
 
 namespace kovra {
@@ -497,7 +497,7 @@ TEST_P(IntBackend, FillNoiseAndMineEndToEnd) {
   auto fill_ref = [](int64_t count, uint64_t s) {
     std::vector<int8_t> v(static_cast<size_t>(count));
     for (uint64_t g = 0; g < headless_common::fill_blocks(count) * 256; ++g) {
-      headless_common::fill_int8_thread(v.data(), count, s, g);
+      operand_fill::fill_int8_thread(v.data(), count, s, g);
     }
     return v;
   };

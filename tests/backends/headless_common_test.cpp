@@ -1,5 +1,5 @@
-// Per-thread math of the common headless kernels: fill generator, sparse-index extraction
-// and sparse-noise application.
+// Per-thread math of the common headless kernels: fill generator (pow/operand_fill.h) and
+// its launch shape, sparse-index extraction and sparse-noise application.
 #include "backends/headless_common.h"
 
 #include <gtest/gtest.h>
@@ -10,6 +10,8 @@
 namespace kovra {
 namespace headless_common {
 namespace {
+
+using namespace operand_fill;
 
 // Runs the fill's whole grid on the host, as the launch would.
 std::vector<int8_t> fill_on_host(int64_t count, uint64_t seed) {

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "backends/cmp170hx_int_mining.h"
-#include "pow/opening_indices.h"
+#include "backends/opening_indices.h"
 #include "pow/transcript.h"
 
 extern "C" {

@@ -18,12 +18,12 @@
 
 #include "backends/backend_table.h"
 #include "backends/mining_epilogue.h"
+#include "backends/opening_indices.h"
 #include "backends/tensor_core/tc_candidates.h"
 #include "backends/tensor_core/tc_families.h"
 #include "backends/tensor_core/tc_shapes.h"
 #include "backends/tma_twins.h"
 #include "common/standin_coverage.h"
-#include "pow/opening_indices.h"
 #include "pow/transcript.h"
 
 namespace kovra {

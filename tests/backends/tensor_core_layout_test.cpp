@@ -128,6 +128,63 @@ TEST(TensorCoreLayout, CopyBlocksFillWholeMmaBlocksOfTheFragments) {
   check_fragment_copies<tc::AdaTraits>();
 }
 
+// Shared memory of one operand: every stage holds the rows x K step once, the swizzled
+// layout a bijection onto the stage's own bytes; and the global-to-shared copy of the block
+// threads writes every element of the tile exactly once, to the byte the layout gives it.
+template <class T, class Layout>
+void check_operand_stage_layout(const Layout& layout, int rows, const char* name) {
+  SCOPED_TRACE(name);
+  using namespace cute;
+  const int stage_bytes = int(cosize(layout)) / T::kStages;
+  ASSERT_EQ(stage_bytes, rows * T::kTileK);
+  for (int s = 0; s < T::kStages; ++s) {
+    std::vector<int> hits(stage_bytes, 0);
+    for (int r = 0; r < rows; ++r) {
+      for (int k = 0; k < T::kTileK; ++k) {
+        const int off = int(layout(r, k, s)) - s * stage_bytes;
+        ASSERT_GE(off, 0);
+        ASSERT_LT(off, stage_bytes);
+        ++hits[off];
+      }
+    }
+    for (int b = 0; b < stage_bytes; ++b) ASSERT_EQ(hits[b], 1) << "stage " << s << " byte " << b;
+  }
+  // The copy: identity coordinates of the tile against the stage's bytes.
+  alignas(128) static int8_t smem[1];
+  Tensor sX = make_tensor(make_smem_ptr(smem), layout);
+  Tensor cX = make_identity_tensor(make_shape(rows, Int<T::kTileK>{}));
+  auto g2s = tc::Derived<T>::g2s_copy();
+  std::vector<int> copied(size_t(rows) * T::kTileK, 0);
+  for (int t = 0; t < T::kThreads; ++t) {
+    auto thr = g2s.get_slice(t);
+    Tensor src = thr.partition_S(cX);             // (CPY, CPY_M, CPY_K) -> (row, k)
+    Tensor dst = thr.partition_D(sX(_, _, 0));    // (CPY, CPY_M, CPY_K) -> byte
+    ASSERT_EQ(int(size(src)), int(size(dst)));
+    for (int i = 0; i < int(size(src)); ++i) {
+      const int r = int(get<0>(src(i)));
+      const int k = int(get<1>(src(i)));
+      ASSERT_LT(r, rows);
+      ++copied[size_t(r) * T::kTileK + k];
+      ASSERT_EQ(int(&dst(i) - smem), int(layout(r, k, 0))) << "thread " << t << " value " << i;
+    }
+  }
+  for (size_t e = 0; e < copied.size(); ++e) ASSERT_EQ(copied[e], 1) << "element " << e;
+}
+
+template <class T>
+void check_stage_layouts() {
+  SCOPED_TRACE(T::kName);
+  check_operand_stage_layout<T>(typename T::SmemLayoutA{}, T::kTileM, "A");
+  check_operand_stage_layout<T>(typename T::SmemLayoutB{}, T::kTileN, "B");
+}
+
+TEST(TensorCoreLayout, StagesAreBijectiveAndTheCopyWritesEachElementOnce) {
+  check_stage_layouts<tc::TuringTraits>();
+  check_stage_layouts<tc::AmpereTraits>();
+  check_stage_layouts<tc::Cmp170hxTraits>();
+  check_stage_layouts<tc::AdaTraits>();
+}
+
 TEST(TensorCoreLayout, BlocksMapToEveryTileOnceInGroups) {
   struct Case {
     int tiles_m, tiles_n, group;

@@ -8,8 +8,9 @@
 
 #include <cuda.h>
 
-#include "capture.h"
+#include "app/device_listing.h"
 #include "backends/backend_table.h"
+#include "capture.h"
 #include "frame/cuda_devices.h"
 #include "standin/standin.h"
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <stdlib.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -285,6 +286,31 @@ TEST_F(LogTest, LinesOfManyThreadsNeverInterleave) {
     }
   }
   EXPECT_EQ(count, kThreads * kLines);
+}
+
+// A process ended by a signal (here _exit, which flushes nothing either) keeps every line it
+// logged into a file.
+TEST_F(LogTest, EachLineReachesAFileAtOnce) {
+  char path[] = "/tmp/kovra-log-XXXXXX";
+  const int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    dup2(fd, STDOUT_FILENO);
+    dup2(fd, STDERR_FILENO);
+    log_line(LogLevel::kInfo, "miner", "first line");
+    log_line(LogLevel::kWarn, "miner", "second line");
+    _exit(0);
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  std::string text(4096, '\0');
+  text.resize(size_t(std::max<ssize_t>(0, pread(fd, text.data(), text.size(), 0))));
+  close(fd);
+  unlink(path);
+  EXPECT_NE(text.find("component=miner first line\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("component=miner second line\n"), std::string::npos) << text;
 }
 
 }  // namespace

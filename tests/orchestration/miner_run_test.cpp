@@ -14,10 +14,10 @@
 #include <thread>
 
 #include "common/standin_coverage.h"
-#include "fake_gateway.h"
 #include "frame/capture.h"
 #include "frame/log.h"
-#include "orchestration/gateway.h"
+#include "pool/fake_gateway.h"
+#include "pool/gateway.h"
 #include "pool/json_fields.h"
 #include "share_verifier.h"
 

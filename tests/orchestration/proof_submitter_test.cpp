@@ -10,6 +10,8 @@
 
 #include "frame/capture.h"
 #include "frame/log.h"
+#include "frame/util.h"
+#include "orchestration/proof_task.h"
 
 namespace kovra {
 namespace {
@@ -319,6 +321,28 @@ TEST_F(SubmitterTest, WorkLeftByAFailedSubmitterIsCountedAndLogged) {
   EXPECT_NE(cap.err.find("component=share dropped reason=submitter_stopped queued_proofs=0 queued_submits=3"),
             std::string::npos)
       << cap.err;
+}
+
+TEST(PlainProofLine, SecondsInGStyle) {
+  EXPECT_EQ(format_seconds_g(0.000123456789), "0.000123457");
+  EXPECT_EQ(format_seconds_g(0.0000123), "1.23e-05");
+  EXPECT_EQ(format_seconds_g(1.5), "1.5");
+  EXPECT_EQ(format_seconds_g(1234567.0), "1.23457e+06");
+  PlainProofLine p;
+  p.raw_bytes = 3000;
+  p.b64_chars = 4000;
+  p.job_key_hex = std::string(64, 'a');
+  p.a_root[0] = 0x12;
+  p.b64_seconds = 0.25;
+  const std::string m = plainproof_message(p);
+  EXPECT_EQ(m.rfind("plainproof backend=gpu raw_bytes=3000 b64_chars=4000 job_key=" +
+                        std::string(64, 'a') + " gpu_a_root=12" + std::string(62, '0') +
+                        " gpu_b_root=",
+                    0),
+            0u)
+      << m;
+  EXPECT_NE(m.find(" compact_d2h_seconds=0 gpu_proof_seconds=0 b64_seconds=0.25"), std::string::npos)
+      << m;
 }
 
 }  // namespace

@@ -63,10 +63,13 @@ TEST(StratumFuzz, DispatchNotification) {
   ClientHarness h;
   StratumServices services = h.services();
   services.solve_challenge = [](const std::array<uint8_t, 32>&, uint32_t) { return uint64_t(7); };
-  services.log = [](LogLevel, const std::string&) {};
+  int handled = 0, rejected = 0;
+  // A refused line is dropped with a warning; only a challenge answer (no socket here) throws.
+  services.log = [&rejected](LogLevel, const std::string& message) {
+    if (message.rfind("notification_dropped ", 0) == 0) ++rejected;
+  };
   StratumClient client(h.config, services);  // no socket: answering a challenge fails cleanly
   std::mt19937 rng(20261217);
-  int handled = 0, rejected = 0;
   for (int round = 0; round < 30000; ++round) {
     const std::string& seed = seed_lines()[rng() % seed_lines().size()];
     std::string line;

@@ -82,10 +82,19 @@ TEST_F(Handlers, SetMiningParamsErrorsLeaveTheProfile) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.first);
-    EXPECT_EQ(error_of([&] { client->dispatch_notification(c.first); }), c.second);
+    EXPECT_EQ(error_of([&] { client->handle_set_mining_params(c.first); }), c.second);
     EXPECT_EQ(client->m, 131072);
     EXPECT_EQ(client->rows_pattern, (std::vector<int32_t>{0, 32}));
+    // Routed, the same line is dropped with a warning and nothing else happens.
+    EXPECT_EQ(error_of([&] { client->dispatch_notification(c.first); }), "(no error)");
+    EXPECT_EQ(client->m, 131072);
   }
+  const auto dropped = h.lines_starting("notification_dropped method=vorex.set_mining_params");
+  ASSERT_EQ(dropped.size(), std::size(cases));
+  EXPECT_EQ(dropped[0],
+            "notification_dropped method=vorex.set_mining_params error=\"malformed JSON integer field: m\" "
+            "line=\"{\\\"method\\\":\\\"vorex.set_mining_params\\\",\\\"params\\\":[{\\\"m\\\":-1,\\\"n\\\":1,"
+            "\\\"k\\\":1,\\\"rank\\\":1,\\\"rows_pattern\\\":[0],\\\"cols_pattern\\\":[0]}]}\"");
 }
 
 TEST_F(Handlers, FinderProfileReplacesThePoolsButThePoolsIsStillRead) {
@@ -179,7 +188,7 @@ TEST_F(Handlers, NotifyFailuresAndTheGenerationCounter) {
   uint64_t generation = 1;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line);
-    EXPECT_EQ(error_of([&] { client->dispatch_notification(c.line); }), c.error);
+    EXPECT_EQ(error_of([&] { client->handle_mining_notify(c.line); }), c.error);
     if (c.consumes_generation) ++generation;
     EXPECT_EQ(client->last_generation, generation);
     EXPECT_EQ(client->job.generation, 1u);  // the job stays
@@ -228,36 +237,48 @@ TEST_F(Handlers, SetDifficulty) {
     EXPECT_EQ(error_of([&] { client->handle_set_difficulty(e.first); }), e.second) << e.first;
     EXPECT_EQ(client->share_nbits, "1b00ffff");
   }
-  // A difficulty whose target does not fit: the override is stored, the job keeps its target.
+  // A difficulty whose target does not fit changes nothing: not the override, not the job.
   const Uint256 before = client->job.target;
+  const uint64_t epoch = client->job.target_epoch;
   EXPECT_EQ(error_of([&] { client->handle_set_difficulty(R"({"params":[1e-10]})"); }),
             "compact target exceeds uint256");
-  EXPECT_EQ(client->share_nbits, "21025409");
-  EXPECT_EQ(client->job.share_nbits, "21025409");
+  EXPECT_EQ(client->share_nbits, "1b00ffff");
+  EXPECT_EQ(client->job.share_nbits, "1b00ffff");
   EXPECT_EQ(client->job.target, before);
+  EXPECT_EQ(client->job.target_epoch, epoch);
+  // A re-target moves the job's target epoch and reaches the job slot at once.
+  client->handle_set_difficulty(R"({"params":[1]})");
+  EXPECT_EQ(client->job.target_epoch, epoch + 1);
+  MiningJob polled;
+  ASSERT_TRUE(client->poll_job(polled));
+  EXPECT_EQ(polled.target_epoch, epoch + 1);
+  EXPECT_EQ(hex_msb(polled.target), "0007fff8" + std::string(56, '0'));
 }
 
 TEST_F(Handlers, Challenge) {
   const std::string line = std::string(R"({"method":"vorex.challenge","params":{"seed":")") + kSeed +
-                           R"(","difficulty":4294967297}})";
+                           R"(","difficulty":0040}})";
   client->handle_challenge(line);
   EXPECT_TRUE(client->has_challenge);
   EXPECT_EQ(client->challenge_seed, kSeed);
-  EXPECT_EQ(client->challenge_difficulty, 1u);
+  EXPECT_EQ(client->challenge_difficulty, 40u);
   EXPECT_EQ(h.lines_starting("challenge_received"),
-            std::vector<std::string>{"challenge_received difficulty=1 seed=00112233"});
+            std::vector<std::string>{"challenge_received difficulty=40 seed=00112233"});
   const std::string seed63 = std::string(kSeed).substr(1);
   const std::pair<std::string, std::string> errors[] = {
       {R"({"params":{"seed":")" + seed63 + R"(","difficulty":8}})", "malformed vorex.challenge seed"},
       {R"({"params":{"seed":")" + std::string(kSeed) + R"(0","difficulty":8}})", "malformed vorex.challenge seed"},
       {R"({"params":{"seed":")" + std::string(63, '0') + R"(g","difficulty":8}})", "invalid hex data"},
-      {R"({"params":{"seed":")" + std::string(kSeed) + R"(","difficulty":99999999999999999999}})", "stoul"},
+      // Judged before any narrowing: 2^32 + 1 is not 1.
+      {R"({"params":{"seed":")" + std::string(kSeed) + R"(","difficulty":41}})", "vorex.challenge difficulty above 40 bits"},
+      {R"({"params":{"seed":")" + std::string(kSeed) + R"(","difficulty":4294967297}})", "vorex.challenge difficulty above 40 bits"},
+      {R"({"params":{"seed":")" + std::string(kSeed) + R"(","difficulty":99999999999999999999}})", "vorex.challenge difficulty above 40 bits"},
       {R"({"params":{"seed":")" + std::string(kSeed) + R"(","difficulty":-1}})", "malformed JSON integer field: difficulty"},
       {R"({"params":{"difficulty":8}})", "missing JSON field: seed"},
   };
   for (const auto& e : errors) {
     EXPECT_EQ(error_of([&] { client->handle_challenge(e.first); }), e.second) << e.first;
-    EXPECT_EQ(client->challenge_difficulty, 1u);  // the pending challenge stays
+    EXPECT_EQ(client->challenge_difficulty, 40u);  // the pending challenge stays
   }
 }
 
@@ -316,13 +337,25 @@ class Exchange : public Handlers {
 };
 
 TEST_F(Exchange, RepliesAreMatchedByIdAndStored) {
-  pool_says("{\"id\":8,\"result\":8}\n{\"id\": 7,\"result\":true,\"error\":null}\n");
+  // Only a reply to a request awaited further out is kept (here 8, as a submission's would be
+  // while a challenge answer waits); replies to ids nobody awaits are dropped.
+  pool_says("{\"id\":8,\"result\":8}\n{\"id\":5,\"result\":5}\n{\"id\": 7,\"result\":true,\"error\":null}\n");
   client->phase = "rpc.x";
+  client->awaited_ids.push_back(8);
   EXPECT_EQ(client->wait_response(7, 1000), R"({"id": 7,"result":true,"error":null})");
+  client->awaited_ids.clear();
   EXPECT_EQ(client->phase, "rpc.x");
   ASSERT_EQ(client->pending_responses.count(8), 1u);
+  EXPECT_EQ(client->pending_responses.count(5), 0u);
   // Taken from the store without reading.
   EXPECT_EQ(client->wait_response(8, 1000), R"({"id":8,"result":8})");
+  EXPECT_TRUE(client->pending_responses.empty());
+  // A pool that floods replies to ids never sent fills nothing.
+  std::string flood;
+  for (int id = 100; id < 2100; ++id) flood += "{\"id\":" + std::to_string(id) + ",\"result\":true}\n";
+  std::thread writer([&] { pool_says(flood + "{\"id\":9,\"result\":true}\n"); });
+  EXPECT_EQ(client->wait_response(9, 1000), R"({"id":9,"result":true})");
+  writer.join();
   EXPECT_TRUE(client->pending_responses.empty());
 
   // A notification with a numeric id is a reply while one is awaited; null ids are not.
@@ -331,7 +364,9 @@ TEST_F(Exchange, RepliesAreMatchedByIdAndStored) {
             "\n" R"({"id":null,"method":"mining.notify","params":["b","p","00","a","b","1d00ffff",true]})"
             "\n" R"({"method":"mining.notify","params":["c","p","00","a","b","1d00ffff",true]})"
             "\n{\"id\":9,\"result\":true}\n");
+  client->awaited_ids.push_back(0);
   EXPECT_EQ(client->wait_response(9, 1000), R"({"id":9,"result":true})");
+  client->awaited_ids.clear();
   EXPECT_EQ(client->pending_responses.count(0), 1u);
   EXPECT_EQ(client->job.job_id, "c");
   EXPECT_EQ(client->job.generation, 2u);
@@ -343,7 +378,8 @@ TEST_F(Exchange, ErrorReplies) {
     bool error;
   };
   for (const Case& c : {Case{R"({"id":7,"result":true})", false}, Case{R"({"id":7,"result":null,"error":[21]})", true},
-                        Case{R"({"id":7,"result":true,"error": null})", true},
+                        Case{R"({"id":7,"result":true,"error": null})", false},
+                        Case{R"({"id": 7, "result": true, "error": null})", false},
                         Case{R"({"id":7,"result":true,"error":null})", false}}) {
     pool_says(std::string(c.line) + "\n");
     client->phase = "p";
@@ -355,8 +391,10 @@ TEST_F(Exchange, ErrorReplies) {
       EXPECT_EQ(got, "(no error)") << c.line;
     }
   }
-  pool_says("{\"id\":99999999999,\"result\":true}\n");
-  EXPECT_THROW(client->wait_response(7, 1000), std::out_of_range);
+  // An id beyond 32 bits (or not a number) is no id: the line is not a reply, nothing escapes.
+  pool_says("{\"id\":99999999999,\"result\":true}\n{\"id\":\"7\",\"result\":true}\n"
+            "{\"id\":00000000007,\"result\":true}\n");
+  EXPECT_EQ(client->wait_response(7, 1000), R"({"id":00000000007,"result":true})");
 }
 
 TEST_F(Exchange, ChallengeAnswerFormatsTheNonce) {
@@ -374,7 +412,7 @@ TEST_F(Exchange, ChallengeAnswerFormatsTheNonce) {
   EXPECT_EQ(c.challenge_difficulty, 0u);
   EXPECT_EQ(h.lines_starting("challenge_solved"),
             std::vector<std::string>{"challenge_solved difficulty=5 nonce=000000000000001f seconds=0.000"});
-  // Without a solver a challenge fails the operation clearly and stays pending.
+  // Without a solver the challenge fails with a warning; the operation in progress goes on.
   StratumServices none = h.services();
   none.solve_challenge = nullptr;
   StratumClient d(h.config, none);
@@ -382,30 +420,34 @@ TEST_F(Exchange, ChallengeAnswerFormatsTheNonce) {
               d.dispatch_notification(std::string(R"({"params":{"seed":")") + kSeed +
                                       R"(","difficulty":5},"method":"vorex.challenge"})");
             }),
-            "no BLAKE3 challenge solver available");
-  EXPECT_TRUE(d.has_challenge);
+            "(no error)");
+  EXPECT_FALSE(d.has_challenge);
+  EXPECT_EQ(h.lines_starting("challenge_failed"),
+            std::vector<std::string>{
+                "challenge_failed difficulty=5 error=\"no BLAKE3 challenge solver available\""});
 }
 
 TEST_F(Exchange, PollAndWaitForJobs) {
   default_params();
   client->handle_mining_notify(notify("\"1d00ffff\""));
-  // Another holder of the client: poll returns at once and leaves the caller's job alone.
+  // Another holder of the client: poll returns at once with the latest job from the slot.
   MiningJob mine;
   mine.job_id = "mine";
   {
     std::lock_guard<std::mutex> busy(client->mutex);
-    std::thread t([&] { EXPECT_FALSE(client->poll_job(mine)); });
+    client->handle_mining_notify(notify("\"1d00ffff\"", "true", "\"00\"", "\"held\""));
+    std::thread t([&] { EXPECT_TRUE(client->poll_job(mine)); });
     t.join();
   }
-  EXPECT_EQ(mine.job_id, "mine");
+  EXPECT_EQ(mine.job_id, "held");
   // With a job and nothing to read, wait_job returns it at once.
-  EXPECT_EQ(client->wait_job().job_id, "j");
+  EXPECT_EQ(client->wait_job().job_id, "held");
   // Every waiting line is handled by one poll.
   pool_says(notify("\"1d00ffff\"", "true", "\"00\"", "\"k\"") + "\n" +
             notify("\"1d00ffff\"", "true", "\"00\"", "\"l\"") + "\n");
   EXPECT_TRUE(client->poll_job(mine));
   EXPECT_EQ(mine.job_id, "l");
-  EXPECT_EQ(mine.generation, 3u);
+  EXPECT_EQ(mine.generation, 4u);
 }
 
 TEST_F(Exchange, WaitJobTimesOutWhenLinesComeWithoutAJob) {

@@ -357,7 +357,7 @@ TEST(PoolScenarios, GarbageAndPartialLines) {
     c.sleep_ms(30);
     c.send_line(line.substr(50));
     while (!go) c.sleep_ms(2);
-    // A malformed notification reaches the caller as a clear error; the connection stays.
+    // A malformed notification is dropped with a warning; the connection and the job stay.
     c.send_line(R"({"id":null,"method":"mining.notify","params":["only","two"]})");
     c.send_line(notify_line("job-3"));
     c.wait_closed();
@@ -370,19 +370,12 @@ TEST(PoolScenarios, GarbageAndPartialLines) {
   EXPECT_EQ(job.job_id, "job-2");
   EXPECT_EQ(client.pending_responses.size(), 0u);  // the drain ignores replies
   go = true;
-  bool thrown = false;
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(3);
-  while (!thrown && std::chrono::steady_clock::now() < end) {
-    try {
-      client.poll_job(job);
-    } catch (const std::runtime_error& e) {
-      thrown = true;
-      EXPECT_STREQ(e.what(), "malformed mining.notify");
-    }
-  }
-  EXPECT_TRUE(thrown);
   job = poll_for_generation(client, 3);
   EXPECT_EQ(job.job_id, "job-3");
+  EXPECT_EQ(h.lines_starting("notification_dropped"),
+            std::vector<std::string>{
+                "notification_dropped method=mining.notify error=\"malformed mining.notify\" "
+                "line=\"{\\\"id\\\":null,\\\"method\\\":\\\"mining.notify\\\",\\\"params\\\":[\\\"only\\\",\\\"two\\\"]}\""});
   EXPECT_TRUE(h.lines_starting("connection_lost").empty());
   client.disconnect();
   expect_no_failures(pool);
@@ -398,7 +391,16 @@ struct LostCase {
 TEST(PoolScenarios, StallCloseMidLineAndOverlongLineLoseTheConnection) {
   const LostCase cases[] = {
       {"stall", [](PoolConnection& c) { c.send_raw(R"({"id":4,"resu)"); c.sleep_ms(600); },
-       "stratum recv timeout phase=submit.job-1.wait_response", " timeout_ms=300 partial_line_bytes=13 "},
+       "stratum request deadline passed phase=submit.job-1.wait_response", " timeout_ms=300 partial_line_bytes=13 "},
+      // One byte every 50 ms never lets a per-byte time-out pass; the request's deadline ends it.
+      {"trickle",
+       [](PoolConnection& c) {
+         for (char ch : std::string(R"({"id":4,"result":true,"error":null})")) {
+           c.send_raw(std::string(1, ch));
+           if (c.wait_closed(50)) return;
+         }
+       },
+       "stratum request deadline passed phase=submit.job-1.wait_response", " timeout_ms=300 "},
       {"close mid-line", [](PoolConnection& c) { c.send_raw(R"({"id":4,"res)"); c.close(); },
        "stratum connection closed by peer phase=submit.job-1.wait_response", " partial_line_bytes=12 "},
       {"over-long line",
@@ -505,12 +507,24 @@ TEST(PoolScenarios, HandshakeFailuresBackOffAndRetry) {
        },
        R"(Stratum error response: {\"id\":3,\"result\":null,\"error\":[24,\"unauthorized\\u001b[31m\",null]})",
        false, 4},
+      {"authorize answered false",
+       [](PoolConnection& c) {
+         c.expect_request(1, "mining.configure", R"([["vorex/v1"],{}])");
+         c.send_line(reply(1, R"("result":{"vorex/v1":true},"error":null)"));
+         c.expect_request(2, "mining.subscribe", R"(["kovra-miner/1.8.6"])");
+         c.send_line(reply(2));
+         c.expect_request(3, "mining.authorize", R"(["wallet.rig","x"])");
+         c.send_line(reply(3, R"("result":false,"error":null,"reason":"bad wallet")"));
+         c.wait_closed();
+       },
+       R"(pool refused the login: {\"id\":3,\"result\":false,\"error\":null,\"reason\":\"bad wallet\"})", false, 4},
+      // The early job is one dropped line; the pool then hangs up.
       {"job before params",
        [](PoolConnection& c) {
          configure_ok(c);
          c.send_line(notify_line("early"));
        },
-       "unsupported mining difficulty factor", false, 4},
+       "stratum connection closed by peer phase=handshake.wait_job", true, 4},
       {"foreign profile",
        [](PoolConnection& c) {
          configure_ok(c);

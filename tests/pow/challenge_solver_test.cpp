@@ -11,12 +11,12 @@
 #include <random>
 #include <thread>
 
+#include "common/error_text.h"
 #include "common/standin_coverage.h"
 #include "pool/client_harness.h"
 #include "pow/challenge_core.h"
-#include "pow/challenge_solver.h"
+#include "pow/gpu/challenge_solver.h"
 #include "standin/standin.h"
-#include "common/error_text.h"
 
 namespace kovra {
 namespace {

@@ -6,8 +6,8 @@
 #include <cstring>
 
 #include "frame/config.h"
-#include "pow/gpu_plain_proof.h"
-#include "pow/gpu_plain_proof_threads.h"
+#include "pow/gpu/gpu_plain_proof.h"
+#include "pow/gpu/gpu_plain_proof_threads.h"
 #include "pow/merkle.h"
 #include "pow/plain_proof.h"
 #include "pow_test_util.h"

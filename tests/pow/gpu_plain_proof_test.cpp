@@ -2,7 +2,7 @@
 // the CPU builder's bytes, the rightmost-path update equals a rebuild, and the plan's
 // limits are refused before any device work.
 
-#include "pow/gpu_plain_proof.h"
+#include "pow/gpu/gpu_plain_proof.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // CPU twins of the GPU proof kernels: every thread of the grid runs the kernel's own
 // per-thread function (pow/gpu_plain_proof_threads.h).
 
-#include "pow/gpu_plain_proof_threads.h"
+#include "pow/gpu/gpu_plain_proof_threads.h"
 #include "standin/standin.h"
 
 namespace kovra {

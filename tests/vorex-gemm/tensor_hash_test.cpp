@@ -281,7 +281,7 @@ TEST_F(TensorHash, IncrementalSpliceOfTheFirstGroup) {
 std::vector<uint8_t> fill_on_host(uint64_t count, uint64_t seed) {
   std::vector<uint8_t> out(count);
   for (uint64_t g = 0; g < (count + 3) / 4; ++g) {
-    kovra::headless_common::fill_int8_thread(reinterpret_cast<int8_t*>(out.data()), int64_t(count), seed, g);
+    kovra::operand_fill::fill_int8_thread(reinterpret_cast<int8_t*>(out.data()), int64_t(count), seed, g);
   }
   return out;
 }

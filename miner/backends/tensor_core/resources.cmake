@@ -7,7 +7,8 @@
 # threads, stack, spills, resident blocks per multiprocessor) to REPORT, and fails when a
 # kernel spills or uses a stack frame, when a kernel's static shared memory differs from its
 # family's, when a block does not fit a target's shared memory, or when the Ada mining
-# kernel is not exactly one 99,328-byte block per multiprocessor on 8.9.
+# kernel is not exactly one 99,328-byte block per multiprocessor on 8.9. The CUTLASS
+# reference GEMMs of the kernel census are reported, not checked.
 
 # Family figures (the same as tensor_core/tc_families.h): threads, dynamic shared memory of
 # the mining and debug-tile kernels, static shared memory of the mining kernel.
@@ -139,6 +140,31 @@ foreach(file IN LISTS files)
         if(fam STREQUAL "ada" AND kind STREQUAL "headless_mine_kernel" AND target STREQUAL "sm_89" AND
            (NOT block_smem EQUAL 99328 OR NOT resident EQUAL 1))
           list(APPEND errors "${name} sm_89: ${block_smem} bytes and ${resident} blocks per multiprocessor; the Ada mining block is 99,328 bytes, one per multiprocessor")
+        endif()
+      elseif(kernel MATCHES "^_ZN7cutlass6Kernel.*(MmaMultistage|MmaPipelined)INS1_9GemmShapeILi([0-9]+)ELi([0-9]+)ELi([0-9]+)EEE")
+        # A CUTLASS reference GEMM of the kernel census, on the targets of its generation:
+        # warps of 64 x 64, the mainloop's stages in dynamic shared memory.
+        set(ref_m ${CMAKE_MATCH_2})
+        set(ref_n ${CMAKE_MATCH_3})
+        set(ref_k ${CMAKE_MATCH_4})
+        if(CMAKE_MATCH_1 STREQUAL "MmaPipelined")
+          set(stages 2)
+          set(generation 75)
+        else()
+          string(REGEX MATCH "Li([0-9]+)ELNS1_23SharedMemoryClearOption" _ "${kernel}")
+          set(stages ${CMAKE_MATCH_1})
+          set(generation 80)
+        endif()
+        set(target_generation 80)
+        if(target STREQUAL "sm_75")
+          set(target_generation 75)
+        endif()
+        if(generation EQUAL target_generation)
+          math(EXPR threads "${ref_m} * ${ref_n} / 4096 * 32")
+          math(EXPR dynamic "${stages} * (${ref_m} + ${ref_n}) * ${ref_k}")
+          math(EXPR block_smem "${static_smem} + ${dynamic}")
+          blocks_per_sm(resident ${regs} ${threads} ${block_smem} ${target})
+          list(APPEND lines "cutlass::reference_sm${generation}_${ref_m}x${ref_n}x${ref_k}_s${stages} ${target} ${regs} ${static_smem} ${dynamic} ${block_smem} ${threads} ${stack} ${spills} ${resident}")
         endif()
       endif()
       set(kernel "")

@@ -16,17 +16,31 @@
 //
 // The kernels themselves are declared by each unit in its own namespace (thin __global__
 // wrappers around the device functions here), so every family has its own kernel names.
+//
+// Every function here is templated on a primitives policy P (tc_device.cuh): barriers,
+// shared-memory accesses and atomics, copies, MMAs, thread and block indices. The GPU
+// instance uses DevicePrimitives; the tests run this same code on the host under an
+// emulating policy.
 
 #include <cstdint>
 
 #include "backends/mining_epilogue.h"
 #include "backends/tensor_core/tc_candidates.h"
+#include "backends/tensor_core/tc_device.cuh"
 #include "backends/tensor_core/tc_params.h"
 #include "backends/tensor_core/tc_traits.h"
 
 #include <cutlass/arch/barrier.h>
 
+// Test builds seed one known fault (1 to 6, see the uses below) to show that the host
+// emulation catches it; the program is never built with one.
+#ifndef KOVRA_TC_SEEDED_FAULT
+#define KOVRA_TC_SEEDED_FAULT 0
+#endif
+
 namespace kovra::tc {
+
+static constexpr int kSeededFault = KOVRA_TC_SEEDED_FAULT;
 
 // ---------------------------------------------------------------------------------------
 // Slots: the candidates one thread touches. A thread's accumulator i sits at the thread's
@@ -59,13 +73,13 @@ CUTE_HOST_DEVICE auto make_accumulators(int thread) {
       make_identity_tensor(make_shape(Int<T::kTileM>{}, Int<T::kTileN>{})));
 }
 
-#if defined(__CUDACC__)
-
 // Hides a value from the optimiser, so that address arithmetic that depends on it is
 // computed where it is used (inside a fold) instead of being hoisted out of the K loop and
 // kept live beside the accumulators.
 CUTE_DEVICE int opaque(int x) {
+#if defined(__CUDA_ARCH__)
   asm volatile("" : "+r"(x));
+#endif
   return x;
 }
 
@@ -75,9 +89,9 @@ CUTE_DEVICE int opaque(int x) {
 // PrefetchFragments the registers of the next k block are loaded while the current one
 // multiplies; without, each k block is loaded just before its MMAs, which frees the
 // registers that the debug instance's dump needs. Given TMA descriptors (families with TMA
-// stages), thread 0 loads each stage as one box per operand; otherwise the threads copy
-// with the family's global-to-shared copy.
-template <class T, bool PrefetchFragments = true, class Accum, class AfterKTile>
+// stages, on the device only), thread 0 loads each stage as one box per operand; otherwise
+// the threads copy with the family's global-to-shared copy.
+template <class T, class P, bool PrefetchFragments, class Accum, class AfterKTile>
 CUTE_DEVICE void mainloop(const int8_t* A, const int8_t* B, int64_t K, int64_t tile_row,
                           int64_t tile_col, int64_t rows_a, int64_t rows_b, char* smem,
                           Accum& tCrC, AfterKTile&& after_k_tile,
@@ -85,7 +99,7 @@ CUTE_DEVICE void mainloop(const int8_t* A, const int8_t* B, int64_t K, int64_t t
   using D = Derived<T>;
   auto mma = D::tiled_mma();
   auto g2s = D::g2s_copy();
-  const int tid = threadIdx.x;
+  const int tid = P::thread_index();
 
   // Global tensors with 64-bit row strides.
   Tensor mA = make_tensor(make_gmem_ptr(A), make_shape(rows_a, K), make_stride(K, Int<1>{}));
@@ -118,6 +132,7 @@ CUTE_DEVICE void mainloop(const int8_t* A, const int8_t* B, int64_t K, int64_t t
   Tensor tXrA = thr_s2r_a.retile_D(tCrA);   // (CPY,MMA_M,MMA_K)
   Tensor tXsB = thr_s2r_b.partition_S(sB);
   Tensor tXrB = thr_s2r_b.retile_D(tCrB);
+  [[maybe_unused]] const auto fragments = P::fragments(tCrA, tCrB);
 
   const int k_tiles = int(size<3>(tAgA));
   // A K step holds kBlocks MMA k blocks. One shared-to-register copy may load several of
@@ -136,82 +151,91 @@ CUTE_DEVICE void mainloop(const int8_t* A, const int8_t* B, int64_t K, int64_t t
   constexpr int kPerCopyB = kBlocks / kCopyBlocksB;
   // Loads the fragments of the copy blocks that begin at MMA k block kb of a stage.
   auto load_fragments = [&](auto const& tXsA_stage, auto const& tXsB_stage, int kb) {
-    if (kb % kPerCopyA == 0) copy(s2r_a, tXsA_stage(_, _, kb / kPerCopyA), tXrA(_, _, kb / kPerCopyA));
-    if (kb % kPerCopyB == 0) copy(s2r_b, tXsB_stage(_, _, kb / kPerCopyB), tXrB(_, _, kb / kPerCopyB));
-  };
-
-  // The MMAs of one stage's K step. The first fragments are loaded at its start rather than
-  // at the end of the previous step, so that none is loaded after the last K step;
-  // `at_first_block` runs once they are loaded.
-  auto multiply_stage = [&](auto const& tXsA_p, auto const& tXsB_p, auto&& at_first_block) {
-    if constexpr (PrefetchFragments) load_fragments(tXsA_p, tXsB_p, 0);
-    CUTE_UNROLL
-    for (int kb = 0; kb < kBlocks; ++kb) {
-      if constexpr (PrefetchFragments) {
-        if (kb + 1 < kBlocks) load_fragments(tXsA_p, tXsB_p, kb + 1);
-      } else {
-        load_fragments(tXsA_p, tXsB_p, kb);
-      }
-      if (kb == 0) at_first_block();
-      gemm(mma, tCrA(_, _, kb), tCrB(_, _, kb), tCrC);
-    }
-  };
-
-  if constexpr (D::kTma) {
-    if (tma != nullptr) {
-      // TMA pipeline: stage s is filled by one box of A and one of B, whose bytes complete
-      // the stage's transaction barrier; thread 0 refills a stage once every thread has
-      // finished reading it (the barrier after its MMAs).
-      constexpr int kPipe = T::kStages;
-      uint64_t* full = reinterpret_cast<uint64_t*>(smem + D::kStageBytes);
-      if (tid == 0) {
-        CUTE_UNROLL
-        for (int p = 0; p < kPipe; ++p) initialize_barrier(full[p], 1);
-        cutlass::arch::fence_barrier_init();
-      }
-      __syncthreads();
-      auto issue = [&](int kt, int stage) {
-        set_barrier_transaction_bytes(full[stage], D::kStageBytesA + D::kStageBytesB);
-        T::TmaCopyOp::copy(&tma->a, &full[stage], 0, smem_a + stage * D::kStageBytesA,
-                           int32_t(kt * T::kTileK), int32_t(tile_row * T::kTileM));
-        T::TmaCopyOp::copy(&tma->b, &full[stage], 0, smem_b + stage * D::kStageBytesB,
-                           int32_t(kt * T::kTileK), int32_t(tile_col * T::kTileN));
-      };
-      if (tid == 0) {
-        CUTE_UNROLL
-        for (int p = 0; p < kPipe; ++p) {
-          if (p < k_tiles) issue(p, p);
-        }
-      }
-      CUTE_NO_UNROLL
-      for (int kt = 0; kt < k_tiles; ++kt) {
-        const int stage = kt % kPipe;
-        wait_barrier(full[stage], (kt / kPipe) & 1);
-        multiply_stage(tXsA(_, _, _, stage), tXsB(_, _, _, stage), [] {});
-        __syncthreads();
-        if (tid == 0 && kt + kPipe < k_tiles) issue(kt + kPipe, stage);
-        after_k_tile(kt);
-      }
+    if constexpr (kSeededFault == 6) {  // copy block indexed by MMA k block
+      P::copy(s2r_a, tXsA_stage(_, _, kb), tXrA(_, _, kb));
+      P::copy(s2r_b, tXsB_stage(_, _, kb), tXrB(_, _, kb));
       return;
     }
-  }
+    if (kb % kPerCopyA == 0) {
+      P::copy(s2r_a, tXsA_stage(_, _, kb / kPerCopyA), tXrA(_, _, kb / kPerCopyA));
+    }
+    if (kb % kPerCopyB == 0) {
+      P::copy(s2r_b, tXsB_stage(_, _, kb / kPerCopyB), tXrB(_, _, kb / kPerCopyB));
+    }
+  };
 
   if constexpr (!T::kAsyncCopy) {
     // One stage, synchronous copies: load, barrier, multiply, barrier.
     CUTE_NO_UNROLL
     for (int kt = 0; kt < k_tiles; ++kt) {
-      copy(g2s, tAgA(_, _, _, kt), tAsA(_, _, _, 0));
-      copy(g2s, tBgB(_, _, _, kt), tBsB(_, _, _, 0));
-      __syncthreads();
+      P::copy(g2s, tAgA(_, _, _, kt), tAsA(_, _, _, 0));
+      P::copy(g2s, tBgB(_, _, _, kt), tBsB(_, _, _, 0));
+      P::sync();
       CUTE_UNROLL
       for (int kb = 0; kb < kBlocks; ++kb) {
         load_fragments(tXsA(_, _, _, 0), tXsB(_, _, _, 0), kb);
-        gemm(mma, tCrA(_, _, kb), tCrB(_, _, kb), tCrC);
+        P::gemm(mma, tCrA(_, _, kb), tCrB(_, _, kb), tCrC);
       }
-      __syncthreads();
+      P::sync();
       after_k_tile(kt);
     }
   } else {
+    // The MMAs of one stage's K step. The first fragments are loaded at its start rather than
+    // at the end of the previous step, so that none is loaded after the last K step;
+    // `at_first_block` runs once they are loaded.
+    auto multiply_stage = [&](auto const& tXsA_p, auto const& tXsB_p, auto&& at_first_block) {
+      if constexpr (PrefetchFragments) load_fragments(tXsA_p, tXsB_p, 0);
+      CUTE_UNROLL
+      for (int kb = 0; kb < kBlocks; ++kb) {
+        if constexpr (PrefetchFragments) {
+          if (kb + 1 < kBlocks) load_fragments(tXsA_p, tXsB_p, kb + 1);
+        } else {
+          load_fragments(tXsA_p, tXsB_p, kb);
+        }
+        if (kb == 0) at_first_block();
+        P::gemm(mma, tCrA(_, _, kb), tCrB(_, _, kb), tCrC);
+      }
+    };
+
+    if constexpr (D::kTma) {
+      if (tma != nullptr) {
+        // TMA pipeline: stage s is filled by one box of A and one of B, whose bytes complete
+        // the stage's transaction barrier; thread 0 refills a stage once every thread has
+        // finished reading it (the barrier after its MMAs).
+        constexpr int kPipe = T::kStages;
+        uint64_t* full = reinterpret_cast<uint64_t*>(smem + D::kStageBytes);
+        if (tid == 0) {
+          CUTE_UNROLL
+          for (int p = 0; p < kPipe; ++p) initialize_barrier(full[p], 1);
+          cutlass::arch::fence_barrier_init();
+        }
+        P::sync();
+        auto issue = [&](int kt, int stage) {
+          set_barrier_transaction_bytes(full[stage], D::kStageBytesA + D::kStageBytesB);
+          T::TmaCopyOp::copy(&tma->a, &full[stage], 0, smem_a + stage * D::kStageBytesA,
+                             int32_t(kt * T::kTileK), int32_t(tile_row * T::kTileM));
+          T::TmaCopyOp::copy(&tma->b, &full[stage], 0, smem_b + stage * D::kStageBytesB,
+                             int32_t(kt * T::kTileK), int32_t(tile_col * T::kTileN));
+        };
+        if (tid == 0) {
+          CUTE_UNROLL
+          for (int p = 0; p < kPipe; ++p) {
+            if (p < k_tiles) issue(p, p);
+          }
+        }
+        CUTE_NO_UNROLL
+        for (int kt = 0; kt < k_tiles; ++kt) {
+          const int stage = kt % kPipe;
+          wait_barrier(full[stage], (kt / kPipe) & 1);
+          multiply_stage(tXsA(_, _, _, stage), tXsB(_, _, _, stage), [] {});
+          P::sync();
+          if (tid == 0 && kt + kPipe < k_tiles) issue(kt + kPipe, stage);
+          after_k_tile(kt);
+        }
+        return;
+      }
+    }
+
     // cp.async pipeline of kStages: kStages - 1 K steps in flight while one is multiplied;
     // the fragments of the next k block are loaded while the current one multiplies.
     constexpr int kPipe = T::kStages;
@@ -219,9 +243,9 @@ CUTE_DEVICE void mainloop(const int8_t* A, const int8_t* B, int64_t K, int64_t t
     int k_tile_next = 0;
     CUTE_UNROLL
     for (int p = 0; p < kPipe - 1; ++p) {
-      copy(g2s, tAgA(_, _, _, k_tile_next), tAsA(_, _, _, p));
-      copy(g2s, tBgB(_, _, _, k_tile_next), tBsB(_, _, _, p));
-      cp_async_fence();
+      P::copy(g2s, tAgA(_, _, _, k_tile_next), tAsA(_, _, _, p));
+      P::copy(g2s, tBgB(_, _, _, k_tile_next), tBsB(_, _, _, p));
+      P::cp_async_fence();
       --k_tile_count;
       if (k_tile_count > 0) ++k_tile_next;
     }
@@ -229,18 +253,19 @@ CUTE_DEVICE void mainloop(const int8_t* A, const int8_t* B, int64_t K, int64_t t
     int pipe_write = kPipe - 1;
     Tensor tXsA_p = tXsA(_, _, _, pipe_read);
     Tensor tXsB_p = tXsB(_, _, _, pipe_read);
-    cp_async_wait<kPipe - 2>();
-    __syncthreads();
+    P::template cp_async_wait<kPipe - 2>();
+    P::sync();
 
     CUTE_NO_UNROLL
     for (int kt = 0; kt < k_tiles; ++kt) {
       // The next K step's copy is issued once the first fragments of this one are loaded.
       multiply_stage(tXsA_p, tXsB_p, [&] {
         if (k_tile_count > 0) {
-          copy(g2s, tAgA(_, _, _, k_tile_next), tAsA(_, _, _, pipe_write));
-          copy(g2s, tBgB(_, _, _, k_tile_next), tBsB(_, _, _, pipe_write));
+          const int stage = kSeededFault == 3 ? pipe_read : pipe_write;  // 3: the stage being read
+          P::copy(g2s, tAgA(_, _, _, k_tile_next), tAsA(_, _, _, stage));
+          P::copy(g2s, tBgB(_, _, _, k_tile_next), tBsB(_, _, _, stage));
         }
-        cp_async_fence();
+        P::cp_async_fence();
         --k_tile_count;
         if (k_tile_count > 0) ++k_tile_next;
         pipe_write = pipe_read;
@@ -250,11 +275,12 @@ CUTE_DEVICE void mainloop(const int8_t* A, const int8_t* B, int64_t K, int64_t t
       after_k_tile(kt);
       tXsA_p = tXsA(_, _, _, pipe_read);
       tXsB_p = tXsB(_, _, _, pipe_read);
-      cp_async_wait<kPipe - 2>();
-      __syncthreads();
+      // 2: a wait one group too shallow; 1: no barrier after it.
+      P::template cp_async_wait<kSeededFault == 2 ? kPipe - 1 : kPipe - 2>();
+      if constexpr (kSeededFault != 1) P::sync();
     }
-    cp_async_wait<0>();
-    __syncthreads();
+    P::template cp_async_wait<0>();
+    P::sync();
   }
 }
 
@@ -264,7 +290,7 @@ CUTE_DEVICE void mainloop(const int8_t* A, const int8_t* B, int64_t K, int64_t t
 // memory word-major (word w of candidate n at w * kCandidates + n). The per-candidate XOR
 // words take the static shared memory in the first case, and in the second the pipeline's
 // single stage, which is idle between the K step's last barrier and the next copy.
-template <class T>
+template <class T, class P>
 struct Transcript {
   static constexpr int kCandidates = Derived<T>::kCandidates;
   static constexpr bool kShared = T::kStaticSmem >= kCandidates * kTranscriptWords * 4;
@@ -274,19 +300,19 @@ struct Transcript {
   uint32_t* xor_smem;
 
   CUTE_DEVICE void init(uint32_t* static_smem, char* stage_smem) {
-    const int n = threadIdx.x;
+    const int n = P::thread_index();
     if constexpr (kShared) {
       words_smem = static_smem;
       xor_smem = reinterpret_cast<uint32_t*>(stage_smem);
       CUTE_UNROLL
-      for (int w = 0; w < kTranscriptWords; ++w) words_smem[w * kCandidates + n] = 0;
+      for (int w = 0; w < kTranscriptWords; ++w) P::store(words_smem + w * kCandidates + n, 0u);
     } else {
       xor_smem = static_smem;
       CUTE_UNROLL
       for (int w = 0; w < kTranscriptWords; ++w) reg[w] = 0;
-      xor_smem[n] = 0;
+      P::store(xor_smem + n, 0u);
     }
-    __syncthreads();
+    P::sync();
   }
 
   // Folds the XOR of every candidate's accumulators into word (step mod 16). Returns, for
@@ -296,10 +322,10 @@ struct Transcript {
                         uint32_t& word_out) {
     using S = Slots<T>;
     const int w = step % kTranscriptWords;
-    const int n = threadIdx.x;
+    const int n = P::thread_index();
     if constexpr (kShared) {
-      xor_smem[n] = 0;
-      __syncthreads();
+      if constexpr (kSeededFault != 4) P::store(xor_smem + n, 0u);  // 4: no XOR reset
+      P::sync();
     }
     // Per-thread XOR of the accumulators by slot, then one shared atomic per slot.
     uint32_t part[S::kCount];
@@ -318,18 +344,19 @@ struct Transcript {
     const int c0 = opaque(int(get<1>(tCcC(0))));
     CUTE_UNROLL
     for (int s = 0; s < S::kCount; ++s) {
-      atomicXor(xor_smem + epilogue::candidate_of_cell(r0 + rep_dr[s], c0 + rep_dc[s], T::kTileM),
-                part[s]);
+      P::atomic_xor(
+          xor_smem + epilogue::candidate_of_cell(r0 + rep_dr[s], c0 + rep_dc[s], T::kTileM),
+          part[s]);
     }
-    __syncthreads();
-    const uint32_t v = xor_smem[n];
+    P::sync();
+    const uint32_t v = P::load(xor_smem + n);
     uint32_t word = 0;
     if constexpr (kShared) {
       uint32_t* slot = words_smem + w * kCandidates + n;
-      word = transcript_fold_word(*slot, v);
-      *slot = word;
+      word = transcript_fold_word(P::load(slot), v);
+      P::store(slot, word);
     } else {
-      xor_smem[n] = 0;
+      if constexpr (kSeededFault != 4) P::store(xor_smem + n, 0u);
       CUTE_UNROLL
       for (int j = 0; j < kTranscriptWords; ++j) {
         if (j == w) {
@@ -340,14 +367,14 @@ struct Transcript {
     }
     v_out = v;
     word_out = word;
-    __syncthreads();
+    P::sync();
   }
 
   CUTE_DEVICE void words(uint32_t out[kTranscriptWords]) const {
     CUTE_UNROLL
     for (int w = 0; w < kTranscriptWords; ++w) {
       if constexpr (kShared) {
-        out[w] = words_smem[w * kCandidates + threadIdx.x];
+        out[w] = P::load(words_smem + w * kCandidates + P::thread_index());
       } else {
         out[w] = reg[w];
       }
@@ -358,16 +385,16 @@ struct Transcript {
 // ---------------------------------------------------------------------------------------
 // Jackpot dump of one fold: the owner's entry, then every accumulator into its candidate's
 // value run.
-template <class T, class Accum, class Coords>
+template <class T, class P, class Accum, class Coords>
 CUTE_DEVICE void dump_step(const MineParams& p, int step, uint32_t v, uint32_t word,
                            const Accum& tCrC, const Coords& tCcC) {
   constexpr int kCandidates = Derived<T>::kCandidates;
   // The tile is recomputed here rather than kept live through the K loop.
   const uint32_t tiles_m = uint32_t(p.M / T::kTileM);
-  const TileCoord tile = block_tile(opaque(blockIdx.x), p.N / T::kTileN, T::kGroup);
+  const TileCoord tile = block_tile(opaque(P::block_index()), p.N / T::kTileN, T::kGroup);
   const uint32_t tile_row = uint32_t(tile.tile_row);
   const uint32_t tile_col = uint32_t(tile.tile_col);
-  const int n = opaque(threadIdx.x);
+  const int n = opaque(P::thread_index());
   epilogue::write_jackpot_entry(
       p.entries,
       epilogue::jackpot_entry_index(p.steps, kCandidates, tiles_m, tile_row, tile_col, n, step),
@@ -400,65 +427,74 @@ CUTE_DEVICE void dump_step(const MineParams& p, int step, uint32_t v, uint32_t w
 // (kDumpWhenGiven).
 enum class DumpMode { kMining, kDebug, kDumpWhenGiven };
 
-// The dynamic shared memory of a kernel. TMA boxes with the 128-byte swizzle land on
-// 1024-byte boundaries; the other families need 128.
-template <int Align>
-CUTE_DEVICE char* dynamic_smem() {
-  extern __shared__ __align__(Align) char dyn[];
-  return dyn;
+// The dynamic shared memory of a family: TMA boxes with the 128-byte swizzle land on
+// 1024-byte boundaries (TMA families run on the device only); the others take the policy's.
+template <class T, class P>
+CUTE_DEVICE char* family_dynamic_smem() {
+  if constexpr (Derived<T>::kTma) {
+#if defined(__CUDA_ARCH__)
+    extern __shared__ __align__(1024) char tma_dyn_smem[];
+    return tma_dyn_smem;
+#else
+    return nullptr;
+#endif
+  } else {
+    return P::dynamic_smem();
+  }
 }
 
 // R = 1: rank is one K step (rank 128), so every K step ends a fold and the fold test is
 // compile-time; R = 0: any rank that is a multiple of the K step.
-template <class T, DumpMode Mode, int R = 0>
+template <class T, DumpMode Mode, class P = DevicePrimitives, int R = 0>
 CUTE_DEVICE void mine(const MineParams& p, const TmaMaps* tma = nullptr) {
   using D = Derived<T>;
   static_assert(D::kCandidates == T::kThreads, "one candidate per thread");
-  char* dyn_smem = dynamic_smem<D::kTma ? 1024 : 128>();
-  __shared__ __align__(16) uint32_t static_smem[T::kStaticSmem / 4];
+  char* dyn_smem = family_dynamic_smem<T, P>();
+  uint32_t* static_smem = P::template static_smem<T::kStaticSmem>();
   // Block-wide flag, in the pipeline's shared memory: used before the first copy is issued
   // (Transcript::init synchronises first) and after the last one has landed.
-  int& s_flag = *reinterpret_cast<int*>(dyn_smem + D::kDynamicSmem - sizeof(int));
+  int* s_flag = reinterpret_cast<int*>(dyn_smem + D::kDynamicSmem - sizeof(int));
   static_assert(!D::kTma || D::kDynamicSmem - D::kStageBytes >= T::kStages * 8 + 4,
                 "the flag lies past the transaction barriers");
 
-  const int tid = threadIdx.x;
+  const int tid = P::thread_index();
   const int64_t tiles_m = p.M / T::kTileM;
-  const TileCoord tile = block_tile(blockIdx.x, p.N / T::kTileN, T::kGroup);
+  const TileCoord tile = block_tile(P::block_index(), p.N / T::kTileN, T::kGroup);
   if (tile.tile_row >= tiles_m) return;  // surplus block of the last group
 
   // ---- A block that starts after a hit was reported does no work.
-  if (tid == 0) s_flag = epilogue::signal_done(p.sync) ? 1 : 0;
-  __syncthreads();
-  if (s_flag) return;
+  if (tid == 0) P::store(s_flag, epilogue::signal_done(p.sync) ? 1 : 0);
+  P::sync();
+  if (P::load(s_flag)) return;
 
-  Transcript<T> transcript;
+  Transcript<T, P> transcript;
   transcript.init(static_smem, dyn_smem);
 
   Tensor tCcC = accumulator_coords<T>(tid);  // (MMA,MMA_M,MMA_N) -> (row, col)
   Tensor tCrC = make_accumulators<T>(tid);   // (MMA,MMA_M,MMA_N)
   clear(tCrC);
+  [[maybe_unused]] const auto fragments = P::fragments(tCrC);
 
   // ---- Mainloop, folding the transcripts after every `rank` K values.
   const int k_per_fold = R == 1 ? 1 : p.rank / T::kTileK;
   constexpr bool kMayDump = Mode != DumpMode::kMining;
   const bool dump = Mode == DumpMode::kDebug || (kMayDump && p.entries != nullptr);
-  mainloop<T, !kMayDump>(p.A, p.B, p.K, tile.tile_row, tile.tile_col, p.M, p.N, dyn_smem, tCrC,
-                      [&](int kt) {
-                        if ((kt + 1) % k_per_fold != 0) return;
-                        const int step = (kt + 1) / k_per_fold - 1;
-                        uint32_t v, word;
-                        transcript.fold(step, tCrC, tCcC, v, word);
-                        if constexpr (kMayDump) {
-                          if (dump && step < p.steps) dump_step<T>(p, step, v, word, tCrC, tCcC);
-                        }
-                      },
-                      tma);
+  mainloop<T, P, !kMayDump>(
+      p.A, p.B, p.K, tile.tile_row, tile.tile_col, p.M, p.N, dyn_smem, tCrC, [&](int kt) {
+        if ((kt + 1) % k_per_fold != 0) return;
+        const int step = (kt + 1) / k_per_fold - 1;
+        uint32_t v, word;
+        transcript.fold(step, tCrC, tCcC, v, word);
+        if constexpr (kMayDump) {
+          if (dump && step < p.steps) dump_step<T, P>(p, step, v, word, tCrC, tCcC);
+        }
+      },
+      tma);
 
   // ---- Hash and compare, unless another block has already reported.
-  if (tid == 0) s_flag = epilogue::signal_done(p.sync) ? 1 : 0;
-  __syncthreads();
-  if (s_flag) return;
+  if (tid == 0) P::store(s_flag, epilogue::signal_done(p.sync) ? 1 : 0);
+  P::sync();
+  if (P::load(s_flag)) return;
 
   uint32_t state[kTranscriptWords];
   transcript.words(state);
@@ -467,12 +503,12 @@ CUTE_DEVICE void mine(const MineParams& p, const TmaMaps* tma = nullptr) {
   const bool hit = epilogue::hash_meets_target(hash, p.target);
 
   // ---- Report: one candidate per block (the lowest hitting index) takes the lock.
-  __syncthreads();
-  if (tid == 0) s_flag = T::kThreads;
-  __syncthreads();
-  if (hit) atomicMin(&s_flag, tid);
-  __syncthreads();
-  if (s_flag == tid) {
+  if constexpr (kSeededFault != 5) P::sync();  // 5: the flag written before its barrier
+  if (tid == 0) P::store(s_flag, int(T::kThreads));
+  P::sync();
+  if (hit) P::atomic_min(s_flag, tid);
+  P::sync();
+  if (P::load(s_flag) == tid) {
     const epilogue::HitReport report{uint32_t(tile.tile_row), uint32_t(tile.tile_col), T::kTileM,
                                      T::kTileN, tid, state, hash};
     epilogue::report_hit(p.header, p.sync, report);
@@ -481,27 +517,28 @@ CUTE_DEVICE void mine(const MineParams& p, const TmaMaps* tma = nullptr) {
 
 // ---------------------------------------------------------------------------------------
 // The debug-tile kernel body: the tile at the origin, through the mining data path.
-template <class T>
+template <class T, class P = DevicePrimitives>
 CUTE_DEVICE void debug_gemm_tile(const TileParams& p) {
-  char* dyn_smem = dynamic_smem<Derived<T>::kTma ? 1024 : 128>();
-  const int tid = threadIdx.x;
+  char* dyn_smem = P::dynamic_smem();  // the cp.async path: offset-based swizzle
+  const int tid = P::thread_index();
   Tensor tCcC = accumulator_coords<T>(tid);
   Tensor tCrC = make_accumulators<T>(tid);
   clear(tCrC);
-  mainloop<T>(p.A, p.B, p.K, 0, 0, p.tile_m, p.tile_n, dyn_smem, tCrC, [](int) {});
+  [[maybe_unused]] const auto fragments = P::fragments(tCrC);
+  mainloop<T, P, true>(p.A, p.B, p.K, 0, 0, p.tile_m, p.tile_n, dyn_smem, tCrC, [](int) {});
   CUTE_UNROLL
   for (int i = 0; i < size(tCrC); ++i) {
     const int64_t idx = int64_t(get<0>(tCcC(i))) * p.tile_n + get<1>(tCcC(i));
     p.C[idx] = tCrC(i);
-    atomicAdd(p.counts + idx, 1);
+    P::atomic_add(p.counts + idx, 1);
   }
 }
 
 // The coordinate-dump kernel body: every thread's accumulator cells, and {values per
 // thread, threads} in meta (the thread count only where the family reports it).
-template <class T>
+template <class T, class P = DevicePrimitives>
 CUTE_DEVICE void dump_headless_coords(uint16_t* rows, uint16_t* cols, int32_t* meta) {
-  const int tid = threadIdx.x;
+  const int tid = P::thread_index();
   Tensor tCcC = accumulator_coords<T>(tid);
   constexpr int kValues = decltype(size(tCcC))::value;
   CUTE_UNROLL
@@ -511,10 +548,8 @@ CUTE_DEVICE void dump_headless_coords(uint16_t* rows, uint16_t* cols, int32_t* m
   }
   if (tid == 0) {
     meta[0] = kValues;
-    if constexpr (T::kReportsThreadCount) meta[1] = int32_t(blockDim.x);
+    if constexpr (T::kReportsThreadCount) meta[1] = int32_t(P::block_threads());
   }
 }
-
-#endif  // __CUDACC__
 
 }  // namespace kovra::tc

@@ -12,7 +12,7 @@ namespace kovra::tc::prep {
 
 __device__ __forceinline__ void fill_int8(int8_t* dst, int64_t count, uint64_t seed) {
   const uint64_t g = static_cast<uint64_t>(blockIdx.x) * blockDim.x + threadIdx.x;
-  headless_common::fill_int8_thread(dst, count, seed, g);
+  operand_fill::fill_int8_thread(dst, count, seed, g);
 }
 
 __device__ __forceinline__ void extract_sparse_indices(const int8_t* R, int16_t* idx1,

@@ -75,7 +75,7 @@
       const __grid_constant__ ::kovra::tc::TmaMaps maps, ::kovra::tc::MineParams p) {        \
     ::kovra::tc::mine<TRAITS,                                                                \
                       Debug ? ::kovra::tc::DumpMode::kDebug : ::kovra::tc::DumpMode::kMining, \
-                      R>(p, &maps);                                                          \
+                      ::kovra::tc::DevicePrimitives, R>(p, &maps);                           \
   }                                                                                          \
   template __global__ void headless_mine_kernel<false, 1>(                                  \
       const __grid_constant__ ::kovra::tc::TmaMaps, ::kovra::tc::MineParams);                \

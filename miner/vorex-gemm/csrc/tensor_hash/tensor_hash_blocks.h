@@ -5,7 +5,7 @@
 #include <cstdint>
 
 #include "pow/merkle_node_math.h"
-#include "backends/headless_common.h"
+#include "pow/operand_fill.h"
 
 namespace vorex {
 namespace tensor_hash_shape {
@@ -34,7 +34,7 @@ KOVRA_HD merkle_math::Node lcg_leaf(const uint32_t key[8], uint64_t seed, uint64
     const uint64_t first_group = chunk * (merkle_math::kChunkBytes / 4) + uint64_t{b} * 16;
     for (uint32_t i = 0; i < 16; ++i) {
       const uint64_t g = first_group + i;
-      m[i] = 4 * g < data_size ? kovra::headless_common::fill_group_word(seed, g) : 0u;
+      m[i] = 4 * g < data_size ? kovra::operand_fill::fill_group_word(seed, g) : 0u;
     }
     merkle_math::leaf_block(n.w, m, chunk, b);
   }

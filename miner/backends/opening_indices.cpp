@@ -1,4 +1,4 @@
-#include "pow/opening_indices.h"
+#include "backends/opening_indices.h"
 
 #include <set>
 

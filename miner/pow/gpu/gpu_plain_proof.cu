@@ -1,14 +1,14 @@
 // GPU proof unit: the GPU Merkle tree, its rightmost-path update and the proof fill; the
 // host plan and the synchronous wrapper.
 
-#include "pow/gpu_plain_proof.h"
+#include "pow/gpu/gpu_plain_proof.h"
 
 #include <chrono>
 #include <stdexcept>
 
 #include "frame/config.h"
 #include "frame/cuda_util.h"
-#include "pow/gpu_plain_proof_threads.h"
+#include "pow/gpu/gpu_plain_proof_threads.h"
 #include "pow/plain_proof.h"
 
 namespace kovra {

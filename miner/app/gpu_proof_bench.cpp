@@ -1,4 +1,4 @@
-#include "orchestration/gpu_proof_bench.h"
+#include "app/gpu_proof_bench.h"
 
 #include <blake3.h>
 #include <cuda_runtime_api.h>
@@ -17,7 +17,7 @@
 #include "frame/util.h"
 #include "orchestration/status.h"
 #include "orchestration/workspace.h"
-#include "pow/gpu_plain_proof.h"
+#include "pow/gpu/gpu_plain_proof.h"
 #include "pow/plain_proof.h"
 
 namespace kovra {

@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-#include "pow/opening_indices.h"
+#include "backends/opening_indices.h"
 
 namespace kovra {
 namespace {

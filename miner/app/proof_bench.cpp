@@ -1,4 +1,4 @@
-#include "pow/proof_bench.h"
+#include "app/proof_bench.h"
 
 #include <sys/resource.h>
 

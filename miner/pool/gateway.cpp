@@ -1,4 +1,4 @@
-#include "orchestration/gateway.h"
+#include "pool/gateway.h"
 
 #include <poll.h>
 #include <sys/socket.h>
@@ -11,9 +11,9 @@
 #include <stdexcept>
 
 #include "frame/log.h"
-#include "orchestration/submit_reply.h"
 #include "pool/json_fields.h"
 #include "pool/stratum_client.h"
+#include "pool/submit_reply.h"
 #include "pool/target.h"
 
 namespace kovra {
@@ -187,8 +187,8 @@ MiningJob GatewayConnection::get_mining_info(int32_t m, int32_t n, int32_t k, in
   job.rank = rank;
   job.rows_pattern = {0, 32};
   job.cols_pattern = default_cols_pattern();
-  const Uint256 target = parse_decimal_target(job.target_text);
-  job.target = scale_target(target, difficulty_factor(job.rows_pattern, job.cols_pattern, k));
+  job.target = share_target(parse_decimal_target(job.target_text), job.rows_pattern,
+                            job.cols_pattern, k);
   return job;
 }
 

@@ -1,4 +1,4 @@
-#include "orchestration/gpu_proof_bench.h"
+#include "app/gpu_proof_bench.h"
 
 #include <gtest/gtest.h>
 #include <standin/standin.h>

@@ -1,7 +1,7 @@
 // GPU solver of the pool's BLAKE3 challenge: one thread per nonce, 2^23 nonces per launch on
 // the default stream of the calling thread's current device.
 
-#include "pow/challenge_solver.h"
+#include "pow/gpu/challenge_solver.h"
 
 #include <cuda_runtime.h>
 

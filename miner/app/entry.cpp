@@ -1,4 +1,4 @@
-#include "frame/entry.h"
+#include "app/entry.h"
 
 #include <cuda_runtime_api.h>
 
@@ -9,14 +9,15 @@
 #include <string>
 #include <vector>
 
+#include "app/device_listing.h"
+#include "app/diagnostics.h"
+#include "app/gpu_proof_bench.h"
+#include "app/proof_bench.h"
 #include "frame/cli.h"
 #include "frame/config.h"
 #include "frame/cuda_devices.h"
-#include "frame/diagnostics.h"
 #include "frame/log.h"
-#include "orchestration/gpu_proof_bench.h"
 #include "orchestration/run_miner.h"
-#include "pow/proof_bench.h"
 
 namespace kovra {
 

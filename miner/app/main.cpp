@@ -1,3 +1,3 @@
-#include "frame/entry.h"
+#include "app/entry.h"
 
 int main(int argc, char** argv) { return kovra::miner_main(argc, argv); }

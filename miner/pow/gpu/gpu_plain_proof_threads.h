@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "pow/gpu_plain_proof.h"
+#include "pow/gpu/gpu_plain_proof.h"
 #include "pow/merkle_node_math.h"
 
 namespace kovra {

@@ -1,9 +1,10 @@
-#include "orchestration/submit_reply.h"
+#include "pool/submit_reply.h"
 
 #include <gtest/gtest.h>
 
 #include "frame/capture.h"
 #include "frame/log.h"
+#include "pool/json_fields.h"
 #include "pool/mining_job.h"
 
 namespace kovra {
@@ -41,7 +42,7 @@ TEST(ClassifyReply, StrictAndLenientRules) {
       // The pool client's made-up replies: a lost connection, an error reply.
       {R"({"id":7,"result":null,"error":null,"dropped":true})", O::dropped, O::dropped},
       {R"({"id":7,"result":null,"error":null,"dropped":true,"rejected":true})", O::rejected,
-       O::dropped},
+       O::rejected},
       // Text inside a value never counts as a member.
       {R"({"id":3,"result":{"note":"\"error\":1 \"dropped\":true"},"error":null})", O::rejected,
        O::submitted},
@@ -95,28 +96,6 @@ TEST(ClassifySubmitReply, WritesTheShareLines) {
       EXPECT_EQ(cap.err, "") << c.reply;
     }
   }
-}
-
-TEST(PlainProofLine, SecondsInGStyle) {
-  EXPECT_EQ(format_seconds_g(0.000123456789), "0.000123457");
-  EXPECT_EQ(format_seconds_g(0.0000123), "1.23e-05");
-  EXPECT_EQ(format_seconds_g(1.5), "1.5");
-  EXPECT_EQ(format_seconds_g(1234567.0), "1.23457e+06");
-  PlainProofLine p;
-  p.raw_bytes = 3000;
-  p.b64_chars = 4000;
-  p.job_key_hex = std::string(64, 'a');
-  p.a_root[0] = 0x12;
-  p.b64_seconds = 0.25;
-  const std::string m = plainproof_message(p);
-  EXPECT_EQ(m.rfind("plainproof backend=gpu raw_bytes=3000 b64_chars=4000 job_key=" +
-                        std::string(64, 'a') + " gpu_a_root=12" + std::string(62, '0') +
-                        " gpu_b_root=",
-                    0),
-            0u)
-      << m;
-  EXPECT_NE(m.find(" compact_d2h_seconds=0 gpu_proof_seconds=0 b64_seconds=0.25"), std::string::npos)
-      << m;
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "frame/diagnostics.h"
+#include "app/diagnostics.h"
 
 #include <cinttypes>
 #include <cstdio>
@@ -7,11 +7,11 @@
 #include <iterator>
 #include <string>
 
+#include "app/proof_bench.h"
 #include "frame/config.h"
 #include "frame/util.h"
 #include "pool/target.h"
 #include "pow/plain_proof.h"
-#include "pow/proof_bench.h"
 #include "pow/transcript.h"
 
 namespace kovra {

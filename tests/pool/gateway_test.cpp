@@ -1,4 +1,4 @@
-#include "orchestration/gateway.h"
+#include "pool/gateway.h"
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -6,9 +6,9 @@
 #include <chrono>
 #include <future>
 
-#include "fake_gateway.h"
 #include "frame/capture.h"
 #include "frame/log.h"
+#include "pool/fake_gateway.h"
 
 namespace kovra {
 namespace {

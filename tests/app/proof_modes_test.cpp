@@ -12,14 +12,14 @@
 #include <random>
 #include <regex>
 
+#include "app/diagnostics.h"
+#include "app/proof_bench.h"
 #include "frame/config.h"
-#include "frame/diagnostics.h"
 #include "frame/util.h"
 #include "pool/target.h"
-#include "pow/proof_bench.h"
+#include "pow/plain_proof_decoder.h"
+#include "pow/pow_test_util.h"
 #include "pow/transcript.h"
-#include "plain_proof_decoder.h"
-#include "pow_test_util.h"
 
 namespace kovra {
 namespace {

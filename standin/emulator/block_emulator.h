@@ -1,0 +1,159 @@
+#pragma once
+// A thread block of a kernel run on the host: one fiber per CUDA thread, scheduled in turn
+// on the calling host thread, with real block barriers, warp-collective operations that
+// complete only when all 32 lanes have arrived, cp.async groups, and a per-byte shadow of
+// shared memory that reports
+//   - read-after-write, write-after-read and write-after-write between threads that no
+//     barrier separates (atomics conflict with plain accesses, not with each other),
+//   - reads of bytes never written or with a cp.async still in flight, writes into them,
+//   - misaligned vector accesses, non-contiguous ldmatrix rows,
+//   - register-fragment overruns (an access outside every fragment the thread registered),
+//   - barriers or warp operations that not every thread reaches.
+//
+// The kernel code reaches all of this through a primitives policy (cute_emulation.h); the
+// block itself knows nothing of CuTe.
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace kovra::emu {
+
+enum class Fault {
+  kReadAfterWrite,
+  kWriteAfterRead,
+  kWriteAfterWrite,
+  kUninitialisedRead,
+  kInFlightAccess,
+  kMisaligned,
+  kNotContiguous,
+  kFragmentOverrun,
+  kOutOfSharedMemory,
+  kBarrierDivergence,
+  kWarpDivergence,
+  kPendingAsyncCopy,
+};
+
+const char* fault_name(Fault f);
+
+// What a block run found: counts per kind and the first messages.
+struct Report {
+  std::map<Fault, long> counts;
+  std::vector<std::string> messages;  // the first few
+  bool clean() const { return counts.empty(); }
+  long count(Fault f) const {
+    auto it = counts.find(f);
+    return it == counts.end() ? 0 : it->second;
+  }
+  std::string text() const;
+};
+
+struct Dim3 {
+  unsigned x = 1, y = 1, z = 1;
+};
+
+class Block {
+ public:
+  // `threads` fibers; `dynamic_smem` and `static_smem` bytes of shared memory, both
+  // filled with a pattern and marked never written.
+  Block(int threads, int dynamic_smem, int static_smem, Dim3 block_idx, Dim3 grid);
+  ~Block();
+  Block(const Block&) = delete;
+  Block& operator=(const Block&) = delete;
+
+  // Runs body once per thread, to the end of every thread (or until the block deadlocks,
+  // which is reported). Returns what the shadow found.
+  const Report& run(const std::function<void()>& body);
+  const Report& report() const { return report_; }
+
+  // ---- For the primitives policy: the running thread's view.
+  static Block& current();
+  int thread() const { return running_; }
+  int threads() const { return threads_; }
+  Dim3 block_idx() const { return block_idx_; }
+  Dim3 grid() const { return grid_; }
+  char* dynamic_smem();
+  char* static_smem(int bytes);
+
+  void barrier();
+
+  // A warp-wide operation: each lane posts `lane_data`; the last lane to arrive runs
+  // `complete` with every lane's data (index = lane), then all lanes continue. `kind`
+  // names the operation; lanes of one warp must post the same kind.
+  void warp_collective(const char* kind, void* lane_data,
+                       const std::function<void(void* const* lanes)>& complete);
+
+  // Shared-memory accesses of the running thread (or `as_thread`), checked and recorded.
+  bool in_smem(const void* p, size_t bytes = 1) const;
+  void read(const void* p, size_t bytes, int as_thread = -1);
+  void write(const void* p, size_t bytes, int as_thread = -1);
+  void atomic(const void* p, size_t bytes);
+  void check_aligned(const void* p, size_t bytes, const char* what);
+
+  // cp.async of the running thread: issue, close a group, retire all but the newest n.
+  void cp_async(void* smem_dst, const void* src, size_t bytes);
+  void cp_async_commit();
+  void cp_async_wait(int n);
+
+  // Register fragments of the running thread: accesses outside all of them are overruns.
+  void push_fragment(const void* begin, size_t bytes);
+  void pop_fragment();
+  // Whether [p, p + bytes) lies in one of the thread's fragments (reported when not).
+  bool check_register(const void* p, size_t bytes, const char* what);
+
+  void fault(Fault f, const std::string& message);
+
+ private:
+  struct Fiber;
+  struct ByteState {
+    uint32_t write_epoch = 0;
+    uint32_t read_epoch = 0;
+    uint32_t atomic_epoch = 0;
+    int16_t writer = -1;        // -1: never written
+    int16_t reader = -1;        // -1: none this epoch, -2: several threads
+    int16_t atomic_thread = -1; // as reader
+    int16_t in_flight = -1;     // thread whose cp.async targets the byte
+  };
+  struct AsyncCopy {
+    char* dst;
+    const char* src;
+    size_t bytes;
+  };
+  struct Warp {
+    int arrived = 0;
+    const char* kind = nullptr;
+    std::vector<void*> lanes = std::vector<void*>(32, nullptr);
+  };
+
+  ByteState* state(const void* p);
+  char* base();
+  const char* base() const;
+  void schedule();
+  void block_until_released();
+  static void fiber_entry(unsigned lo, unsigned hi);
+
+  int threads_;
+  Dim3 block_idx_, grid_;
+  int dynamic_bytes_;
+  std::vector<char> smem_;
+  std::vector<ByteState> shadow_;
+  uint32_t epoch_ = 1;
+  int barrier_arrived_ = 0;
+  int exited_ = 0;
+  std::vector<Warp> warps_;
+  std::vector<std::unique_ptr<Fiber>> fibers_;
+  int running_ = -1;
+  void* main_ctx_ = nullptr;  // the scheduler's context
+  const std::function<void()>* body_ = nullptr;
+  Report report_;
+  bool aborted_ = false;
+};
+
+// The block running on this host thread (for the policy's static functions).
+Block* current_block();
+
+}  // namespace kovra::emu

@@ -1,0 +1,54 @@
+// Built once per seeded fault of the kernel (KOVRA_TC_SEEDED_FAULT = 1..6): the emulated
+// run must catch it, through the shadow of shared memory or through a result that differs
+// from the CPU reference.
+#include "backends/emulated_tc.h"
+
+namespace kovra::emulated_tc {
+namespace {
+
+using emu::Fault;
+
+// Fault 6 lives in the Turing loop (two MMA k blocks per copy block); the others in the
+// cp.async pipeline and the register transcript of Ampere.
+#if KOVRA_TC_SEEDED_FAULT == 6
+using T = tc::TuringTraits;
+constexpr tc::DumpMode kMode = tc::DumpMode::kDumpWhenGiven;
+#else
+using T = tc::AmpereTraits;
+constexpr tc::DumpMode kMode = tc::DumpMode::kMining;
+#endif
+
+TEST(EmulatedSeededFault, IsCaught) {
+  static_assert(tc::kSeededFault >= 1 && tc::kSeededFault <= 6, "a seeded-fault build");
+  const MineCase c{"seeded fault", 1, 4, 0xffffffffu, false, false};
+  MineRun run(c, T{});
+  MineOutputs ref, got;
+  const emu::Report report = run_mine<T, kMode>(run, false, ref, got);
+  const bool same = std::memcmp(&got.header, &ref.header, sizeof(HostSignalHeader)) == 0;
+  std::printf("%s", report.text().c_str());
+  switch (tc::kSeededFault) {
+    case 1:  // no barrier after the pipeline wait: other threads' stages read unsynchronised
+      EXPECT_GT(report.count(Fault::kReadAfterWrite) + report.count(Fault::kInFlightAccess), 0);
+      break;
+    case 2:  // the wait one group too shallow: a stage read while its copy is in flight
+      EXPECT_GT(report.count(Fault::kInFlightAccess), 0);
+      break;
+    case 3:  // the next K step copied into the stage being read
+      EXPECT_GT(report.count(Fault::kWriteAfterRead) + report.count(Fault::kInFlightAccess), 0);
+      break;
+    case 4:  // the XOR words not cleared between folds: a wrong transcript
+      EXPECT_FALSE(same) << "the transcript equals the reference";
+      break;
+    case 5:  // the report flag written while other threads still read it
+      EXPECT_GT(report.count(Fault::kWriteAfterRead), 0);
+      break;
+    case 6:  // copy blocks indexed by MMA k block: writes past the register fragments, or,
+             // where the frame puts another fragment there, into it (a wrong transcript)
+      EXPECT_TRUE(report.count(Fault::kFragmentOverrun) > 0 || !same)
+          << "neither an overrun nor a wrong transcript";
+      break;
+  }
+}
+
+}  // namespace
+}  // namespace kovra::emulated_tc

@@ -1,0 +1,6 @@
+// The emulated twins of this family's mining and debug-tile kernels.
+#include "backends/emulated_twins_impl.h"
+
+KOVRA_EMULATED_MINE_TWIN(kovra::tc::Cmp170hxTraits, kMining)
+KOVRA_EMULATED_MINE_TWIN(kovra::tc::Cmp170hxTraits, kDebug)
+KOVRA_EMULATED_TILE_TWIN(kovra::tc::Cmp170hxTraits)

@@ -1,0 +1,30 @@
+#pragma once
+// Small launches of the tensor-core kernels run the kernels' own code on the emulated block
+// (standin/emulator), so that orchestration tests exercise it; larger ones keep the CPU
+// reference twin. Defined per family in emulated_twin_<family>.cpp, which compile in parallel.
+
+#include <standin/standin.h>
+
+#include <cstdint>
+
+#include "backends/tensor_core/tc_kernel.cuh"
+#include "backends/tensor_core/tc_params.h"
+
+namespace kovra::emulated_twins {
+
+// Launches of at most this many tiles times K steps are emulated.
+constexpr int64_t kEmulatedTileSteps = 64;
+
+template <class F>
+bool emulate(int64_t tiles, int64_t K) {
+  return tiles * (K / F::kTileK) <= kEmulatedTileSteps;
+}
+
+// One block of the mining kernel (mode Mode) and of the debug-tile kernel, emulated. A
+// fault the emulation finds ends the process with its report.
+template <class Traits, tc::DumpMode Mode>
+void mine_block(const standin::BlockCtx& b, const tc::MineParams& p);
+template <class Traits>
+void debug_tile_block(const standin::BlockCtx& b, const tc::TileParams& p);
+
+}  // namespace kovra::emulated_twins

@@ -1,0 +1,44 @@
+#pragma once
+// Definitions of emulated_twins.h, instantiated once per family.
+
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+
+#include "backends/emulated_twins.h"
+#include "emulator/block_emulator.h"
+#include "emulator/cute_emulation.h"
+
+namespace kovra::emulated_twins {
+
+template <class Traits>
+void run_block(const standin::BlockCtx& b, const std::function<void()>& body) {
+  emu::Block block(Traits::kThreads, Traits::kDynamicSmem, Traits::kStaticSmem,
+                   emu::Dim3{b.block_idx.x, b.block_idx.y, b.block_idx.z},
+                   emu::Dim3{b.launch.grid.x, b.launch.grid.y, b.launch.grid.z});
+  const emu::Report& report = block.run(body);
+  if (!report.clean()) {
+    std::fprintf(stderr, "emulated %s kernel: %s", Traits::kName, report.text().c_str());
+    std::abort();
+  }
+}
+
+template <class Traits, tc::DumpMode Mode>
+void mine_block(const standin::BlockCtx& b, const tc::MineParams& p) {
+  run_block<Traits>(b, [&] { tc::mine<Traits, Mode, emu::EmulatedPrimitives>(p); });
+}
+
+template <class Traits>
+void debug_tile_block(const standin::BlockCtx& b, const tc::TileParams& p) {
+  run_block<Traits>(b, [&] { tc::debug_gemm_tile<Traits, emu::EmulatedPrimitives>(p); });
+}
+
+}  // namespace kovra::emulated_twins
+
+// Instantiations of one family: its mining modes, then its debug tile.
+#define KOVRA_EMULATED_MINE_TWIN(Traits, Mode)                                          \
+  template void kovra::emulated_twins::mine_block<Traits, kovra::tc::DumpMode::Mode>(  \
+      const kovra::standin::BlockCtx&, const kovra::tc::MineParams&);
+#define KOVRA_EMULATED_TILE_TWIN(Traits)                  \
+  template void kovra::emulated_twins::debug_tile_block<Traits>( \
+      const kovra::standin::BlockCtx&, const kovra::tc::TileParams&);
