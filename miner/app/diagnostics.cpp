@@ -11,6 +11,7 @@
 #include "frame/config.h"
 #include "frame/util.h"
 #include "pool/target.h"
+#include "pow/hopper_tile_layout.h"
 #include "pow/plain_proof.h"
 #include "pow/transcript.h"
 
@@ -114,18 +115,21 @@ int run_gemm_replay_check(const Config& config) {
   const int col_groups = static_cast<int>(search.b_cols() / 64);
   std::vector<uint64_t> rows, cols;
 
-  // Layout 1, tensor-core fragments: rows r and r + 8, column pairs 8 apart.
+  // Layout 1, the Hopper GEMM's warpgroup-MMA fragments: each consumer thread's transcript
+  // (rows r and r + 8, column pairs 8 apart), in the order row group, column pair, row offset.
   for (int g = 0; g < row_groups; ++g)
-    for (int c = 0; c < col_groups; ++c)
+    for (int c = 0; c < 4; ++c)
       for (int o = 0; o < 32; ++o) {
-        const int r = 16 * (4 * g + o / 8) + o % 8;
-        rows = {uint64_t(r), uint64_t(r + 8)};
+        const int t = hopper_layout::transcript_of_replay(g, c, o);
         cols.clear();
-        for (int j = 0; j < 32; ++j) cols.push_back(2 * c + 8 * j), cols.push_back(2 * c + 8 * j + 1);
+        rows = {uint64_t(hopper_layout::cell_row(t, 0)), uint64_t(hopper_layout::cell_row(t, 2))};
+        for (int slot = 0; slot < hopper_layout::kCellsPerTranscript; ++slot) {
+          if (hopper_layout::first_row_cell(slot)) cols.push_back(uint64_t(hopper_layout::cell_col(t, slot)));
+        }
         if (search.test(rows, cols)) {
           std::fprintf(stderr,
                        "[replaychk] *** MATCH %s row_group=%d col_group=%d row_offset=%d rows=%d,%d col0=%d after %" PRId64 " ***\n",
-                       "imma", g, c, o, r, r + 8, 2 * c, search.tested);
+                       "imma", g, c, o, int(rows[0]), int(rows[1]), int(cols[0]), search.tested);
           return 0;
         }
       }

@@ -42,6 +42,12 @@ void build_tree(const MiningWorkspace& ws, const DeviceBuffer& data, uint64_t by
 }  // namespace
 
 int run_gpu_proof_bench(const Config& config) {
+  // The benchmark opens rows 0 and 32 and columns 0 to 63; a smaller profile has no such rows
+  // or columns, and reading them would run past the matrices.
+  if (config.m < 33 || config.n < 64) {
+    throw std::runtime_error("--gpu-proof-bench opens rows 0 and 32 and columns 0 to 63: it needs m >= 33 and "
+                             "n >= 64, got m=" + std::to_string(config.m) + " n=" + std::to_string(config.n));
+  }
   Config cfg = config;
   if (cfg.devices.empty()) cfg.devices.push_back(0);
   configure_primary_contexts(cfg);

@@ -51,10 +51,6 @@ const MiningBackend volta_sm70 = {
     "volta_sm70", nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
     backend_signal_header_bytes, backend_signal_sync_bytes, nullptr, nullptr, nullptr, nullptr};
 
-const MiningBackend hopper_sm90 = {
-    "hopper_sm90", nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-    backend_signal_header_bytes, backend_signal_sync_bytes, nullptr, nullptr, nullptr, nullptr};
-
 const MiningBackend blackwell_sm120 = {
     "blackwell_sm120", nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
     backend_signal_header_bytes, backend_signal_sync_bytes, nullptr, nullptr, nullptr, nullptr};

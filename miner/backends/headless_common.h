@@ -50,8 +50,10 @@ KOVRA_HD int8_t sparse_noise_value(int8_t x, int8_t l_plus, int8_t l_minus) {
 KOVRA_HD int64_t band_width(int K, int bands) { return (static_cast<int64_t>(K) + bands - 1) / bands; }
 
 // Thread `tid` of `nthreads` in block (r, band): every column of the band, in strides of the
-// block. `l_row` is row r of L (staged in shared memory by the kernel).
-KOVRA_HD void apply_sparse_noise_thread(const int8_t* X, const int8_t* l_row, const int16_t* idx1,
+// block. `l_row` is row r of L (staged in shared memory by the kernel): a pointer, or a view
+// whose elements read as int8_t.
+template <class Row>
+KOVRA_HD void apply_sparse_noise_thread(const int8_t* X, Row l_row, const int16_t* idx1,
                                         const int16_t* idx2, int8_t* X_out, int rows, int K,
                                         int64_t r, int band, int bands, int tid, int nthreads) {
   if (r >= rows) return;

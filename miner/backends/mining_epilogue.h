@@ -24,6 +24,7 @@
 #include "backends/backend_table.h"
 #include "backends/extgemm/subtile.h"
 #include "pow/blake3_core.h"
+#include "pow/hopper_tile_layout.h"
 #include "pow/transcript_core.h"
 
 // Full unrolling of fixed-size loops over per-thread arrays keeps them in registers.
@@ -77,6 +78,31 @@ KOVRA_HD int candidate_of_cell(int row, int col, int tile_rows) {
 KOVRA_HD int slot_of_cell(int row, int col) {
   return ((row % 64) / kCandidateRowStride) * kCandidateCols + (col % kCandidateCols);
 }
+
+// The cells a report lists for candidate n, in slot order: the default tile pattern above,
+// or the Hopper GEMM's transcripts (pow/hopper_tile_layout.h).
+struct DefaultCells {
+  KOVRA_HD static int row(int n, int slot, int tile_rows) {
+    return candidate_cell_row(n, slot, tile_rows);
+  }
+  KOVRA_HD static int col(int n, int slot, int tile_rows) {
+    return candidate_cell_col(n, slot, tile_rows);
+  }
+};
+struct HopperCells {
+  KOVRA_HD static int row(int n, int slot, int) { return hopper_layout::cell_row(n, slot); }
+  KOVRA_HD static int col(int n, int slot, int) { return hopper_layout::cell_col(n, slot); }
+};
+// The external GEMM kernel's hits: candidate n is the sub-tile hint, its cells the
+// sub-tile's 8 rows x 16 columns (slot 16 i + c: row i, column c in the listed order).
+struct SubtileCells {
+  KOVRA_HD static int row(int n, int slot, int) {
+    return subtile::cell_row(subtile::row_offset(n), slot / subtile::kCols);
+  }
+  KOVRA_HD static int col(int n, int slot, int) {
+    return subtile::cell_col(subtile::col_offset(n), slot % subtile::kCols);
+  }
+};
 
 // ---------------------------------------------------------------------------------------
 // Transcript fold and hash.
@@ -182,20 +208,11 @@ struct HitReport {
   const uint32_t* hash;   // 8 words
 };
 
-// The cells of a default-pattern candidate, in slot order.
-struct CandidateCells {
-  int candidate, tile_rows;
-  KOVRA_HD int row(int s) const { return candidate_cell_row(candidate, s, tile_rows); }
-  KOVRA_HD int col(int s) const { return candidate_cell_col(candidate, s, tile_rows); }
-};
-
 // Reports a hit unless another block already has: take the lock, and if the done flag is
-// still clear write the whole header (the 128 cells of the hit as `cells` lists them),
-// fence, then found = 1 and done = 1; release the lock. Returns whether this call wrote the
-// header.
-template <class Cells>
-KOVRA_HD bool report_hit_cells(HostSignalHeader* header, HostSignalSync* sync,
-                               const HitReport& hit, const Cells& cells) {
+// still clear write the whole header, fence, then found = 1 and done = 1; release the lock.
+// Returns whether this call wrote the header.
+template <class Cells = DefaultCells>
+KOVRA_HD bool report_hit(HostSignalHeader* header, HostSignalSync* sync, const HitReport& hit) {
   while (!try_lock(&sync->lock)) memory_fence();
   // done is read after the lock is ours: without the fence the read may be served before the
   // lock, from before the previous holder's report, and a second hit would overwrite it.
@@ -211,8 +228,8 @@ KOVRA_HD bool report_hit_cells(HostSignalHeader* header, HostSignalSync* sync,
   header->count = static_cast<uint16_t>(kCandidateCells);
   for (int s = 0; s < kSignalRowColEntries; ++s) {
     const bool used = s < kCandidateCells;
-    header->rows[s] = used ? static_cast<uint16_t>(cells.row(s)) : 0;
-    header->cols[s] = used ? static_cast<uint16_t>(cells.col(s)) : 0;
+    header->rows[s] = used ? static_cast<uint16_t>(Cells::row(hit.candidate, s, hit.tile_rows)) : 0;
+    header->cols[s] = used ? static_cast<uint16_t>(Cells::col(hit.candidate, s, hit.tile_rows)) : 0;
   }
   header->tile_rows = hit.tile_rows;
   header->tile_cols = hit.tile_cols;
@@ -226,24 +243,9 @@ KOVRA_HD bool report_hit_cells(HostSignalHeader* header, HostSignalSync* sync,
   return true;
 }
 
-KOVRA_HD bool report_hit(HostSignalHeader* header, HostSignalSync* sync, const HitReport& hit) {
-  return report_hit_cells(header, sync, hit, CandidateCells{hit.candidate, hit.tile_rows});
-}
-
-// A hit of the external GEMM kernel: `candidate` is the sub-tile hint, the cells are the
-// sub-tile's 8 rows x 16 columns (slot 16 i + c: row i, column c in the listed order).
-struct SubtileCells {
-  int hint;
-  KOVRA_HD int row(int s) const { return subtile::cell_row(subtile::row_offset(hint), s / 16); }
-  KOVRA_HD int col(int s) const { return subtile::cell_col(subtile::col_offset(hint), s % 16); }
-};
-KOVRA_HD bool report_subtile_hit(HostSignalHeader* header, HostSignalSync* sync,
-                                 const HitReport& hit) {
-  return report_hit_cells(header, sync, hit, SubtileCells{hit.candidate});
-}
-
 // After the last fold: hash the candidate's state, test it, report a hit. Returns whether
 // this call reported.
+template <class Cells = DefaultCells>
 KOVRA_HD bool finish_candidate(HostSignalHeader* header, HostSignalSync* sync,
                                const uint32_t* key, const uint32_t* target,
                                const uint32_t state[16], uint32_t tile_row, uint32_t tile_col,
@@ -256,7 +258,7 @@ KOVRA_HD bool finish_candidate(HostSignalHeader* header, HostSignalSync* sync,
   transcript_hash(state, k, h);
   if (!hash_meets_target(h, t)) return false;
   const HitReport hit{tile_row, tile_col, tile_rows, tile_cols, candidate, state, h};
-  return report_hit(header, sync, hit);
+  return report_hit<Cells>(header, sync, hit);
 }
 
 // ---------------------------------------------------------------------------------------

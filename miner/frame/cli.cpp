@@ -1,6 +1,7 @@
 #include "frame/cli.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -63,6 +64,15 @@ bool parse_whole_int32(const std::string& text, int32_t& value) {
 // 32 bits kept.
 int32_t lenient_int32(const std::string& text) {
   return static_cast<int32_t>(std::strtoll(text.c_str(), nullptr, 10));
+}
+
+// An environment integer for an int32 setting: read as env_int reads it, and a value outside
+// the int32 range is a usage error rather than a wrapped number.
+int32_t env_int32(const char* name, int32_t default_value) {
+  const int64_t value = env_int(name, default_value);
+  if (value < INT32_MIN || value > INT32_MAX)
+    throw CliUsageError(std::string(name) + " is out of range: " + std::getenv(name));
+  return static_cast<int32_t>(value);
 }
 
 void set_env(const char* name, const char* value) { setenv(name, value, 1); }
@@ -210,11 +220,10 @@ Config parse_config(int argc, const char* const* argv) {
   config.disable_b_reuse = env_flag("HEADLESS_MINER_DISABLE_B_REUSE");
   config.color_mode = parse_color_mode(env_or_default("HEADLESS_MINER_COLOR", "auto"));
   config.sync_proof_submit = env_flag("HEADLESS_MINER_SYNC_PROOF_SUBMIT");
-  config.status_interval_s = static_cast<int32_t>(env_int("HEADLESS_MINER_STATUS_INTERVAL", 30));
-  config.stratum_job_refresh_attempts =
-      static_cast<int32_t>(env_int("HEADLESS_MINER_STRATUM_JOB_REFRESH_ATTEMPTS", 1));
+  config.status_interval_s = env_int32("HEADLESS_MINER_STATUS_INTERVAL", 30);
+  config.stratum_job_refresh_attempts = env_int32("HEADLESS_MINER_STRATUM_JOB_REFRESH_ATTEMPTS", 1);
   config.pool_host = env_or_default("HEADLESS_MINER_POOL", config.pool_host);
-  config.stratum_port = static_cast<int32_t>(env_int("HEADLESS_MINER_STRATUM_PORT", 3333));
+  config.stratum_port = env_int32("HEADLESS_MINER_STRATUM_PORT", 3333);
   config.tls = env_flag("HEADLESS_MINER_TLS");
   config.tls_ca_file = env_or_default("HEADLESS_MINER_TLS_CA_FILE", config.tls_ca_file);
   config.tls_insecure = env_flag("HEADLESS_MINER_TLS_INSECURE");
@@ -359,9 +368,10 @@ Config parse_config(int argc, const char* const* argv) {
   }
 
   // Derived fields and cross-checks.
+  const bool tls_demanded = config.tls;
   if (!config.pool_host.empty()) {
-    const PoolEndpoint primary =
-        parse_pool_endpoint(config.pool_host, config.stratum_port, port_explicit, config.tls, "--pool");
+    const PoolEndpoint primary = parse_pool_endpoint(config.pool_host, config.stratum_port, port_explicit,
+                                                     config.tls, "--pool", tls_demanded);
     config.pool_host = primary.host;
     config.stratum_port = primary.port;
     config.tls = primary.tls;
@@ -377,7 +387,8 @@ Config parse_config(int argc, const char* const* argv) {
       const std::string piece = trim_whitespace(raw);
       if (piece.empty()) continue;
       config.failover_pools.push_back(
-          parse_pool_endpoint(piece, config.stratum_port, port_explicit, config.tls, "--failover-pools"));
+          parse_pool_endpoint(piece, config.stratum_port, port_explicit, config.tls, "--failover-pools",
+                              tls_demanded));
     }
   }
   if (!config.pool_host.empty() && config.address.empty()) {

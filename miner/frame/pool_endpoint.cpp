@@ -61,7 +61,7 @@ int32_t parse_endpoint_port(std::string_view text, std::string_view option) {
 }
 
 PoolEndpoint parse_pool_endpoint(std::string_view text, int32_t default_port, bool port_explicit, bool default_tls,
-                                 std::string_view option) {
+                                 std::string_view option, bool tls_demanded) {
   std::string rest = trim_whitespace(text);
   bool tls = default_tls;
   const size_t scheme_end = rest.find("://");
@@ -70,6 +70,8 @@ PoolEndpoint parse_pool_endpoint(std::string_view text, int32_t default_port, bo
     if (scheme == "stratum+tls" || scheme == "tls") {
       tls = true;
     } else if (scheme == "stratum+tcp" || scheme == "tcp") {
+      // Asked for TLS and for plain TCP at once: refuse rather than send the login in clear.
+      if (tls_demanded) usage_error(option, " uses a plain TCP scheme (" + scheme + "://) together with --tls");
       tls = false;
     } else {
       throw CliUsageError("unsupported Stratum scheme '" + scheme +
@@ -104,6 +106,10 @@ PoolEndpoint parse_pool_endpoint(std::string_view text, int32_t default_port, bo
 
   PoolEndpoint endpoint{host, default_port, tls};
   if (!port_text.empty() && !port_explicit) endpoint.port = parse_endpoint_port(port_text, option);
+  // The pool connection speaks IPv4 (a host name resolves to its IPv4 address); an IPv6
+  // address could never be reached, so it is refused here instead of retried for ever.
+  if (host.find(':') != std::string::npos)
+    usage_error(option, " is an IPv6 address (" + host + "); use an IPv4 address or a host name");
   return endpoint;
 }
 

@@ -15,10 +15,12 @@ namespace kovra {
 // The text without leading and trailing space, tab, newline, vertical tab, form feed, CR.
 std::string trim_whitespace(std::string_view text);
 
-// A pool text (host, host:port, [v6]:port, stratum+tcp:// or stratum+tls:// URL) as an
-// endpoint. The port in the text is used unless `port_explicit`; `option` prefixes errors.
+// A pool text (host, host:port, stratum+tcp:// or stratum+tls:// URL) as an endpoint; an IPv6
+// address ([v6]:port) is refused, the connection speaks IPv4. The port in the text is used
+// unless `port_explicit`; `option` prefixes errors. A plain-TCP scheme overrides `default_tls`, but is a usage error when TLS was asked for
+// (`tls_demanded`: --tls or its environment variable, a CA file, or --tls-insecure).
 PoolEndpoint parse_pool_endpoint(std::string_view text, int32_t default_port, bool port_explicit, bool default_tls,
-                                 std::string_view option);
+                                 std::string_view option, bool tls_demanded = false);
 
 // A port of decimal digits only, in 1..65535.
 int32_t parse_endpoint_port(std::string_view text, std::string_view option);

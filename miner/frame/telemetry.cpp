@@ -64,8 +64,13 @@ int32_t read_gddr_temperature(GddrTempMapping& mapping, const std::string& pci_b
     if (it != mapping.by_bus_id.end()) {
       entry = it->second;
     } else {
+      // CUDA writes the bus id's hex digits in upper case, sysfs names them in lower case.
+      std::string sysfs_id = pci_bus_id;
+      for (char& c : sysfs_id) {
+        if (c >= 'A' && c <= 'F') c = static_cast<char>(c - 'A' + 'a');
+      }
       char path[128];
-      std::snprintf(path, sizeof path, "%s/%s/device", mapping.sysfs_root.c_str(), pci_bus_id.c_str());
+      std::snprintf(path, sizeof path, "%s/%s/device", mapping.sysfs_root.c_str(), sysfs_id.c_str());
       FILE* f = std::fopen(path, "r");
       if (f == nullptr) return -1;
       unsigned device_id = 0;
@@ -74,7 +79,7 @@ int32_t read_gddr_temperature(GddrTempMapping& mapping, const std::string& pci_b
       if (parsed != 1) return -1;
       const std::optional<uint32_t> offset = gddr_temp_register_offset(device_id);
       if (!offset) return -1;
-      std::snprintf(path, sizeof path, "%s/%s/resource0", mapping.sysfs_root.c_str(), pci_bus_id.c_str());
+      std::snprintf(path, sizeof path, "%s/%s/resource0", mapping.sysfs_root.c_str(), sysfs_id.c_str());
       const int fd = open(path, O_RDONLY | O_CLOEXEC);
       if (fd < 0) return -1;  // needs root; tried again at the next status line
       const long page = sysconf(_SC_PAGESIZE);

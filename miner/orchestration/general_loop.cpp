@@ -351,6 +351,12 @@ int run_general_attempt_loop(MinerRun& run) {
   run.mining_stream.reset();
   run.aux_stream.reset();
   run.proof_stream.reset();
+  if (run.kernel_check_failures > 0) {
+    log_line(LogLevel::kError, "debug",
+             "kernel_check_failed hits=" + std::to_string(run.kernel_check_failures) +
+                 " (the mining kernel's transcript differs from the CPU replay)");
+    return 1;
+  }
   return 0;
 }
 

@@ -12,6 +12,7 @@
 #include "frame/cuda_util.h"
 #include "frame/log.h"
 #include "frame/util.h"
+#include "orchestration/jackpot_debug.h"
 #include "orchestration/proof_submitter.h"
 #include "orchestration/proof_task.h"
 #include "pool/gateway.h"
@@ -45,6 +46,31 @@ void build_tree(const DeviceBuffer& data, uint64_t bytes, const DeviceBuffer& ke
                         layout.level_counts.data(), stream);
 }
 
+// The hit's operands and the kernel's records, for the kernel checks.
+HitReplaySource hit_replay_source(const MinerRun& run) {
+  const MiningWorkspace& ws = *run.workspace;
+  HitReplaySource src;
+  src.backend = run.backend;
+  src.header = ws.host_header();
+  src.m = ws.m;
+  src.n = ws.n;
+  src.k = ws.k;
+  src.rank = ws.rank;
+  src.a_raw = ws.a.as<int8_t>();
+  src.b_raw = ws.b.as<int8_t>();
+  src.a_noised = ws.a_noised.as<int8_t>();
+  src.b_noised = ws.b_noised.as<int8_t>();
+  src.a_noise_seed = ws.a_noise_seed.as<uint8_t>();
+  src.b_noise_seed = ws.b_noise_seed.as<uint8_t>();
+  src.entries = run.jackpot_entry_buf.as<VorexHeadlessJackpotDumpEntry>();
+  src.entry_capacity = run.jackpot_entry_buf.bytes() / sizeof(VorexHeadlessJackpotDumpEntry);
+  src.values = run.jackpot_value_buf.as<int32_t>();
+  src.value_counts = run.jackpot_count_buf.as<uint32_t>();
+  src.value_capacity = std::min(run.jackpot_value_buf.bytes() / sizeof(int32_t),
+                                run.jackpot_count_buf.bytes() / sizeof(uint32_t));
+  return src;
+}
+
 }  // namespace
 
 void handle_general_loop_hit(MinerRun& run, const MiningJob& job,
@@ -58,6 +84,17 @@ void handle_general_loop_hit(MinerRun& run, const MiningJob& job,
                " tile_m=" + std::to_string(header.tile_row) +
                " tile_n=" + std::to_string(header.tile_col) + " job=" + escape_log_text(job.job_id) +
                " kernel_hash=" + hex32(header.kernel_hash));
+  // The kernel checks run on every hit they are asked for, with or without a proof.
+  TranscriptComparison transcript;
+  if (run.cfg.debug_dump || run.cfg.debug_transcript) {
+    const HitReplaySource source = hit_replay_source(run);
+    if (run.cfg.debug_dump && !run_jackpot_debug(source)) ++run.kernel_check_failures;
+    if (run.cfg.debug_transcript) {
+      transcript = compare_hit_transcript(source, job.job_id, copy_digest_to_host(ws.a_root, "copy GPU A root"),
+                                          copy_digest_to_host(ws.b_root, "copy GPU B root"));
+      if (!transcript.match) ++run.kernel_check_failures;
+    }
+  }
   if (run.cfg.dry_run) {
     log_line(LogLevel::kDebug, "share", "dry_run_skip_plainproof_construction_submission=true");
     return;
@@ -68,6 +105,15 @@ void handle_general_loop_hit(MinerRun& run, const MiningJob& job,
   task.b_root = copy_digest_to_host(ws.b_root, "copy GPU B root");
   task.a_noise_seed = copy_digest_to_host(ws.a_noise_seed, "copy GPU A noise seed");
   task.b_noise_seed = copy_digest_to_host(ws.b_noise_seed, "copy GPU B noise seed");
+  if (run.cfg.debug_transcript) {
+    task.debug_transcript = true;
+    task.cpu_replay_kernel_hash = transcript.cpu_cumulative;
+    task.cpu_rank_local_hash = transcript.cpu_rank_local;
+    task.kernel_transcript_hash = transcript.kernel_state_hash;
+    task.cpu_transcript = transcript.cpu_state;
+    task.kernel_transcript = transcript.kernel_state;
+    task.kernel_transcript_match = transcript.where;
+  }
   task.proof_start_ns = steady_now_ns();
   if (run.submitter != nullptr) run.submitter->reserve_gpu_proof();
 

@@ -333,6 +333,20 @@ void AsyncEncodedPlainProofSubmitter::submit_worker() {
       }
       state_cv_.notify_one();
 
+      MiningJob latest;
+      bool have_latest = false;
+      if (!drop && !below_target && latest_job_) {
+        try {
+          have_latest = latest_job_(latest);
+        } catch (const StratumStopped&) {
+          // The run is over; the submission below ends the same way and says so.
+        }
+      }
+      if (have_latest) {
+        below_target = latest.generation == task.job.generation &&
+                       latest.target_epoch != task.job.target_epoch &&
+                       !hash_meets_target(task.hit_hash, latest.target);
+      }
       if (drop) {
         log_line(LogLevel::kDebug, "share", drop_line("submit", task.job, active));
       } else if (below_target) {

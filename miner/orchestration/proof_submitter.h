@@ -43,6 +43,13 @@ class AsyncEncodedPlainProofSubmitter {
   AsyncEncodedPlainProofSubmitter(const AsyncEncodedPlainProofSubmitter&) = delete;
   AsyncEncodedPlainProofSubmitter& operator=(const AsyncEncodedPlainProofSubmitter&) = delete;
 
+  // Where the submit worker reads the pool's latest job just before it sends a share (never
+  // waits; false when there is none): a share of that job found before its difficulty rose
+  // is dropped unless it meets the new target. Set before the first enqueue.
+  void set_latest_job_source(std::function<bool(MiningJob& out)> latest_job) {
+    latest_job_ = std::move(latest_job);
+  }
+
   // Mining thread side.
   void reserve_gpu_proof();
   void enqueue(ProofTask task);
@@ -78,6 +85,7 @@ class AsyncEncodedPlainProofSubmitter {
   std::string label_;
   AcceptedFn on_accepted_;
   Platform platform_;
+  std::function<bool(MiningJob& out)> latest_job_;
   std::thread proof_thread_, submit_thread_;
   std::mutex mutex_;
   std::condition_variable proof_cv_, submit_cv_, state_cv_;

@@ -1,5 +1,6 @@
 #include "orchestration/run_miner.h"
 
+#include <blake3.h>
 #include <cuda_runtime_api.h>
 #include <unistd.h>
 
@@ -19,6 +20,7 @@
 #include "frame/telemetry.h"
 #include "frame/util.h"
 #include "orchestration/general_loop.h"
+#include "orchestration/kernel_checks.h"
 #include "orchestration/proof_submitter.h"
 #include "pool/gateway.h"
 #include "pool/stratum_client.h"
@@ -68,11 +70,21 @@ int mine_gpu(Config& cfg, int device, int index, int device_count, const PoolSes
   std::unique_ptr<PoolSession> pool;
   AcceptedWorkWindow window;
   std::unique_ptr<AsyncEncodedPlainProofSubmitter> submitter;
+  // Released before the submitter: a run that fails ends the pool session's waits, so the
+  // submitter's workers end at once whatever the pool does (a normal end has stopped them).
+  struct StopPoolFirst {
+    PoolSession* pool = nullptr;
+    ~StopPoolFirst() {
+      if (pool != nullptr) pool->request_stop(0);
+    }
+  } stop_pool_first;
   MinerRun run(cfg);
   run.device = device;
   run.index = index;
   run.device_count = device_count;
 
+  // A tile check that cannot run is refused before the device is touched.
+  if (cfg.debug_gemm_tile && !cfg.dump_coords) check_tile_check_k(cfg.k);
   check_cuda(cudaSetDevice(device), "cudaSetDevice");
   cfg.matrix_seed = derive_matrix_seed(device, index, device_count);
   if (device_count > 1) cfg.login = per_gpu_login(cfg.login, device, index);
@@ -103,7 +115,7 @@ int mine_gpu(Config& cfg, int device, int index, int device_count, const PoolSes
       if (d < 1000000.0) {
         throw std::runtime_error(
             "Hopper requires a minimum static difficulty of 1000000; got d=" + format_fixed(0, d) +
-            ". Raise the d= value in --stratum-password (e.g. ...;d=1000000) or omit d= to use pool "
+            ". Raise the d= value in --password (e.g. ...;d=1000000) or omit d= to use pool "
             "vardiff.");
       }
     }
@@ -118,8 +130,10 @@ int mine_gpu(Config& cfg, int device, int index, int device_count, const PoolSes
   require_general_loop_operations(*run.backend);
   log_line(LogLevel::kInfo, "miner", "matrix_seed=0x" + hex_u64(cfg.matrix_seed) + " source=random");
 
-  // Modes that later builds add: refuse them clearly rather than mine something else.
-  if (cfg.dump_coords || cfg.debug_gemm_tile || cfg.debug_native_exact_rank_tile) {
+  // The early debug modes end the run before any job source, stream or workspace exists.
+  if (cfg.dump_coords) return run_coordinate_dump(*run.backend);
+  if (cfg.debug_gemm_tile) return run_gemm_tile_check(*run.backend, cfg.k);
+  if (cfg.debug_native_exact_rank_tile) {
     throw std::runtime_error("this debug mode is not available in this build");
   }
   if (cfg.benchmark_headless_only) {
@@ -135,6 +149,7 @@ int mine_gpu(Config& cfg, int device, int index, int device_count, const PoolSes
   if (run.use_stratum) {
     pool = open_pool(cfg, run);
     run.pool = pool.get();
+    stop_pool_first.pool = run.pool;
   } else if (!run.offline_dry_run) {
     GatewaySettings gs;
     gs.transport = cfg.gateway_transport;
@@ -150,6 +165,7 @@ int mine_gpu(Config& cfg, int device, int index, int device_count, const PoolSes
     submitter = std::make_unique<AsyncEncodedPlainProofSubmitter>(
         [session](const std::string& enc, const MiningJob& job) { return session->submit_share(enc, job); },
         device, device_label(), [&window](const MiningJob& job) { on_share_accepted(window, job); });
+    submitter->set_latest_job_source([session](MiningJob& out) { return session->poll_job(out); });
     run.submitter = submitter.get();
     log_line(LogLevel::kInfo, "proof",
              "gpu_plainproof=true async_submit=true job_refresh_attempts=" +
@@ -255,6 +271,14 @@ int run_mining(Config cfg, const PoolSessionFactory& open_pool) {
   for (int i = 0; i < count; ++i) list += (i ? "," : "") + std::to_string(cfg.devices[i]);
   log_line(LogLevel::kInfo, "miner", "starting_multi_gpu devices=" + list, "system");
 
+  // The BLAKE3 library detects the CPU's features on its first hash and caches them without a
+  // lock; one hash here, before the GPU threads start, keeps their first hashes from racing.
+  {
+    blake3_hasher hasher;
+    blake3_hasher_init(&hasher);
+    uint8_t digest[BLAKE3_OUT_LEN];
+    blake3_hasher_finalize(&hasher, digest, sizeof digest);
+  }
   std::vector<int> results(static_cast<std::size_t>(count), 0);
   std::vector<std::thread> threads;
   threads.reserve(static_cast<std::size_t>(count));

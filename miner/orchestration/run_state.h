@@ -87,6 +87,10 @@ struct MinerRun {
   uint64_t jackpot_entries = 0, jackpot_values = 0;
   DeviceBuffer jackpot_entry_buf, jackpot_value_buf, jackpot_count_buf;
 
+  // Hits whose kernel check (jackpot debug, transcript comparison) found a divergence: the
+  // run goes on and ends with result 1.
+  int64_t kernel_check_failures = 0;
+
   MiningJob current_job;
   bool has_job = false;
   ShareCounts shares;

@@ -45,21 +45,25 @@ class FdGuard {
   int fd_;
 };
 
-// The gateway socket lives in a world-writable folder, so anyone may have bound it: trust only
-// a peer that runs as this user or as root before taking jobs from it or sending it proofs.
-void check_unix_peer(int fd) {
+uint32_t socket_peer_uid(int fd) {
   struct ucred cred {};
   socklen_t len = sizeof cred;
   if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) {
     throw std::runtime_error(std::string("unix gateway peer credentials unavailable: ") +
                              std::strerror(errno));
   }
-  if (cred.uid != ::getuid() && cred.uid != 0) {
-    throw std::runtime_error("unix gateway peer is not trusted: uid=" + std::to_string(cred.uid));
-  }
+  return static_cast<uint32_t>(cred.uid);
 }
 
 }  // namespace
+
+// The gateway socket lives in a world-writable folder, so anyone may have bound it: trust only
+// a peer that runs as this user or as root before taking jobs from it or sending it proofs.
+void check_gateway_peer(uint32_t peer_uid, uint32_t own_uid) {
+  if (peer_uid != own_uid && peer_uid != 0) {
+    throw std::runtime_error("unix gateway peer is not trusted: uid=" + std::to_string(peer_uid));
+  }
+}
 
 std::vector<uint8_t> gateway_base64_decode(const std::string& text) {
   std::vector<uint8_t> out;
@@ -116,7 +120,8 @@ std::unique_ptr<GatewayConnection> GatewayConnection::open(const GatewaySettings
   if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
     throw std::runtime_error("connect() failed for unix gateway");
   }
-  check_unix_peer(fd.get());
+  check_gateway_peer(s.peer_uid ? s.peer_uid(fd.get()) : socket_peer_uid(fd.get()),
+                     static_cast<uint32_t>(::getuid()));
   set_socket_nonblocking(fd.get(), true);
   conn->fd_ = fd.release();
   log_line(LogLevel::kInfo, "gateway", "connected transport=uds path=" + s.socket_path);

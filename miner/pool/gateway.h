@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -18,7 +19,14 @@ struct GatewaySettings {
   std::string socket_path = "/tmp/vorexgw.sock";
   std::string host = "127.0.0.1";
   int32_t port = 8337;
+  // The user id of a unix peer; unset: the socket's peer credentials (tests stand in a peer
+  // of another user without needing root).
+  std::function<uint32_t(int fd)> peer_uid;
 };
+
+// The unix gateway's trust rule: the peer runs as this process's user or as root. Throws
+// "unix gateway peer is not trusted: uid=<peer>" otherwise.
+void check_gateway_peer(uint32_t peer_uid, uint32_t own_uid);
 
 // Base64 of the gateway's header text (RFC 4648 alphabet): white space skipped, decoding stops
 // at the first "=", leftover bits dropped; throws "invalid base64 data".

@@ -102,7 +102,9 @@ KOVRA_HD uint32_t next_level_count(uint32_t count) { return (count + 1) / 2; }
 // is its place in the next level (the next level's stride is 2 * stride). Every slot is
 // read and written by one pair only, so all pairs of a level may run at once. The pair of
 // a two-node level is the top parent and gets ROOT when `root_allowed`.
-KOVRA_HD void reduce_pair(Node* nodes, uint32_t pair, uint32_t count, uint32_t stride,
+// `nodes` is a pointer, or a view whose elements read and assign as Node.
+template <class Nodes>
+KOVRA_HD void reduce_pair(Nodes nodes, uint32_t pair, uint32_t count, uint32_t stride,
                           const uint32_t key[8], bool root_allowed) {
   const uint32_t left = 2 * pair;
   if (left + 1 >= count) return;

@@ -45,6 +45,26 @@ std::string Report::text() const {
   return out.str();
 }
 
+// Fiber stacks are kept for the next block of the host thread: mapping and unmapping 256
+// of them per block would cost more than many blocks' work.
+static std::vector<void*>& stack_pool() {
+  thread_local std::vector<void*> pool;
+  return pool;
+}
+
+static void* take_stack() {
+  auto& pool = stack_pool();
+  if (!pool.empty()) {
+    void* s = pool.back();
+    pool.pop_back();
+    return s;
+  }
+  void* s = mmap(nullptr, kStackBytes, PROT_READ | PROT_WRITE,
+                 MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (s == MAP_FAILED) throw std::runtime_error("no memory for a fiber stack");
+  return s;
+}
+
 struct Block::Fiber {
   ucontext_t ctx;
   void* stack = nullptr;
@@ -55,7 +75,7 @@ struct Block::Fiber {
   std::vector<AsyncCopy> open_group;
   std::vector<std::vector<AsyncCopy>> groups;  // committed, oldest first
   ~Fiber() {
-    if (stack != nullptr) munmap(stack, kStackBytes);
+    if (stack != nullptr) stack_pool().push_back(stack);
   }
 };
 
@@ -124,9 +144,7 @@ const Report& Block::run(const std::function<void()>& body) {
   fibers_.clear();
   for (int t = 0; t < threads_; ++t) {
     auto f = std::make_unique<Fiber>();
-    f->stack = mmap(nullptr, kStackBytes, PROT_READ | PROT_WRITE,
-                    MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-    if (f->stack == MAP_FAILED) throw std::runtime_error("no memory for a fiber stack");
+    f->stack = take_stack();
     getcontext(&f->ctx);
     f->ctx.uc_stack.ss_sp = f->stack;
     f->ctx.uc_stack.ss_size = kStackBytes;

@@ -20,6 +20,7 @@
 #include <cute/tensor.hpp>
 
 #include "emulator/block_emulator.h"
+#include "emulator/thread_emulation.h"
 
 namespace kovra::emu {
 
@@ -85,50 +86,7 @@ struct MmaLane {
 
 }  // namespace detail
 
-struct EmulatedPrimitives {
-  static unsigned thread_index() { return unsigned(Block::current().thread()); }
-  static unsigned block_index() { return Block::current().block_idx().x; }
-  static unsigned block_threads() { return unsigned(Block::current().threads()); }
-  static void sync() { Block::current().barrier(); }
-
-  static char* dynamic_smem() { return Block::current().dynamic_smem(); }
-  template <int Bytes>
-  static uint32_t* static_smem() {
-    return reinterpret_cast<uint32_t*>(Block::current().static_smem(Bytes));
-  }
-
-  template <class V>
-  static V load(const V* p) {
-    Block& b = Block::current();
-    b.check_aligned(p, sizeof(V), "shared load");
-    b.read(p, sizeof(V));
-    V v;
-    std::memcpy(&v, p, sizeof(V));
-    return v;
-  }
-  template <class V>
-  static void store(V* p, V v) {
-    Block& b = Block::current();
-    b.check_aligned(p, sizeof(V), "shared store");
-    b.write(p, sizeof(V));
-    std::memcpy(p, &v, sizeof(V));
-  }
-
-  static void atomic_xor(uint32_t* smem, uint32_t v) {
-    Block::current().atomic(smem, 4);
-    *smem ^= v;
-  }
-  static void atomic_min(int* smem, int v) {
-    Block::current().atomic(smem, 4);
-    if (v < *smem) *smem = v;
-  }
-  static void atomic_add(int32_t* gmem, int32_t v) {
-    *gmem = int32_t(uint32_t(*gmem) + uint32_t(v));
-  }
-
-  static uint32_t shfl_xor(uint32_t v, int lane_mask) { return shuffle(v, lane_mask, true); }
-  static uint32_t shfl(uint32_t v, int src_lane) { return shuffle(v, src_lane, false); }
-
+struct EmulatedPrimitives : EmulatedThreads {
   // ---- Copies.
   template <class Copy, class Src, class Dst>
   static void copy(const Copy&, const Src& src, Dst&& dst) {
@@ -366,23 +324,6 @@ struct EmulatedPrimitives {
     }
   }
 
-  struct ShuffleLane {
-    uint32_t value;
-    int arg;
-    uint32_t result;
-  };
-  static uint32_t shuffle(uint32_t v, int arg, bool xor_mode) {
-    ShuffleLane me{v, arg, 0};
-    Block::current().warp_collective(xor_mode ? "shfl.bfly" : "shfl.idx", &me,
-                                     [xor_mode](void* const* lanes) {
-                                       for (int l = 0; l < 32; ++l) {
-                                         auto* d = static_cast<ShuffleLane*>(lanes[l]);
-                                         const int src = (xor_mode ? (l ^ d->arg) : d->arg) & 31;
-                                         d->result = static_cast<ShuffleLane*>(lanes[src])->value;
-                                       }
-                                     });
-    return me.result;
-  }
 };
 
 }  // namespace kovra::emu

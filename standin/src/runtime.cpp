@@ -843,6 +843,8 @@ cudaError_t cudaDeviceReset(void) {
   for (auto it = streams.begin(); it != streams.end();) it = it->second->device == dev ? streams.erase(it) : ++it;
   auto& events = st().events;
   for (auto it = events.begin(); it != events.end();) it = it->second->device == dev ? events.erase(it) : ++it;
+  // A kernel's attributes (its dynamic shared memory limit) end with the device's context.
+  for (auto& entry : st().kernels) entry.second->max_dynamic_smem.erase(dev);
   st().devices[dev].ctx.active = false;
   st().devices[dev].sticky = cudaSuccess;
   last_error() = cudaSuccess;

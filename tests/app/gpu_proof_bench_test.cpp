@@ -45,5 +45,25 @@ TEST(GpuProofBench, GpuBytesEqualTheCpuProof) {
   EXPECT_EQ(standin::live_allocations(), baseline);
 }
 
+// Rows 0 and 32 and columns 0 to 63 are opened: a smaller profile is refused before any GPU
+// work, instead of reading past the matrices.
+TEST(GpuProofBench, RefusesAProfileTheOpeningDoesNotFit) {
+  for (const auto& [m, n] : {std::pair<int32_t, int32_t>{32, 64}, {64, 63}, {2, 2}}) {
+    Config cfg;
+    cfg.m = m;
+    cfg.n = n;
+    cfg.k = 1024;
+    cfg.rank = 64;
+    std::string error;
+    try {
+      run_gpu_proof_bench(cfg);
+    } catch (const std::exception& e) {
+      error = e.what();
+    }
+    EXPECT_EQ(error, "--gpu-proof-bench opens rows 0 and 32 and columns 0 to 63: it needs m >= 33 and n >= 64, got m=" +
+                         std::to_string(m) + " n=" + std::to_string(n));
+  }
+}
+
 }  // namespace
 }  // namespace kovra

@@ -12,8 +12,9 @@
 
 namespace kovra::emulated_twins {
 
-// Launches of at most this many tiles times K steps are emulated.
-constexpr int64_t kEmulatedTileSteps = 64;
+// Launches of at most this many tiles times K steps are emulated (the Ada unit's 256 x 256
+// x 2048 attempts of the orchestration tests are; larger ones are not, to keep the tests fast).
+constexpr int64_t kEmulatedTileSteps = 32;
 
 template <class F>
 bool emulate(int64_t tiles, int64_t K) {

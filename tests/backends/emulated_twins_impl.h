@@ -25,6 +25,10 @@ void run_block(const standin::BlockCtx& b, const std::function<void()>& body) {
 
 template <class Traits, tc::DumpMode Mode>
 void mine_block(const standin::BlockCtx& b, const tc::MineParams& p) {
+  // A surplus block of the last group ends at its first test (the emulated tests run whole
+  // grids); here it would only cost a block's set-up.
+  const tc::TileCoord tile = tc::block_tile(b.block_idx.x, p.N / Traits::kTileN, Traits::kGroup);
+  if (tile.tile_row >= p.M / Traits::kTileM) return;
   run_block<Traits>(b, [&] { tc::mine<Traits, Mode, emu::EmulatedPrimitives>(p); });
 }
 

@@ -60,7 +60,7 @@ void extgemm_twin(const standin::BlockCtx& b, ExtgemmTmaSlot tma_a, ExtgemmTmaSl
     if (!epilogue::hash_meets_target(hash, target)) continue;
     const epilogue::HitReport hit{b.block_idx.x, b.block_idx.y, subtile::kTileRows,
                                   subtile::kTileCols, h, state, hash};
-    epilogue::report_subtile_hit(header, sync, hit);
+    epilogue::report_hit<epilogue::SubtileCells>(header, sync, hit);
     return;
   }
 }

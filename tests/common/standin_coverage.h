@@ -41,6 +41,7 @@ inline constexpr const char* kAda = "vorex_ada::headless_mine_kernel";
 inline constexpr const char* kCmp170hx = "vorex_cmp170hx::headless_mine_kernel";
 inline constexpr const char* kCmp170hxDp2a = "vorex_cmp170hx_dp2a::headless_mine_kernel";
 inline constexpr const char* kCmp170hxScalar = "vorex_cmp170hx_scalar::headless_mine_kernel";
+inline constexpr const char* kHopper = "vorex_hopper::dump_headless_coords_kernel";
 }  // namespace unit
 
 // The device the calling thread's CUDA calls go to, as the stand-in describes it.

@@ -138,6 +138,19 @@ TEST_F(ParseConfig, ErrorsCarryTheirTypeAndExactText) {
        "HEADLESS_MINER_STRATUM_PORT port must be between 1 and 65535"},
       {{{"HEADLESS_MINER_STRATUM_PORT", "70000"}}, {"--pool", "p", "--address", kAddress}, Kind::kUsage,
        "HEADLESS_MINER_STRATUM_PORT port must be between 1 and 65535"},
+      // Environment integers beyond their type's range are refused, never wrapped.
+      {{{"HEADLESS_MINER_STRATUM_PORT", "4294970629"}}, {"--pool", "p", "--address", kAddress}, Kind::kUsage,
+       "HEADLESS_MINER_STRATUM_PORT is out of range: 4294970629"},
+      {{{"HEADLESS_MINER_STATUS_INTERVAL", "4294967306"}}, {"--dry-run"}, Kind::kUsage,
+       "HEADLESS_MINER_STATUS_INTERVAL is out of range: 4294967306"},
+      {{{"HEADLESS_MINER_STRATUM_JOB_REFRESH_ATTEMPTS", "-2147483649"}}, {"--dry-run"}, Kind::kUsage,
+       "HEADLESS_MINER_STRATUM_JOB_REFRESH_ATTEMPTS is out of range: -2147483649"},
+      {{}, {"--tls", "--pool", "tcp://p", "--address", kAddress}, Kind::kUsage,
+       "--pool uses a plain TCP scheme (tcp://) together with --tls"},
+      {{{"HEADLESS_MINER_TLS", "1"}}, {"--pool", "p", "--address", kAddress, "--failover-pools", "stratum+tcp://f"},
+       Kind::kUsage, "--failover-pools uses a plain TCP scheme (stratum+tcp://) together with --tls"},
+      {{}, {"--pool", "[::1]:3334", "--address", kAddress}, Kind::kUsage,
+       "--pool is an IPv6 address (::1); use an IPv4 address or a host name"},
   };
   for (const auto& tc : cases) {
     clear();
@@ -165,7 +178,6 @@ TEST_F(ParseConfig, EnvironmentSetsEveryConfigurationVariable) {
       {"HEADLESS_MINER_COLOR", "", [](const Config& c) { return c.color_mode == ColorMode::kAuto; }},
       {"HEADLESS_MINER_SYNC_PROOF_SUBMIT", "1", [](const Config& c) { return c.sync_proof_submit; }},
       {"HEADLESS_MINER_STATUS_INTERVAL", " 5s", [](const Config& c) { return c.status_interval_s == 5; }},
-      {"HEADLESS_MINER_STATUS_INTERVAL", "4294967306", [](const Config& c) { return c.status_interval_s == 10; }},
       {"HEADLESS_MINER_STRATUM_JOB_REFRESH_ATTEMPTS", "4",
        [](const Config& c) { return c.stratum_job_refresh_attempts == 4; }},
       {"HEADLESS_MINER_POOL", "", [](const Config& c) { return c.pool_requested && c.pool_host.empty(); }},
@@ -235,8 +247,6 @@ TEST_F(ParseConfig, ArgumentsApplyInOrderAfterTheEnvironment) {
        "an explicit port overrides ports in pool texts"},
       {{{"HEADLESS_MINER_STRATUM_PORT", "4100"}}, {"--pool", "p:abc", "--address", kAddress},
        [](const Config& c) { return c.stratum_port == 4100; }, "the environment's port makes the text's port ignored"},
-      {{}, {"--tls", "--pool", "tcp://p", "--address", kAddress, "--failover-pools", "f"},
-       [](const Config& c) { return !c.tls && !c.failover_pools[0].tls; }, "tcp:// turns TLS off, failover inherits"},
       {{}, {"--pool", "stratum+tls://p", "--address", kAddress, "--failover-pools", "f,tcp://g"},
        [](const Config& c) { return c.tls && c.failover_pools[0].tls && !c.failover_pools[1].tls; },
        "failover pools default to the primary's TLS flag"},

@@ -50,15 +50,9 @@ TEST(PoolEndpoint, ParsesHostsPortsSchemesAndBrackets) {
       {"stratum+tls://pool.example:3334/", false, false, "pool.example", 3334, true},
       {"stratum+tls://pool.example:3334///", false, false, "pool.example", 3334, true},
       {"tls://pool.example", false, false, "pool.example", 3333, true},
-      {"stratum+tcp://pool.example", false, true, "pool.example", 3333, false},
+      {"stratum+tcp://pool.example", false, true, "pool.example", 3333, false},  // overrides a default
       {"tcp://pool.example", false, true, "pool.example", 3333, false},
       {"10.0.0.1:4444", false, false, "10.0.0.1", 4444, false},
-      {"[::1]:3334", false, false, "::1", 3334, false},
-      {"[::1]", false, false, "::1", 3333, false},
-      {"[::1]:", false, false, "::1", 3333, false},
-      {"::1", false, false, "::1", 3333, false},
-      {"fe80::1:2", false, false, "fe80::1:2", 3333, false},
-      {"stratum+tls://[2001:db8::7]:443", false, false, "2001:db8::7", 443, true},
   };
   for (const auto& tc : cases) {
     const PoolEndpoint e = parse_pool_endpoint(tc.text, 3333, tc.port_explicit, tc.default_tls, "--pool");
@@ -94,10 +88,23 @@ TEST(PoolEndpoint, RefusesBadTextsWithExactMessages) {
       {"h:+80", "--pool", "--pool has a non-numeric port: +80"},
       {"h:8 0", "--failover-pools", "--failover-pools has a non-numeric port: 8 0"},
       {"[::1]:-1", "--pool", "--pool has a non-numeric port: -1"},
+      // The connection speaks IPv4: an IPv6 address is refused at once, not retried for ever.
+      {"[::1]:3334", "--pool", "--pool is an IPv6 address (::1); use an IPv4 address or a host name"},
+      {"[::1]", "--pool", "--pool is an IPv6 address (::1); use an IPv4 address or a host name"},
+      {"::1", "--failover-pools", "--failover-pools is an IPv6 address (::1); use an IPv4 address or a host name"},
+      {"stratum+tls://[2001:db8::7]:443", "--pool",
+       "--pool is an IPv6 address (2001:db8::7); use an IPv4 address or a host name"},
   };
   for (const auto& tc : cases) {
     EXPECT_EQ(usage_error_of([&] { parse_pool_endpoint(tc.text, 3333, false, false, tc.option); }), tc.error)
         << tc.text;
+  }
+  // A plain-TCP scheme together with --tls is a contradiction, not a silent downgrade.
+  for (const char* text : {"stratum+tcp://pool.example", "tcp://pool.example"}) {
+    const std::string scheme = std::string(text).substr(0, std::string(text).find("://"));
+    EXPECT_EQ(usage_error_of([&] { parse_pool_endpoint(text, 3333, false, true, "--pool", true); }),
+              "--pool uses a plain TCP scheme (" + scheme + "://) together with --tls")
+        << text;
   }
 }
 

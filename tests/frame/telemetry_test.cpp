@@ -175,6 +175,10 @@ TEST_F(Telemetry, GddrRegisterGivesMemoryTemperatureWhenNvmlDoesNot) {
   EXPECT_EQ(kovra::read_gddr_temperature(mapping, "0000:21:00.0"), 70);
   EXPECT_EQ(kovra::read_gddr_temperature(mapping, "0000:22:00.0"), -1) << "unknown device id";
   EXPECT_EQ(kovra::read_gddr_temperature(mapping, "0000:23:00.0"), -1) << "no such device";
+  // CUDA names a bus id in upper case, sysfs in lower case: the same device either way.
+  sysfs.add_device("0000:2a:00.0", "0x2684");
+  sysfs.set_register("0000:2a:00.0", 0xE2A8, 68u << 5);
+  EXPECT_EQ(kovra::read_gddr_temperature(mapping, "0000:2A:00.0"), 68);
 
   // The mapping is shared: a new register value is seen without remapping.
   for (const auto& [t, want] : std::vector<std::pair<uint32_t, int>>{{19, -1}, {20, 20}, {120, 120}, {121, -1}}) {

@@ -69,7 +69,10 @@ TEST(MinerCli, MiningErrorsEndWithOneErrorLineAndExitCode1) {
       // Modes this build does not carry are refused, never replaced by mining.
       {kDevice, "--xk-native-bench=10,8", "error=\"--xk-native-bench is not available in this build\""},
       {kDevice, "--xk-native-selftest", "error=\"--xk-native-selftest is not available in this build\""},
-      {kDevice, "--dry-run --dump-coords --force-backend ampere", "error=\"this debug mode is not available in this build\""},
+      {kDevice, "--debug-native-exact-rank-tile --force-backend ampere",
+       "error=\"this debug mode is not available in this build\""},
+      {kDevice, "--debug-gemm-tile --k 100 --force-backend ampere",
+       "error=\"--debug-gemm-tile requires --k multiple of 64\""},
   };
   for (const auto& c : cases) {
     const Result r = run(c.env, c.args);
@@ -79,6 +82,30 @@ TEST(MinerCli, MiningErrorsEndWithOneErrorLineAndExitCode1) {
     for (size_t at = r.output.find("level=ERROR"); at != std::string::npos; at = r.output.find("level=ERROR", at + 1))
       ++errors;
     EXPECT_EQ(errors, 1u) << r.output;
+  }
+}
+
+// The kernel checks from the command line: their reports on standard output, exit code 0
+// for twins that compute what the CPU computes.
+TEST(MinerCli, KernelChecks) {
+  KOVRA_SKIP_WITHOUT_MINING_IMAGE(rtx3090(), kovra::coverage::unit::kAmpere);
+  const struct {
+    const char* args;
+    const char* report;
+  } cases[] = {
+      {"--dump-coords --force-backend ampere", "\nbackend=ampere_sm8x threads="},
+      {"--debug-gemm-tile --k 128 --force-backend ampere", "\ndebug_gemm_tile k=128 mismatches=0 bad_counts=0\n"},
+      // "--debug-dump" alone: a dry run whose every hit is replayed and compared.
+      {"--debug-dump --debug-logs --max-attempts 1 --m 256 --n 256 --k 2048 --rank 128 --force-backend ampere",
+       "\njackpot_debug_result all GPU per-step jackpot entries match CPU replay for the winning candidate\n"},
+      {"--debug-dump --debug-logs --max-attempts 1 --m 256 --n 256 --k 2048 --rank 128 --force-backend ampere",
+       " component=jackpot_verify ok\n"},
+  };
+  for (const auto& c : cases) {
+    const Result r = run(kDevice, c.args);
+    EXPECT_EQ(r.exit_code, 0) << c.args << "\n" << r.output;
+    EXPECT_NE(r.output.find(c.report), std::string::npos) << c.args << "\n" << r.output;
+    EXPECT_EQ(r.output.find("level=ERROR"), std::string::npos) << r.output;
   }
 }
 

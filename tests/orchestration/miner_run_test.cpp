@@ -44,8 +44,10 @@ standin::DeviceDesc device(const char* name, int major, int minor) {
   return d;
 }
 
-// The backends this build can mine with, each on a device its units cover.
-std::vector<BackendCase> built_backends() {
+// The backends this build can mine with, each on a device its units cover. The Hopper
+// backend's jobs have keys of their own tile pattern, which the shared verifiers below do not
+// expect: it is listed only when asked for.
+std::vector<BackendCase> built_backends(bool with_hopper = false) {
   const BackendCase all[] = {
       {"ampere", device("NVIDIA GeForce RTX 3090", 8, 6), coverage::unit::kAmpere},
       {"turing", device("NVIDIA GeForce RTX 2080", 7, 5), coverage::unit::kTuring},
@@ -53,9 +55,11 @@ std::vector<BackendCase> built_backends() {
       {"cmp170hx", device("NVIDIA CMP 170HX", 8, 0), coverage::unit::kCmp170hx},
       {"cmp170hx-dp2a", device("NVIDIA CMP 170HX", 8, 0), coverage::unit::kCmp170hxDp2a},
       {"cmp170hx-scalar", device("NVIDIA CMP 170HX", 8, 0), coverage::unit::kCmp170hxScalar},
+      {"hopper", device("NVIDIA H100 80GB HBM3", 9, 0), coverage::unit::kHopper},
   };
   std::vector<BackendCase> out;
   for (const BackendCase& c : all) {
+    if (!with_hopper && std::string(c.force) == "hopper") continue;
     cudaDeviceProp props{};
     const MiningBackend* be = select_mining_backend(c.force, props);
     const bool fused = be->sparse_headless_mine_raw != nullptr;
@@ -117,7 +121,7 @@ class MinerRunTest : public ::testing::Test {
 // ---------------------------------------------------------------------------------------
 
 TEST_F(MinerRunTest, OfflineDryRunOnEveryBuiltBackend) {
-  const auto backends = built_backends();
+  const auto backends = built_backends(true);
   if (backends.empty()) GTEST_SKIP() << "no mining backend has images for its device in this build";
   for (const BackendCase& b : backends) {
     SCOPED_TRACE(b.force);
@@ -170,6 +174,7 @@ struct VerifyingGateway {
   int valid = 0;
   std::vector<std::string> invalid;
   std::vector<uint8_t> last_proof;
+  bool hopper = false;  // the job key of the Hopper tile pattern
 
   VerifyingGateway() {
     // floor((2^256 - 1) / 524288) = 2^237 - 1: its 237 low bits set.
@@ -202,7 +207,7 @@ struct VerifyingGateway {
     }
     const std::string proof_b64 = json_string_field(req, "plain_proof");
     const std::vector<uint8_t> proof = gateway_base64_decode(proof_b64);
-    const std::string why = testing::verify_share(proof, header, kM, kN, kK, kRank, share_target);
+    const std::string why = testing::verify_share(proof, header, kM, kN, kK, kRank, share_target, hopper);
     std::lock_guard<std::mutex> l(m);
     last_proof = proof;
     if (why.empty()) {
@@ -254,6 +259,40 @@ TEST_F(MinerRunTest, GatewaySharesVerify) {
             "A: opening does not hash to its root");  // another job's key
   EXPECT_EQ(testing::verify_share(verifier.last_proof, verifier.header, kM, kN, kK, kRank, Uint256{}),
             "transcript hash above the target");
+}
+
+// The Hopper backend on a 9.0 device: its GEMM's twin finds hits with the gateway's easiest
+// target, and every share verifies from the job alone with the job key of the Hopper tile
+// pattern (and not with the default one).
+TEST_F(MinerRunTest, HopperSharesVerifyFromTheJobAlone) {
+  const standin::DeviceDesc h100 = device("NVIDIA H100 80GB HBM3", 9, 0);
+  KOVRA_SKIP_WITHOUT_MINING_IMAGE(h100, coverage::unit::kHopper);
+  standin::set_devices({h100});
+  const std::string dir = testing::FakeGateway::temp_dir();
+  const std::string path = dir + "/gw.sock";
+  VerifyingGateway verifier;
+  verifier.hopper = true;
+  const std::size_t baseline = standin::live_allocations();
+  int rc = -1;
+  Captured cap;
+  {
+    testing::FakeGateway gw(path, [&](const std::string& req, bool&) { return verifier.handle(req); });
+    Config cfg = base_config("hopper");
+    cfg.pool_requested = true;
+    cfg.gateway_socket_path = path;
+    cap = testing::capture_output([&] { rc = run_on_thread([&] { return run_miner(cfg, 0, 0, 1); }); });
+  }
+  ::unlink(path.c_str());
+  ::rmdir(dir.c_str());
+  EXPECT_EQ(rc, 0) << cap.err;
+  EXPECT_TRUE(verifier.invalid.empty()) << verifier.invalid.front();
+  EXPECT_EQ(verifier.valid, 2);
+  EXPECT_EQ(count_of(cap.out, "component=share submitted job="), 2) << cap.out;
+  EXPECT_EQ(standin::live_allocations(), baseline);
+  EXPECT_TRUE(standin::problems().empty()) << standin::problems().front();
+  ASSERT_FALSE(verifier.last_proof.empty());
+  EXPECT_EQ(testing::verify_share(verifier.last_proof, verifier.header, kM, kN, kK, kRank, verifier.share_target),
+            "A: opening does not hash to its root");
 }
 
 // ---------------------------------------------------------------------------------------
@@ -684,7 +723,7 @@ TEST_F(MinerRunTest, SetUpRulesOfTheGpuAndTheProfile) {
   } cases[] = {
       {"hopper below its minimum difficulty", device("NVIDIA H100", 9, 0), "x;d=500000", true, kK, "",
        "error=\"Hopper requires a minimum static difficulty of 1000000; got d=500000. Raise the d= value in "
-       "--stratum-password (e.g. ...;d=1000000) or omit d= to use pool vardiff.\""},
+       "--password (e.g. ...;d=1000000) or omit d= to use pool vardiff.\""},
       // What follows these set-up steps depends on the backends this build has.
       {"hopper at its minimum difficulty", device("NVIDIA H100", 9, 0), "x;d=1000000", true, kK, "", ""},
       {"native rank override", device("NVIDIA GeForce RTX 5090", 12, 0), "x", false, 4096,

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <standin/standin.h>
 
+#include <atomic>
+#include <chrono>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -15,6 +17,7 @@
 #include "orchestration/run_miner.h"
 #include "orchestration/stratum_session.h"
 #include "pool/json_fields.h"
+#include "pow/gpu/challenge_solver.h"
 #include "pool/target.h"
 #include "pool/test_certs.h"
 #include "pool/test_pool.h"
@@ -65,8 +68,9 @@ void miner_handshake(PoolConnection& c, int first_id, const std::string& job_id,
   c.send_line(testing::notify_line(job_id, kHeaderHex, kNbits, "true"));
 }
 
-// Reads one share request, verifies it and returns its id.
-std::string read_share(PoolConnection& c, Shares& shares) {
+// Reads one share request, verifies it (with the Hopper tile pattern's job key when `hopper`)
+// and returns its id.
+std::string read_share(PoolConnection& c, Shares& shares, bool hopper = false) {
   for (;;) {
     const std::string line = c.read_line(20000);
     if (line.find("\"method\":\"mining.submit\"") == std::string::npos) continue;
@@ -94,7 +98,7 @@ std::string read_share(PoolConnection& c, Shares& shares) {
         }
         return out;
       }();
-      why = testing::verify_share(bytes, hex_decode(kHeaderHex), kM, kN, kK, kRank, share_target());
+      why = testing::verify_share(bytes, hex_decode(kHeaderHex), kM, kN, kK, kRank, share_target(), hopper);
     } catch (const std::exception& e) {
       why = e.what();
     }
@@ -133,8 +137,9 @@ Config pool_config(const ScriptedPool& pool, bool tls) {
 }
 
 // Pool sessions with short time-outs and no back-off sleeps.
-PoolSessionFactory quick_sessions() {
-  return [](const Config& cfg, MinerRun&) {
+// With gpu_solver, pool challenges are solved by the program's own solver on the GPU.
+PoolSessionFactory quick_sessions(int32_t submit_read_ms = 5000, bool gpu_solver = false) {
+  return [submit_read_ms, gpu_solver](const Config& cfg, MinerRun&) {
     StratumServices s;
     s.timeouts.connect_ms = 3000;
     s.timeouts.tls_handshake_ms = 3000;
@@ -142,12 +147,17 @@ PoolSessionFactory quick_sessions() {
     s.timeouts.handshake_read_ms = 3000;
     s.timeouts.wait_job_ms = 5000;
     s.timeouts.rpc_read_ms = 5000;
-    s.timeouts.submit_read_ms = 5000;
+    s.timeouts.submit_read_ms = submit_read_ms;
     s.timeouts.write_ms = 3000;
     s.sleep_ms = [](int64_t) {};
     s.solve_challenge = [](const std::array<uint8_t, 32>& seed, uint32_t bits) {
       return testing::solve_challenge_on_cpu(seed.data(), bits);
     };
+    if (gpu_solver) {
+      s.solve_challenge = [](const std::array<uint8_t, 32>& seed, uint32_t bits) {
+        return solve_blake3_challenge(seed, bits);
+      };
+    }
     return open_stratum_session(cfg, std::move(s));
   };
 }
@@ -176,20 +186,16 @@ class PoolRunTest : public ::testing::TestWithParam<std::tuple<bool, bool>> {
   void TearDown() override { log_debug_enabled = false; }
 };
 
-TEST_P(PoolRunTest, EverySubmittedShareVerifies) {
-  const bool tls = std::get<0>(GetParam());
-  const bool sync = std::get<1>(GetParam());
-  testing::PoolOptions o;
-  o.tls = tls;
-  ScriptedPool pool(o);
+// Mines `cfg` against the pool, which verifies both shares of job-1 (with the Hopper tile
+// pattern's job key when `hopper`) and accepts them; checks what every such run must show and
+// returns its output.
+testing::Captured expect_two_verified_shares(ScriptedPool& pool, const Config& cfg, bool hopper) {
   Shares shares;
   pool.add([&](PoolConnection& c) {
     miner_handshake(c, 1, "job-1", "wallet.rig");
-    for (int i = 0; i < 2; ++i) c.send_line(accepted(read_share(c, shares)));
+    for (int i = 0; i < 2; ++i) c.send_line(accepted(read_share(c, shares, hopper)));
     c.wait_closed(20000);
   });
-  Config cfg = pool_config(pool, tls);
-  cfg.sync_proof_submit = sync;
   const std::size_t baseline = standin::live_allocations();
   int rc = -1;
   const testing::Captured cap = testing::capture_output([&] { rc = mine_on_thread(cfg, quick_sessions()); });
@@ -198,9 +204,22 @@ TEST_P(PoolRunTest, EverySubmittedShareVerifies) {
   EXPECT_TRUE(pool.failures().empty()) << pool.failures().front();
   EXPECT_TRUE(shares.invalid.empty()) << shares.invalid.front();
   EXPECT_EQ(shares.valid, 2);
+  EXPECT_EQ(standin::live_allocations(), baseline);
+  EXPECT_TRUE(standin::problems().empty()) << standin::problems().front();
+  return cap;
+}
+
+TEST_P(PoolRunTest, EverySubmittedShareVerifies) {
+  const bool tls = std::get<0>(GetParam());
+  const bool sync = std::get<1>(GetParam());
+  testing::PoolOptions o;
+  o.tls = tls;
+  ScriptedPool pool(o);
+  Config cfg = pool_config(pool, tls);
+  cfg.sync_proof_submit = sync;
+  const testing::Captured cap = expect_two_verified_shares(pool, cfg, false);
   EXPECT_EQ(count_of(cap.out, sync ? "component=share submitted job=job-1" : "component=share accepted job=job-1"), 2)
       << cap.out;
-  EXPECT_EQ(standin::live_allocations(), baseline);
 }
 
 INSTANTIATE_TEST_SUITE_P(TransportsAndSubmission, PoolRunTest,
@@ -209,6 +228,23 @@ INSTANTIATE_TEST_SUITE_P(TransportsAndSubmission, PoolRunTest,
                            return std::string(std::get<0>(info.param) ? "tls" : "tcp") +
                                   (std::get<1>(info.param) ? "_sync" : "_async");
                          });
+
+// The Hopper backend on a 9.0 device against the pool over TCP: every share verifies.
+TEST(PoolRunHopper, EverySubmittedShareVerifies) {
+  standin::reset();
+  standin::DeviceDesc h100;
+  h100.name = "NVIDIA H100 80GB HBM3";
+  h100.major = 9;
+  h100.minor = 0;
+  h100.multiprocessors = 132;
+  KOVRA_SKIP_WITHOUT_MINING_IMAGE(h100, coverage::unit::kHopper);
+  standin::set_devices({h100});
+  log_color_mode = ColorMode::kNever;
+  ScriptedPool pool(testing::PoolOptions{});
+  Config cfg = pool_config(pool, false);
+  cfg.force_backend = "hopper";
+  expect_two_verified_shares(pool, cfg, true);
+}
 
 class PoolScenarioTest : public PoolRunTest {};
 
@@ -289,6 +325,280 @@ TEST_F(PoolScenarioTest, ADroppedConnectionReconnectsAndMiningGoesOn) {
   EXPECT_NE(cap.out.find("component=share submitted job=job-2"), std::string::npos) << cap.out;
   EXPECT_EQ(pool.connections(), 2);
   EXPECT_EQ(shares.valid, 2);
+}
+
+// --- a hostile pool: the run survives, keeps mining or reconnects, ends in bounded time, and
+// its closing line counts exactly what the pool answered.
+
+// What the pool answered, per outcome.
+struct PoolAnswers {
+  std::atomic<int> accepted{0}, rejected{0}, unanswered{0};
+};
+
+void accept_next(PoolConnection& c, Shares& shares, PoolAnswers& a) {
+  c.send_line(accepted(read_share(c, shares)));
+  ++a.accepted;
+}
+
+// Accepts every share until the miner closes the connection.
+void accept_until_closed(PoolConnection& c, Shares& shares, PoolAnswers& a) {
+  for (;;) {
+    std::string id;
+    try {
+      id = read_share(c, shares);
+    } catch (const testing::ScriptAbort&) {
+      return;
+    }
+    c.send_line(accepted(id));
+    ++a.accepted;
+  }
+}
+
+std::string error_reply(const std::string& id) {
+  return "{\"id\":" + id + R"(,"result":null,"error":[23,"Low difficulty share",null]})";
+}
+
+struct HostileCase {
+  const char* name;
+  std::vector<std::function<void(PoolConnection&, Shares&, PoolAnswers&)>> connections;
+  int max_attempts = 2;
+  bool sync = false;
+  int32_t submit_read_ms = 5000;
+  std::vector<std::string> logged;  // texts the run's output must hold
+};
+
+const std::string kSeed64 = "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
+
+std::string challenge(const std::string& seed) {
+  return R"({"id":null,"method":"vorex.challenge","params":{"seed":")" + seed + R"(","difficulty":1}})";
+}
+
+TEST_F(PoolScenarioTest, HostilePoolTable) {
+  using Conn = PoolConnection;
+  const auto handshake = [](Conn& c, int first_id) { miner_handshake(c, first_id, "job-1", "wallet.rig"); };
+  const HostileCase cases[] = {
+      {"malformed lines between shares",
+       {[&](Conn& c, Shares& s, PoolAnswers& a) {
+         handshake(c, 1);
+         for (const char* bad : {R"({"id":null,"method":"mining.set_difficulty","params":[0]})",
+                                 R"({"id":null,"method":"mining.notify","params":["j","p","00","a","b","1d00ffff"]})",
+                                 R"({"id":99999999999,"result":true,"error":null})", "\x1b[2J\r\x01garbage"})
+           c.send_line(bad);
+         c.send_line(challenge(kSeed64.substr(1)));
+         accept_next(c, s, a);
+         accept_next(c, s, a);
+         c.wait_closed(20000);
+       }},
+       2, false, 5000,
+       {"notification_dropped method=mining.set_difficulty error=\"invalid mining.set_difficulty value\"",
+        "notification_dropped method=mining.notify error=\"malformed mining.notify\"",
+        "notification_dropped method=vorex.challenge error=\"malformed vorex.challenge seed\""}},
+      {"error reply, asynchronous",
+       {[&](Conn& c, Shares& s, PoolAnswers& a) {
+         handshake(c, 1);
+         c.send_line(error_reply(read_share(c, s)));
+         ++a.rejected;
+         accept_next(c, s, a);
+         c.wait_closed(20000);
+       }},
+       2, false, 5000, {"component=share rejected job=job-1 reason=pool"}},
+      {"error reply, synchronous",
+       {[&](Conn& c, Shares& s, PoolAnswers& a) {
+         handshake(c, 1);
+         c.send_line(error_reply(read_share(c, s)));
+         ++a.rejected;
+         accept_next(c, s, a);
+         c.wait_closed(20000);
+       }},
+       2, true, 5000, {"component=share rejected job=job-1 reason=pool"}},
+      {"held challenge chain during a submission",
+       {[&](Conn& c, Shares& s, PoolAnswers& a) {
+         handshake(c, 1);
+         const std::string id = read_share(c, s);
+         c.send_line(challenge(kSeed64));
+         for (int i = 0; i < 300; ++i) {
+           const std::string answer = c.read_line();
+           const std::string next = i + 1 < 300 ? challenge(kSeed64) + "\n" : std::string();
+           c.send_raw(next + "{\"id\":" + json_integer_field(answer, "id") + R"(,"result":true,"error":null})" "\n");
+         }
+         c.send_line(accepted(id));
+         ++a.accepted;
+         accept_next(c, s, a);
+         c.wait_closed(20000);
+       }},
+       2, false, 5000, {"challenge_solved difficulty=1"}},
+      {"accepts a share, then never answers",
+       {[&](Conn& c, Shares& s, PoolAnswers& a) {
+          handshake(c, 1);
+          read_share(c, s);
+          ++a.unanswered;
+          c.wait_closed(20000);
+        },
+        [&](Conn& c, Shares& s, PoolAnswers& a) {
+          miner_handshake(c, 5, "job-2", "wallet.rig");
+          accept_next(c, s, a);
+          c.wait_closed(20000);
+        }},
+       3, true, 400, {"stratum request deadline passed phase=submit.job-1"}},
+      {"down for longer than the back-off",
+       {[&](Conn& c, Shares&, PoolAnswers&) { c.close(); }, [&](Conn& c, Shares&, PoolAnswers&) { c.close(); },
+        [&](Conn& c, Shares&, PoolAnswers&) { c.close(); },
+        [&](Conn& c, Shares& s, PoolAnswers& a) {
+          handshake(c, 1);
+          accept_next(c, s, a);
+          accept_next(c, s, a);
+          c.wait_closed(20000);
+        }},
+       2, false, 5000, {"reconnect_failed error=\"stratum connection closed by peer"}},
+      {"authorize refused",
+       {[&](Conn& c, Shares&, PoolAnswers&) {
+          c.expect_request(1, "mining.configure", R"([["vorex/v1"],{}])");
+          c.send_line(R"({"id":1,"result":{"vorex/v1":true},"error":null})");
+          c.expect_request(2, "mining.subscribe", R"(["kovra-miner/1.8.6"])");
+          c.send_line(R"({"id":2,"result":[[],"00",4],"error":null})");
+          c.read_line();
+          c.send_line(R"({"id":3,"result":false,"error":null,"reason":"unknown wallet"})");
+          c.wait_closed(20000);
+        },
+        [&](Conn& c, Shares& s, PoolAnswers& a) {
+          handshake(c, 4);
+          accept_next(c, s, a);
+          accept_next(c, s, a);
+          c.wait_closed(20000);
+        }},
+       2, false, 5000, {"reconnect_failed error=\"pool refused the login: {\\\"id\\\":3,\\\"result\\\":false"}},
+      // The new profile arrives while the share waits for its reply: that share's fate is
+      // unknown (dropped), the connection is rebuilt and mining goes on.
+      {"profile changed mid-connection",
+       {[&](Conn& c, Shares& s, PoolAnswers& a) {
+          handshake(c, 1);
+          read_share(c, s);
+          ++a.unanswered;
+          c.send_line(testing::params_line(kM, kN, kK, kRank, "[0,16]"));
+          c.wait_closed(20000);
+        },
+        [&](Conn& c, Shares& s, PoolAnswers& a) {
+          miner_handshake(c, 5, "job-2", "wallet.rig");
+          accept_until_closed(c, s, a);
+        }},
+       3, false, 5000, {"error=\"pool mining config uses unsupported m/n/rank/row/col profile"}},
+      {"never answers at the end of the run",
+       {[&](Conn& c, Shares& s, PoolAnswers& a) {
+         handshake(c, 1);
+         read_share(c, s);
+         ++a.unanswered;
+         c.wait_closed(20000);
+       }},
+       1, false, 30000, {"dropped reason=shutdown"}},
+  };
+  for (const HostileCase& hc : cases) {
+    SCOPED_TRACE(hc.name);
+    ScriptedPool pool;
+    Shares shares;
+    PoolAnswers answers;
+    for (const auto& script : hc.connections)
+      pool.add([&, script](PoolConnection& c) { script(c, shares, answers); });
+    Config cfg = pool_config(pool, false);
+    cfg.max_attempts = hc.max_attempts;
+    cfg.sync_proof_submit = hc.sync;
+    int rc = -1;
+    const auto start = std::chrono::steady_clock::now();
+    const testing::Captured cap =
+        testing::capture_output([&] { rc = mine_on_thread(cfg, quick_sessions(hc.submit_read_ms)); });
+    const auto seconds =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count() / 1e3;
+    EXPECT_TRUE(pool.wait_idle(20000));
+    EXPECT_EQ(rc, 0) << cap.err;
+    for (const std::string& f : pool.failures()) ADD_FAILURE() << "pool: " << f;
+    EXPECT_TRUE(shares.invalid.empty()) << shares.invalid.front();
+    EXPECT_EQ(pool.connections(), int(hc.connections.size()));
+    // Shutdown is bounded whatever the pool does: the stop grace plus one wait slice, far
+    // below the 30 s a share may wait for its reply.
+    EXPECT_LT(seconds, 12.0);
+    const std::string all = cap.out + cap.err;
+    EXPECT_NE(all.find("share_totals accepted=" + std::to_string(answers.accepted.load()) +
+                       " rejected=" + std::to_string(answers.rejected.load()) +
+                       " dropped=" + std::to_string(answers.unanswered.load())),
+              std::string::npos)
+        << all;
+    for (const std::string& text : hc.logged) EXPECT_NE(all.find(text), std::string::npos) << text << "\n" << all;
+    // --color never: nothing the pool sent puts a control byte into the output.
+    for (const char ch : all) {
+      if ((static_cast<unsigned char>(ch) < 0x20 && ch != '\n') || ch == 0x7f) {
+        ADD_FAILURE() << "control byte " << int(ch) << " in the output";
+        break;
+      }
+    }
+  }
+}
+
+// Two GPUs, the run on the second: a challenge the pool poses while a share waits for its reply
+// is solved by the submit worker, on the run's GPU.
+TEST_F(PoolScenarioTest, AChallengeDuringASubmissionIsSolvedOnTheRunsGpu) {
+  standin::set_devices({ampere(), ampere()});
+  ScriptedPool pool;
+  Shares shares;
+  PoolAnswers answers;
+  pool.add([&](PoolConnection& c) {
+    miner_handshake(c, 1, "job-1", "wallet.rig");
+    const std::string id = read_share(c, shares);
+    c.send_line(challenge(kSeed64));
+    const std::string answer = c.read_line();
+    if (answer.find("\"method\":\"vorex.challenge_response\"") == std::string::npos)
+      throw testing::ScriptAbort{"expected the challenge response, got " + answer};
+    c.send_line("{\"id\":" + json_integer_field(answer, "id") + R"(,"result":true,"error":null})");
+    c.send_line(accepted(id));
+    ++answers.accepted;
+    accept_until_closed(c, shares, answers);
+  });
+  const PoolSessionFactory gpu_solver = quick_sessions(5000, true);
+  Config cfg = pool_config(pool, false);
+  standin::clear_launch_log();
+  int rc = -1;
+  const testing::Captured cap = testing::capture_output([&] {
+    std::thread([&] { rc = run_miner(cfg, 1, 0, 1, gpu_solver); }).join();
+  });
+  EXPECT_TRUE(pool.wait_idle(20000));
+  EXPECT_EQ(rc, 0) << cap.err;
+  for (const std::string& f : pool.failures()) ADD_FAILURE() << "pool: " << f;
+  const auto launches = standin::launches_of("kovra::solve_blake3_challenge_kernel");
+  ASSERT_FALSE(launches.empty()) << cap.out;
+  for (const auto& launch : launches) EXPECT_EQ(launch.device, 1);
+  EXPECT_NE(cap.out.find("challenge_solved difficulty=1"), std::string::npos) << cap.out;
+}
+
+// Shares after a difficulty change meet the new target: the pool raises the difficulty while
+// the first share is with it; no later share may be below the new target.
+TEST_F(PoolScenarioTest, SharesAfterADifficultyChangeMeetTheNewTarget) {
+  ScriptedPool pool;
+  Shares before, after;
+  std::vector<std::string> late;
+  pool.add([&](PoolConnection& c) {
+    miner_handshake(c, 1, "job-1", "wallet.rig");
+    const std::string id = read_share(c, before);
+    c.send_line(R"({"id":null,"method":"mining.set_difficulty","params":[1e9]})");
+    c.send_line(accepted(id));
+    for (;;) {
+      std::string line;
+      try {
+        line = c.read_line(20000);
+      } catch (const testing::ScriptAbort&) {
+        return;  // the run ended
+      }
+      if (line.find("\"method\":\"mining.submit\"") != std::string::npos) late.push_back(line);
+    }
+  });
+  Config cfg = pool_config(pool, false);
+  cfg.max_attempts = 4;
+  int rc = -1;
+  const testing::Captured cap = testing::capture_output([&] { rc = mine_on_thread(cfg, quick_sessions()); });
+  EXPECT_TRUE(pool.wait_idle(20000));
+  EXPECT_EQ(rc, 0) << cap.err;
+  EXPECT_NE(cap.out.find("target_update job=job-1 share_nbits="), std::string::npos) << cap.out;
+  // At this difficulty no tile of a 256 x 256 attempt meets the target: every share the pool
+  // got after the change would be one found for the old target.
+  EXPECT_TRUE(late.empty()) << late.front();
+  EXPECT_EQ(before.valid, 1);
 }
 
 }  // namespace

@@ -8,6 +8,9 @@
 #include <mutex>
 #include <stdexcept>
 
+#include <cuda_runtime_api.h>
+#include <standin/standin.h>
+
 #include "frame/capture.h"
 #include "frame/log.h"
 #include "frame/util.h"
@@ -132,6 +135,51 @@ TEST_F(SubmitterTest, EncodesSubmitsAndCountsInOrder) {
             std::string::npos)
       << cap.out;
   EXPECT_NE(cap.out.find("component=share accepted job=a"), std::string::npos);
+}
+
+// Both workers run their CUDA work on the submitter's GPU, not on the thread default (device
+// 0): with two fake GPUs and the submitter on device 1, the proof wait and the submission
+// (where a pool challenge is solved on the GPU) see device 1.
+TEST_F(SubmitterTest, WorkersSelectTheirGpu) {
+  standin::reset();
+  standin::DeviceDesc gpu;
+  gpu.name = "NVIDIA GeForce RTX 3090";
+  gpu.major = 8;
+  gpu.minor = 6;
+  standin::set_devices({gpu, gpu});
+  std::mutex m;
+  std::vector<int> proof_devices, submit_devices;
+  const auto current = [] {
+    int device = -1;
+    EXPECT_EQ(cudaGetDevice(&device), cudaSuccess);
+    return device;
+  };
+  AsyncEncodedPlainProofSubmitter::Platform p;
+  p.select_device = AsyncEncodedPlainProofSubmitter::cuda_platform().select_device;
+  p.wait_proof = [&](ProofTask&) {
+    std::lock_guard<std::mutex> l(m);
+    proof_devices.push_back(current());
+  };
+  testing::Captured cap = testing::capture_output([&] {
+    AsyncEncodedPlainProofSubmitter s(
+        [&](const std::string&, const MiningJob&) {
+          std::lock_guard<std::mutex> l(m);
+          submit_devices.push_back(current());
+          return std::string(R"({"id":1,"result":true,"error":null})");
+        },
+        1, "1:Fake GPU", nullptr, p);
+    const MiningJob job = job_of(1, "a");
+    s.set_active_job(job);
+    for (uint8_t i = 0; i < 2; ++i) {
+      s.reserve_gpu_proof();
+      s.enqueue(task_of(job, i));
+    }
+    s.stop();
+    s.rethrow_if_failed();
+  });
+  EXPECT_EQ(proof_devices, (std::vector<int>{1, 1}));
+  EXPECT_EQ(submit_devices, (std::vector<int>{1, 1}));
+  standin::reset();
 }
 
 TEST_F(SubmitterTest, ObsoleteTaskIsDroppedAtEnqueueAndReleasesTheReservation) {

@@ -219,6 +219,44 @@ TEST_F(GatewayTest, SocketPathLimitAndMissingGateway) {
   }
 }
 
+// The trust rule, and its use on a real connection, as any user: the peer's user id comes
+// from a stand-in for the socket's credentials.
+TEST_F(GatewayTest, TrustsOnlyItsOwnUserOrRootAsAUnixPeer) {
+  const uint32_t me = static_cast<uint32_t>(::getuid());
+  EXPECT_NO_THROW(check_gateway_peer(me, me));
+  EXPECT_NO_THROW(check_gateway_peer(0, me));
+  for (const uint32_t stranger : {me + 1, 65534u, 4294967295u}) {
+    if (stranger == me || stranger == 0) continue;
+    try {
+      check_gateway_peer(stranger, me);
+      ADD_FAILURE() << stranger;
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(std::string(e.what()), "unix gateway peer is not trusted: uid=" + std::to_string(stranger));
+    }
+  }
+  GatewaySettings settings = uds(path_);
+  {
+    FakeGateway stranger(path_, [](const std::string&, bool&) { return kInfoReply; });
+    int seen_fd = -1;
+    settings.peer_uid = [&](int fd) {
+      seen_fd = fd;
+      return 65534u == me ? 65533u : 65534u;
+    };
+    try {
+      GatewayConnection::open(settings);
+      ADD_FAILURE() << "connected to an untrusted peer";
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(std::string(e.what()).rfind("unix gateway peer is not trusted: uid=6553", 0), 0u) << e.what();
+    }
+    EXPECT_GE(seen_fd, 0);
+  }
+  FakeGateway own(path_, [](const std::string&, bool&) { return kInfoReply; });
+  settings.peer_uid = [&](int) { return me; };
+  std::unique_ptr<GatewayConnection> conn;
+  testing::capture_output([&] { conn = GatewayConnection::open(settings); });
+  EXPECT_EQ(conn->get_mining_info(256, 256, 4096, 128).target_text, "1000");
+}
+
 TEST_F(GatewayTest, RefusesAUnixPeerOfAnotherUser) {
   if (::getuid() != 0) GTEST_SKIP() << "needs root to run the peer as another user";
   // The peer binds and listens as nobody, as a stranger squatting the well-known path would.

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "pool/client_harness.h"
+#include "pool/test_certs.h"
 #include "common/error_text.h"
 
 namespace kovra::testing {
@@ -500,6 +501,9 @@ TEST(Transport, TlsHandshakeIsBounded) {
   h.timeouts.tls_handshake_ms = 150;
   h.config.stratum_port = silent.port();
   h.config.tls = true;
+  // Its own CA file: loading the system's trust store can take longer than the silent pool
+  // waits (under a sanitizer), and the bound under test is the handshake's.
+  h.config.tls_ca_file = test_certificates().ca_file;
   StratumClient client(h.config, h.services());
   EXPECT_THROW(client.connect(), StopConnecting);
   EXPECT_EQ(h.lines_starting("reconnect_failed").at(0),

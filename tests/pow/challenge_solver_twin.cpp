@@ -1,5 +1,8 @@
-// CPU twin of the challenge kernel: the grid's threads in index order. A thread that finds the
-// flag already claimed can no longer write, so the scan stops there.
+// CPU twin of the challenge kernel. On the GPU the threads of the grid race for the flag, and
+// any qualifying thread may win; the twin visits the threads in a scrambled order (an odd
+// stride through the power-of-two grid), so that callers cannot come to rely on the lowest
+// qualifying nonce. A thread that finds the flag already claimed can no longer write, so the
+// scan stops there.
 
 #include "pow/challenge_core.h"
 #include "standin/standin.h"
@@ -9,8 +12,9 @@ namespace {
 void solve_blake3_challenge_twin(const kovra::standin::LaunchCtx& ctx, const uint8_t* seed, uint32_t difficulty_bits,
                                  uint64_t nonce_base, uint32_t* found, uint64_t* nonce_out) {
   const uint64_t threads = uint64_t{ctx.grid.x} * ctx.block.x;
-  for (uint64_t t = 0; t < threads && *found == 0; ++t) {
-    const uint64_t nonce = nonce_base + t;
+  constexpr uint64_t kStride = 0x9e3779b97f4a7c15ull;  // odd: a permutation modulo 2^n
+  for (uint64_t i = 0; i < threads && *found == 0; ++i) {
+    const uint64_t nonce = nonce_base + ((i * kStride) & (threads - 1));
     if (challenge_core::nonce_qualifies(seed, nonce, difficulty_bits)) {
       *found = 1;
       *nonce_out = nonce;

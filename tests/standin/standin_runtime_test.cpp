@@ -277,6 +277,13 @@ TEST_F(StandinRuntime, LaunchChecksConfigurationSharedMemoryAndClusters) {
   ASSERT_EQ(standin_test::set_big_smem_limit(64 * 1024), cudaSuccess);
   EXPECT_EQ(standin_test::launch_big_smem(p, 64 * 1024, nullptr), cudaSuccess);
   EXPECT_EQ(standin::launch_log().back().shared_mem, 64u * 1024);
+  // The attribute ends with the device's context: after cudaDeviceReset, and after the
+  // stand-in's own reset, the kernel is back at the default limit.
+  ASSERT_EQ(cudaDeviceReset(), cudaSuccess);
+  EXPECT_EQ(standin_test::launch_big_smem(p, 64 * 1024, nullptr), cudaErrorInvalidValue);
+  ASSERT_EQ(standin_test::set_big_smem_limit(64 * 1024), cudaSuccess);
+  standin::reset();
+  EXPECT_EQ(standin_test::launch_big_smem(p, 64 * 1024, nullptr), cudaErrorInvalidValue);
 
   standin::DeviceDesc hopper;
   hopper.major = 9;

@@ -196,7 +196,7 @@ __global__ void __launch_bounds__(kovra::kExtgemmThreads, 1)
   if (computes && hit && *s_flag == hint) {
     const epilogue::HitReport report{uint32_t(tile_row), uint32_t(tile_col), kovra::kExtgemmTileM,
                                      kovra::kExtgemmTileN, hint, words, hash};
-    epilogue::report_subtile_hit(header, sync, report);
+    epilogue::report_hit<epilogue::SubtileCells>(header, sync, report);
   }
 }
 

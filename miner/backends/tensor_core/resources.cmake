@@ -7,8 +7,9 @@
 # threads, stack, spills, resident blocks per multiprocessor) to REPORT, and fails when a
 # kernel spills or uses a stack frame, when a kernel's static shared memory differs from its
 # family's, when a block does not fit a target's shared memory, or when the Ada mining
-# kernel is not exactly one 99,328-byte block per multiprocessor on 8.9. The CUTLASS
-# reference GEMMs of the kernel census are reported, not checked.
+# kernel is not exactly one 99,328-byte block per multiprocessor on 8.9, or the Hopper GEMM
+# (sm_90a) not exactly one 197,632-byte block of 384 threads. The CUTLASS reference GEMMs of
+# the kernel census are reported, not checked.
 
 # Family figures (the same as tensor_core/tc_families.h): threads, dynamic shared memory of
 # the mining and debug-tile kernels, static shared memory of the mining kernel.
@@ -30,6 +31,12 @@ set(fam_blackwell_native_threads 256)
 set(fam_blackwell_native_dynamic 98336)
 set(fam_blackwell_native_tile_dynamic 98304)
 set(fam_blackwell_native_static 1024)
+# The Hopper unit (sm_90a): the warp-specialised GEMM and its coordinate dump. The GEMM's
+# launch registers are the ones setmaxnreg redistributes: 40 per producer thread, 232 per
+# consumer thread (hopper_gemm_ws.cuh).
+set(hopper_gemm_threads 384)
+set(hopper_gemm_dynamic 197632)
+set(hopper_coords_threads 256)
 
 # Per target: shared memory per multiprocessor, the per-block opt-in maximum, and the
 # shared memory the runtime reserves per resident block.
@@ -48,6 +55,9 @@ set(sm_89_reserved 1024)
 set(sm_90_smem_sm 233472)
 set(sm_90_smem_block 232448)
 set(sm_90_reserved 1024)
+set(sm_90a_smem_sm 233472)
+set(sm_90a_smem_block 232448)
+set(sm_90a_reserved 1024)
 set(sm_120_smem_sm 102400)
 set(sm_120_smem_block 101376)
 set(sm_120_reserved 1024)
@@ -140,6 +150,26 @@ foreach(file IN LISTS files)
         if(fam STREQUAL "ada" AND kind STREQUAL "headless_mine_kernel" AND target STREQUAL "sm_89" AND
            (NOT block_smem EQUAL 99328 OR NOT resident EQUAL 1))
           list(APPEND errors "${name} sm_89: ${block_smem} bytes and ${resident} blocks per multiprocessor; the Ada mining block is 99,328 bytes, one per multiprocessor")
+        endif()
+      elseif(kernel MATCHES "^_ZN5vorex14hopper_gemm_ws" OR kernel MATCHES "^_ZN12vorex_hopper27dump_headless_coords_kernel")
+        if(kernel MATCHES "hopper_gemm_ws")
+          set(name "vorex::hopper_gemm_ws")
+          set(threads ${hopper_gemm_threads})
+          set(dynamic ${hopper_gemm_dynamic})
+        else()
+          set(name "vorex_hopper::dump_headless_coords_kernel")
+          set(threads ${hopper_coords_threads})
+          set(dynamic 0)
+        endif()
+        math(EXPR block_smem "${static_smem} + ${dynamic}")
+        blocks_per_sm(resident ${regs} ${threads} ${block_smem} ${target})
+        list(APPEND lines "${name} ${target} ${regs} ${static_smem} ${dynamic} ${block_smem} ${threads} ${stack} ${spills} ${resident}")
+        if(NOT stack EQUAL 0 OR NOT spills EQUAL 0)
+          list(APPEND errors "${name} ${target}: ${stack} bytes stack frame, ${spills} bytes spilled")
+        endif()
+        if(name STREQUAL "vorex::hopper_gemm_ws" AND
+           (NOT target STREQUAL "sm_90a" OR NOT static_smem EQUAL 0 OR NOT resident EQUAL 1 OR regs GREATER 168))
+          list(APPEND errors "${name} ${target}: ${regs} registers, ${static_smem} bytes static shared memory, ${resident} blocks per multiprocessor; the GEMM is sm_90a only, one 197,632-byte block of 384 threads at 168 registers")
         endif()
       elseif(kernel MATCHES "^_ZN7cutlass6Kernel.*(MmaMultistage|MmaPipelined)INS1_9GemmShapeILi([0-9]+)ELi([0-9]+)ELi([0-9]+)EEE")
         # A CUTLASS reference GEMM of the kernel census, on the targets of its generation:

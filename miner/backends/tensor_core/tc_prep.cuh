@@ -6,10 +6,12 @@
 
 #include <cstdint>
 
+#include "backends/device_threads.cuh"
 #include "backends/headless_common.h"
 
 namespace kovra::tc::prep {
 
+#if defined(__CUDACC__)
 __device__ __forceinline__ void fill_int8(int8_t* dst, int64_t count, uint64_t seed) {
   const uint64_t g = static_cast<uint64_t>(blockIdx.x) * blockDim.x + threadIdx.x;
   operand_fill::fill_int8_thread(dst, count, seed, g);
@@ -20,18 +22,22 @@ __device__ __forceinline__ void extract_sparse_indices(const int8_t* R, int16_t*
   const int64_t c = static_cast<int64_t>(blockIdx.x) * blockDim.x + threadIdx.x;
   headless_common::extract_sparse_indices_thread(R, idx1, idx2, K, rank, c);
 }
+#endif  // __CUDACC__
 
-// Grid (rows, bands); `rank` bytes of dynamic shared memory hold row r of L.
-__device__ __forceinline__ void apply_sparse_noise(const int8_t* X, const int8_t* L,
-                                                   const int16_t* idx1, const int16_t* idx2,
-                                                   int8_t* X_out, int rows, int K, int rank) {
-  extern __shared__ int8_t l_row[];
-  const int64_t r = blockIdx.x;
+// Grid (rows, bands); `rank` bytes of dynamic shared memory hold row r of L. Templated on
+// the thread-level primitives, so the tests run this body on the emulated block.
+template <class P = DeviceThreads>
+KOVRA_DEVICE void apply_sparse_noise(const int8_t* X, const int8_t* L, const int16_t* idx1,
+                                     const int16_t* idx2, int8_t* X_out, int rows, int K,
+                                     int rank) {
+  int8_t* l_row = reinterpret_cast<int8_t*>(P::dynamic_smem());
+  const int64_t r = P::block_index();
   if (r >= rows) return;
-  for (int t = threadIdx.x; t < rank; t += blockDim.x) l_row[t] = L[r * rank + t];
-  __syncthreads();
-  headless_common::apply_sparse_noise_thread(X, l_row, idx1, idx2, X_out, rows, K, r, blockIdx.y,
-                                             gridDim.y, threadIdx.x, blockDim.x);
+  for (int t = P::thread_index(); t < rank; t += P::block_threads()) P::store(l_row + t, L[r * rank + t]);
+  P::sync();
+  headless_common::apply_sparse_noise_thread(X, P::shared(l_row), idx1, idx2, X_out, rows, K, r,
+                                             P::block_index_y(), P::grid_blocks_y(),
+                                             P::thread_index(), P::block_threads());
 }
 
 }  // namespace kovra::tc::prep

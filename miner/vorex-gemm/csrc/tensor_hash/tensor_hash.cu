@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "vorex-gemm/csrc/tensor_hash/tensor_hash_block_reduce.cuh"
 #include "vorex-gemm/csrc/tensor_hash/tensor_hash_blocks.h"
 #include "vorex-gemm/csrc/tensor_hash/tensor_hash_kernels.h"
 
@@ -26,80 +27,35 @@ __device__ __forceinline__ void load_hash_key(uint32_t key[8]) {
   for (int i = 0; i < 8; ++i) key[i] = c_key[i];
 }
 
-// The block's parallel reduction of nodes[0 .. count) into nodes[0]; count is uniform
-// across the block and every thread reaches each barrier.
-__device__ __forceinline__ void reduce_in_block(Node* nodes, uint32_t count, const uint32_t key[8],
-                                                bool root_allowed) {
-  const uint32_t t = threadIdx.x;
-  for (uint32_t stride = 1; count > 1; stride *= 2, count = merkle_math::next_level_count(count)) {
-    if (t < count / 2) merkle_math::reduce_pair(nodes, t, count, stride, key, root_allowed);
-    __syncthreads();
-  }
-}
-
-__device__ __forceinline__ Node* node_slot(Digest32* base, uint64_t i) {
-  return reinterpret_cast<Node*>(base) + i;
-}
-
-}  // namespace
-
-namespace {
-
-// First level of the direct paths: this block's T leaves (leaf(key, chunk index) each), reduced
-// in shared memory to the block's unflagged subroot.
-template <int T, class Leaf>
-__device__ __forceinline__ void hash_block_leaves(uint64_t data_size, Digest32* subroots, char* smem,
-                                                  Leaf leaf) {
-  Node* nodes = reinterpret_cast<Node*>(smem);  // (T)
-  uint32_t key[8];
-  load_hash_key(key);
-  const uint32_t count = shape::block_node_count(shape::chunk_count(data_size), T, blockIdx.x);
-  if (threadIdx.x < count) nodes[threadIdx.x] = leaf(key, uint64_t{blockIdx.x} * T + threadIdx.x);
-  __syncthreads();
-  reduce_in_block(nodes, count, key, false);
-  if (threadIdx.x == 0) *node_slot(subroots, blockIdx.x) = nodes[0];
-}
+// The kernels' key loader: the unit's constant copy of the hash key.
+struct LoadHashKey {
+  __device__ __forceinline__ void operator()(uint32_t key[8]) const { load_hash_key(key); }
+};
 
 }  // namespace
 
 template <int T>
 __device__ void MerkleTreeRootsKernelDirect<T>::operator()(Params const& p, char* smem) {
-  hash_block_leaves<T>(p.data_size, p.subroots, smem, [&](const uint32_t* key, uint64_t chunk) {
-    return merkle_math::leaf(key, p.data, p.data_size, chunk);
-  });
+  tensor_hash_block::hash_block_leaves<T, kovra::DeviceThreads>(
+      LoadHashKey{}, p.data_size, p.subroots, smem,
+      [&](const uint32_t* key, uint64_t chunk) { return merkle_math::leaf(key, p.data, p.data_size, chunk); });
 }
 
 template <int T>
 __device__ void LcgMerkleTreeRootsKernelDirect<T>::operator()(Params const& p, char* smem) {
-  hash_block_leaves<T>(p.data_size, p.subroots, smem, [&](const uint32_t* key, uint64_t chunk) {
-    return shape::lcg_leaf(key, p.seed, p.data_size, chunk);
-  });
+  tensor_hash_block::hash_block_leaves<T, kovra::DeviceThreads>(
+      LoadHashKey{}, p.data_size, p.subroots, smem,
+      [&](const uint32_t* key, uint64_t chunk) { return shape::lcg_leaf(key, p.seed, p.data_size, chunk); });
 }
 
 template <int L, bool Final>
 __device__ void ComputeBlakeMTKernel<L, Final>::operator()(Params const& p, char* smem) {
-  Node* nodes = reinterpret_cast<Node*>(smem);  // (L)
-  uint32_t key[8];
-  load_hash_key(key);
-  const uint64_t first = uint64_t{blockIdx.x} * L;
-  const uint32_t count = shape::block_node_count(p.count, L, blockIdx.x);
-  // Every read of the group's slots happens before the barrier, and the result goes to the
-  // group's own first slot, which no other block reads.
-  if (threadIdx.x < count) nodes[threadIdx.x] = *node_slot(p.nodes, first + threadIdx.x);
-  __syncthreads();
-  reduce_in_block(nodes, count, key, Final);
-  if (threadIdx.x == 0 && count > 0) *node_slot(p.nodes, first) = nodes[0];
+  tensor_hash_block::reduce_group<L, Final, kovra::DeviceThreads>(LoadHashKey{}, p.nodes, p.count, smem);
 }
 
 template <int T>
 __device__ void ReduceRootsKernel<T>::operator()(Params const& p, char* smem) {
-  Node* nodes = reinterpret_cast<Node*>(smem);  // (T)
-  uint32_t key[8];
-  load_hash_key(key);
-  if (threadIdx.x < p.count) nodes[threadIdx.x] = *node_slot(p.nodes, uint64_t{threadIdx.x} * p.stride);
-  __syncthreads();
-  reduce_in_block(nodes, p.count, key, true);
-  if (threadIdx.x == 0) *node_slot(p.nodes, 0) = nodes[0];
+  tensor_hash_block::reduce_roots<T, kovra::DeviceThreads>(LoadHashKey{}, p.nodes, p.count, p.stride, smem);
 }
 
 __device__ void CommitmentHashFromMerkleRootsKernel::operator()(Params const& p, char*) {

@@ -1,0 +1,104 @@
+#pragma once
+// The host side of the thread-level device primitives (DeviceThreads in
+// miner/backends/device_threads.cuh): the same members, run on an emulated block
+// (block_emulator.h). Shared-memory accesses are checked against the shadow; warp shuffles
+// are warp-collective operations (shfl.sync bfly / idx over the full mask).
+
+#include <cstdint>
+#include <cstring>
+
+#include "emulator/block_emulator.h"
+
+namespace kovra::emu {
+
+struct EmulatedThreads;
+
+// A shared-memory array whose element accesses go through the policy's load and store.
+template <class P, class V>
+struct SharedArray {
+  V* p;
+  struct Ref {
+    V* p;
+    operator V() const { return P::load(p); }
+    Ref& operator=(const V& v) {
+      P::store(p, v);
+      return *this;
+    }
+    Ref& operator=(const Ref& other) { return *this = V(other); }
+  };
+  Ref operator[](uint64_t i) const { return Ref{p + i}; }
+};
+
+struct EmulatedThreads {
+  static unsigned thread_index() { return unsigned(Block::current().thread()); }
+  static unsigned block_index() { return Block::current().block_idx().x; }
+  static unsigned block_index_y() { return Block::current().block_idx().y; }
+  static unsigned block_threads() { return unsigned(Block::current().threads()); }
+  static unsigned grid_blocks_y() { return Block::current().grid().y; }
+  static void sync() { Block::current().barrier(); }
+
+  static char* dynamic_smem() { return Block::current().dynamic_smem(); }
+  template <int Bytes>
+  static uint32_t* static_smem() {
+    return reinterpret_cast<uint32_t*>(Block::current().static_smem(Bytes));
+  }
+
+  template <class V>
+  static V load(const V* p) {
+    Block& b = Block::current();
+    b.check_aligned(p, alignof(V), "shared load");
+    b.read(p, sizeof(V));
+    V v;
+    std::memcpy(&v, p, sizeof(V));
+    return v;
+  }
+  template <class V>
+  static void store(V* p, V v) {
+    Block& b = Block::current();
+    b.check_aligned(p, alignof(V), "shared store");
+    b.write(p, sizeof(V));
+    std::memcpy(p, &v, sizeof(V));
+  }
+  template <class V>
+  using Shared = SharedArray<EmulatedThreads, V>;
+  template <class V>
+  static Shared<V> shared(V* p) {
+    return Shared<V>{p};
+  }
+
+  static void atomic_xor(uint32_t* smem, uint32_t v) {
+    Block::current().atomic(smem, 4);
+    *smem ^= v;
+  }
+  static void atomic_min(int* smem, int v) {
+    Block::current().atomic(smem, 4);
+    if (v < *smem) *smem = v;
+  }
+  static void atomic_add(int32_t* gmem, int32_t v) {
+    *gmem = int32_t(uint32_t(*gmem) + uint32_t(v));
+  }
+
+  static uint32_t shfl_xor(uint32_t v, int lane_mask) { return shuffle(v, lane_mask, true); }
+  static uint32_t shfl(uint32_t v, int src_lane) { return shuffle(v, src_lane, false); }
+
+ private:
+  struct ShuffleLane {
+    uint32_t value;
+    int arg;
+    uint32_t result;
+  };
+  static uint32_t shuffle(uint32_t v, int arg, bool xor_mode) {
+    ShuffleLane me{v, arg, 0};
+    Block::current().warp_collective(xor_mode ? "shfl.bfly" : "shfl.idx", &me,
+                                     [xor_mode](void* const* lanes) {
+                                       for (int l = 0; l < 32; ++l) {
+                                         auto* d = static_cast<ShuffleLane*>(lanes[l]);
+                                         const int src = (xor_mode ? (l ^ d->arg) : d->arg) & 31;
+                                         d->result = static_cast<ShuffleLane*>(lanes[src])->value;
+                                       }
+                                     });
+    return me.result;
+  }
+};
+
+}  // namespace kovra::emu

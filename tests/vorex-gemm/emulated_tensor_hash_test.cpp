@@ -1,0 +1,117 @@
+// The tensor hash's block bodies (first level and the reduction levels) on the emulated
+// block: every block's result equals the sequential reduction of its nodes, the shadow of
+// shared memory finds no race between the levels of the in-block reduction, and without the
+// barrier between levels it finds the reads of other threads' unsynchronised writes.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <random>
+#include <vector>
+
+#include "emulator/block_emulator.h"
+#include "emulator/thread_emulation.h"
+#include "pow/merkle_node_math.h"
+#include "vorex-gemm/csrc/tensor_hash/tensor_hash_block_reduce.cuh"
+
+namespace kovra {
+namespace {
+
+using merkle_math::Node;
+namespace shape = vorex::tensor_hash_shape;
+namespace block = vorex::tensor_hash_block;
+
+// The barrier between levels left out.
+struct NoBarrier : emu::EmulatedThreads {
+  static void sync() {}
+};
+
+constexpr uint32_t kKey[8] = {0x11111111u, 0x22222222u, 0x33333333u, 0x44444444u,
+                              0x55555555u, 0x66666666u, 0x77777777u, 0x88888888u};
+
+struct LoadKey {
+  void operator()(uint32_t key[8]) const { std::memcpy(key, kKey, sizeof(kKey)); }
+};
+
+Node node_of(const Digest32& d) {
+  Node n;
+  std::memcpy(n.w, d.data(), sizeof(n.w));
+  return n;
+}
+
+// Runs `body` as each of `blocks` blocks of `threads` threads with `smem` bytes.
+template <class Body>
+emu::Report run_blocks(uint32_t blocks, int threads, int smem, Body body) {
+  emu::Report all;
+  for (uint32_t b = 0; b < blocks; ++b) {
+    emu::Block blk(threads, smem, 0, emu::Dim3{b, 1, 1}, emu::Dim3{blocks, 1, 1});
+    const emu::Report& r = blk.run([&] { body(); });
+    for (const auto& [f, n] : r.counts) all.counts[f] += n;
+    for (const auto& m : r.messages) {
+      if (all.messages.size() < 20) all.messages.push_back(m);
+    }
+  }
+  return all;
+}
+
+// First level over `chunks` chunks, blocks of T threads; then the second level in groups
+// of L. Each block's node is compared with the sequential reduction.
+template <int T, int L, class P>
+emu::Report check_levels(uint64_t data_size, bool compare) {
+  std::mt19937 rng{uint32_t(data_size)};
+  std::vector<uint8_t> data(data_size);
+  for (auto& b : data) b = uint8_t(rng());
+  const uint32_t chunks = shape::chunk_count(data_size);
+  const uint32_t blocks = shape::ceil_div(chunks, T);
+  std::vector<Digest32> subroots(blocks);
+  emu::Report report = run_blocks(blocks, T, 32 * T, [&] {
+    block::hash_block_leaves<T, P>(LoadKey{}, data_size, subroots.data(),
+                                   emu::Block::current().dynamic_smem(),
+                                   [&](const uint32_t* key, uint64_t chunk) {
+                                     return merkle_math::leaf(key, data.data(), data_size, chunk);
+                                   });
+  });
+  if (compare) {
+    for (uint32_t b = 0; b < blocks; ++b) {
+      const uint32_t count = shape::block_node_count(chunks, T, b);
+      std::vector<Node> nodes(count);
+      for (uint32_t i = 0; i < count; ++i) nodes[i] = merkle_math::leaf(kKey, data.data(), data_size, uint64_t{b} * T + i);
+      merkle_math::reduce_all(nodes.data(), count, kKey, false);
+      EXPECT_EQ(std::memcmp(&nodes[0], subroots[b].data(), 32), 0) << "block " << b;
+    }
+  }
+  // The second level over the subroots.
+  std::vector<Digest32> level = subroots;
+  const uint32_t groups = shape::ceil_div(blocks, L);
+  const emu::Report second = run_blocks(groups, L, 32 * L, [&] {
+    block::reduce_group<L, false, P>(LoadKey{}, level.data(), blocks, emu::Block::current().dynamic_smem());
+  });
+  for (const auto& [f, n] : second.counts) report.counts[f] += n;
+  if (compare) {
+    for (uint32_t g = 0; g < groups; ++g) {
+      const uint32_t count = shape::block_node_count(blocks, L, g);
+      std::vector<Node> nodes(count);
+      for (uint32_t i = 0; i < count; ++i) nodes[i] = node_of(subroots[size_t(g) * L + i]);
+      merkle_math::reduce_all(nodes.data(), count, kKey, false);
+      EXPECT_EQ(std::memcmp(&nodes[0], level[size_t(g) * L].data(), 32), 0) << "group " << g;
+    }
+  }
+  return report;
+}
+
+TEST(EmulatedTensorHash, BlockReductionsEqualTheSequentialTreeWithoutRaces) {
+  // Partial last chunk, blocks with fewer nodes than threads, odd node counts per level.
+  const emu::Report a = check_levels<128, 128, emu::EmulatedThreads>(301 * 1024 - 100, true);
+  EXPECT_TRUE(a.clean()) << a.text();
+  const emu::Report b = check_levels<256, 128, emu::EmulatedThreads>(700 * 1024, true);
+  EXPECT_TRUE(b.clean()) << b.text();
+}
+
+TEST(EmulatedTensorHash, AMissingBarrierBetweenLevelsIsARace) {
+  const emu::Report r = check_levels<128, 128, NoBarrier>(200 * 1024, false);
+  EXPECT_GT(r.count(emu::Fault::kReadAfterWrite) + r.count(emu::Fault::kUninitialisedRead), 0)
+      << r.text();
+}
+
+}  // namespace
+}  // namespace kovra
