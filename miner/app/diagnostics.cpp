@@ -12,6 +12,7 @@
 #include "frame/util.h"
 #include "pool/target.h"
 #include "pow/hopper_tile_layout.h"
+#include "pow/mining_profile.h"
 #include "pow/plain_proof.h"
 #include "pow/transcript.h"
 
@@ -180,7 +181,7 @@ Digest32 proof_self_test_key() {
 }
 
 int run_proof_self_test() {
-  Config profile;
+  MiningProfile profile;
   profile.m = 2;
   profile.n = 2;
   profile.k = 1024;

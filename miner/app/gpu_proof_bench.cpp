@@ -32,12 +32,6 @@ Digest32 plain_blake3(const std::vector<uint8_t>& bytes) {
   return out;
 }
 
-void build_tree(const MiningWorkspace& ws, const DeviceBuffer& data, uint64_t bytes,
-                const DeviceBuffer& nodes, const MerkleLayout& layout) {
-  build_merkle_tree_gpu(data.as<void>(), bytes, ws.job_key.as<Digest32>(), nodes.as<Digest32>(),
-                        layout.level_offsets.data(), static_cast<uint32_t>(layout.level_offsets.size()),
-                        layout.level_counts.data(), nullptr);
-}
 
 }  // namespace
 
@@ -58,7 +52,7 @@ int run_gpu_proof_bench(const Config& config) {
   const MiningBackend* backend = select_mining_backend(cfg, props);
   std::cout << "mining_backend=" << backend->name << "\n";
 
-  auto ws = std::make_unique<MiningWorkspace>(cfg, *backend, false);
+  auto ws = std::make_unique<MiningWorkspace>(configured_profile(cfg), *backend, false);
   RowColIndices indices;
   indices.rows = {0, 32};
   for (uint64_t c = 0; c < 64; ++c) indices.cols.push_back(c);
@@ -70,30 +64,16 @@ int run_gpu_proof_bench(const Config& config) {
     b[i] = static_cast<uint8_t>(static_cast<int8_t>((3 * i) % 127 - 63));
 
   const int64_t t0 = steady_now_ns();
-  const std::vector<uint8_t> cpu = build_plain_proof_cpu(a, b, indices, key, cfg);
+  const std::vector<uint8_t> cpu = build_plain_proof_cpu(a, b, indices, key, ws->profile);
   const int64_t t1 = steady_now_ns();
 
   const int64_t t2 = steady_now_ns();
   check_cuda(cudaMemcpy(ws->a.as<void>(), a.data(), a.size(), cudaMemcpyHostToDevice), "copy bench A to GPU");
   check_cuda(cudaMemcpy(ws->b.as<void>(), b.data(), b.size(), cudaMemcpyHostToDevice), "copy bench B to GPU");
   check_cuda(cudaMemcpy(ws->job_key.as<void>(), key.data(), 32, cudaMemcpyHostToDevice), "copy bench key to GPU");
-  build_tree(*ws, ws->a, ws->a_bytes, ws->a_nodes, ws->a_layout);
-  build_tree(*ws, ws->b, ws->b_bytes, ws->b_nodes, ws->b_layout);
-  const PlainProofPlan plan = build_plain_proof_plan(indices, cfg, ws->a_layout, ws->b_layout);
-  GpuProofBuffers buffers;
-  buffers.a = ws->a.as<int8_t>();
-  buffers.a_bytes = ws->a_bytes;
-  buffers.b = ws->b.as<int8_t>();
-  buffers.b_bytes = ws->b_bytes;
-  buffers.a_nodes = ws->a_nodes.as<Digest32>();
-  buffers.b_nodes = ws->b_nodes.as<Digest32>();
-  buffers.proof = ws->proof_template.as<uint8_t>();
-  buffers.proof_capacity = ws->proof_template_capacity();
-  buffers.chunk_jobs = ws->chunk_jobs.as<GpuProofChunkCopy>();
-  buffers.chunk_job_capacity = ws->chunk_job_capacity();
-  buffers.node_jobs = ws->node_jobs.as<GpuProofNodeCopy>();
-  buffers.node_job_capacity = ws->node_job_capacity();
-  const GpuProofResult gpu = run_gpu_plain_proof(buffers, plan, nullptr);
+  enqueue_proof_trees(*ws, ws->a, ws->b, ws->job_key, nullptr);
+  const PlainProofPlan plan = build_plain_proof_plan(indices, ws->profile, ws->a_layout, ws->b_layout);
+  const GpuProofResult gpu = run_gpu_plain_proof(gpu_proof_buffers(*ws, ws->a, ws->b), plan, nullptr);
   const int64_t t3 = steady_now_ns();
 
   const bool match = cpu == gpu.bytes;

@@ -10,6 +10,7 @@
 #include "blake3.h"
 #include "frame/config.h"
 #include "frame/util.h"
+#include "orchestration/workspace.h"
 #include "pool/mining_job.h"
 #include "pow/merkle.h"
 #include "pow/plain_proof.h"
@@ -74,7 +75,7 @@ void run_proof_bench(const Config& config) {
   const auto start = std::chrono::steady_clock::now();
   const Digest32 a_root = build_merkle_opening_cpu(a.data(), a.size(), row_length, idx.rows, key).root;
   const Digest32 b_root = build_merkle_opening_cpu(b.data(), b.size(), row_length, idx.cols, key).root;
-  const std::vector<uint8_t> proof = build_plain_proof_cpu(a, b, idx, key, config);
+  const std::vector<uint8_t> proof = build_plain_proof_cpu(a, b, idx, key, configured_profile(config));
   const auto end = std::chrono::steady_clock::now();
   const double seconds = std::chrono::duration<double>(end - start).count();
 

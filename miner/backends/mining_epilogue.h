@@ -25,6 +25,7 @@
 #include "backends/extgemm/subtile.h"
 #include "pow/blake3_core.h"
 #include "pow/hopper_tile_layout.h"
+#include "pow/target_compare.h"
 #include "pow/transcript_core.h"
 
 // Full unrolling of fixed-size loops over per-thread arrays keeps them in registers.
@@ -129,13 +130,7 @@ KOVRA_HD void transcript_hash(const uint32_t state[16], const uint32_t key[8], u
   blake3_core::compress_in_place(out, state, 0, blake3_core::kBlockLen, kTranscriptHashFlags);
 }
 
-// hash <= target, both eight words with word 0 least significant.
-KOVRA_HD bool hash_meets_target(const uint32_t hash[8], const uint32_t target[8]) {
-  for (int i = 7; i >= 0; --i) {
-    if (hash[i] != target[i]) return hash[i] < target[i];
-  }
-  return true;
-}
+using ::kovra::hash_meets_target;  // pow/target_compare.h
 
 // ---------------------------------------------------------------------------------------
 // Cross-block report protocol. On the device these are atomics and fences; in a CPU twin,

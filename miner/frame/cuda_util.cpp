@@ -26,25 +26,19 @@ size_t row_copy_bytes(uint64_t count, int32_t row_bytes) {
   return static_cast<size_t>(count * static_cast<uint64_t>(row_bytes));
 }
 
-void create_stream_at_priority(cudaStream_t& slot, std::string_view label, bool highest) {
-  if (slot != nullptr) {
-    (void)cudaStreamDestroy(slot);
-    slot = nullptr;
-  }
+void create_stream_at_priority(CudaStream& owner, std::string_view label, bool highest) {
+  cudaStream_t& slot = owner.slot();
   int least = 0;
   int greatest = 0;
   check_cuda(cudaDeviceGetStreamPriorityRange(&least, &greatest), label);
   check_cuda(cudaStreamCreateWithPriority(&slot, cudaStreamNonBlocking, highest ? greatest : least), label);
 }
 
-void create_event(cudaEvent_t& slot, std::string_view label, unsigned flags) {
-  slot = nullptr;
+void create_event(CudaEvent& owner, std::string_view label, unsigned flags) {
+  cudaEvent_t& slot = owner.slot();
   const cudaError_t result = cudaEventCreateWithFlags(&slot, flags);
   if (result != cudaSuccess) {
-    if (slot != nullptr) {
-      (void)cudaEventDestroy(slot);
-      slot = nullptr;
-    }
+    owner.reset();
     check_cuda(result, label);
   }
 }
@@ -75,28 +69,38 @@ void check_cu(CUresult result, std::string_view label) {
   throw_with_label(label, text);
 }
 
-void create_low_priority_stream(cudaStream_t& slot, std::string_view label) {
+void create_low_priority_stream(CudaStream& slot, std::string_view label) {
   create_stream_at_priority(slot, label, false);
 }
 
-void create_high_priority_stream(cudaStream_t& slot, std::string_view label) {
+void create_high_priority_stream(CudaStream& slot, std::string_view label) {
   create_stream_at_priority(slot, label, true);
 }
 
-void create_nonblocking_stream(cudaStream_t& slot, std::string_view label) {
-  if (slot != nullptr) {
-    (void)cudaStreamDestroy(slot);
-    slot = nullptr;
-  }
-  check_cuda(cudaStreamCreateWithFlags(&slot, cudaStreamNonBlocking), label);
+void create_nonblocking_stream(CudaStream& slot, std::string_view label) {
+  check_cuda(cudaStreamCreateWithFlags(&slot.slot(), cudaStreamNonBlocking), label);
 }
 
-void create_timing_event(cudaEvent_t& slot, std::string_view label) {
+void create_timing_event(CudaEvent& slot, std::string_view label) {
   create_event(slot, label, cudaEventDefault);
 }
 
-void create_sync_event(cudaEvent_t& slot, std::string_view label) {
+void create_sync_event(CudaEvent& slot, std::string_view label) {
   create_event(slot, label, cudaEventBlockingSync | cudaEventDisableTiming);
+}
+
+DeviceBuffer allocate_device(uint64_t bytes, std::string_view label) {
+  if (bytes == 0) return DeviceBuffer();
+  void* p = nullptr;
+  check_cuda(cudaMalloc(&p, bytes), label);
+  return DeviceBuffer(p, bytes);
+}
+
+PinnedBuffer allocate_pinned(uint64_t bytes, std::string_view label) {
+  if (bytes == 0) return PinnedBuffer();
+  void* p = nullptr;
+  check_cuda(cudaHostAlloc(&p, bytes, 0), label);
+  return PinnedBuffer(p, bytes);
 }
 
 std::vector<uint8_t> copy_device_rows_to_host(const void* device_base, uint64_t first, uint64_t count,

@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "frame/cuda_owner.h"
+
 namespace kovra {
 
 // Throws std::runtime_error "<label>: <runtime error string>" unless `result` is success.
@@ -24,14 +26,19 @@ void check_cu(CUresult result, std::string_view label);
 // Each destroys the stream already in `slot` (ignoring that result) and creates a
 // non-blocking stream into it: at the lowest or highest priority of the device's range,
 // or at default priority.
-void create_low_priority_stream(cudaStream_t& slot, std::string_view label);
-void create_high_priority_stream(cudaStream_t& slot, std::string_view label);
-void create_nonblocking_stream(cudaStream_t& slot, std::string_view label);
+void create_low_priority_stream(CudaStream& slot, std::string_view label);
+void create_high_priority_stream(CudaStream& slot, std::string_view label);
+void create_nonblocking_stream(CudaStream& slot, std::string_view label);
 
-// Each nulls `slot` and creates an event into it: with timing, or with blocking
-// synchronisation and no timing. On failure the slot is left null.
-void create_timing_event(cudaEvent_t& slot, std::string_view label);
-void create_sync_event(cudaEvent_t& slot, std::string_view label);
+// Each releases the event in `slot` and creates one into it: with timing, or with blocking
+// synchronisation and no timing. On failure the slot is left empty.
+void create_timing_event(CudaEvent& slot, std::string_view label);
+void create_sync_event(CudaEvent& slot, std::string_view label);
+
+// `bytes` of device memory, or of page-locked host memory (default flags); nothing for 0.
+// Throws "<label>: <CUDA error>".
+DeviceBuffer allocate_device(uint64_t bytes, std::string_view label = "cudaMalloc");
+PinnedBuffer allocate_pinned(uint64_t bytes, std::string_view label);
 
 // `count` consecutive rows of `row_bytes` bytes from row `first` of a device matrix, by one
 // synchronous copy.

@@ -1,5 +1,6 @@
 #include "frame/util.h"
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <stdexcept>
@@ -105,6 +106,12 @@ std::string format_seconds_g(double seconds) {
   char buf[64];
   std::snprintf(buf, sizeof buf, "%g", seconds);
   return buf;
+}
+
+int64_t steady_now_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
 }
 
 }  // namespace kovra

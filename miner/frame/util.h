@@ -33,6 +33,10 @@ inline std::string base64_encode(const std::vector<uint8_t>& bytes) {
 // nearest: format_fixed(2, 1.23456) is "1.23".
 std::string format_fixed(int decimals, double value);
 
+// The steady clock in nanoseconds: the one time base of attempts, shares, status lines,
+// socket deadlines and stop requests.
+int64_t steady_now_ns();
+
 // A time in seconds with six significant digits, %g style: format_seconds_g(1.5) is "1.5".
 std::string format_seconds_g(double seconds);
 

@@ -34,10 +34,6 @@ void adopt_job(MinerRun& run, const MiningJob& job) {
   if (run.submitter != nullptr) run.submitter->set_active_job(job);
 }
 
-bool same_profile(const Config& cfg, const Config& profile) {
-  return cfg.m == profile.m && cfg.n == profile.n && cfg.k == profile.k && cfg.rank == profile.rank;
-}
-
 // Commitment to the operands: their keyed Merkle roots, then the two noise seeds.
 void hash_operands_step(MinerRun& run, bool split_path) {
   MiningWorkspace& ws = *run.workspace;
@@ -165,16 +161,10 @@ int run_general_attempt_loop(MinerRun& run) {
     MiningJob job;
     prof.get_mining_info_seconds = measured(cfg.profile, [&] { job = fetch_mining_job(run); });
 
-    Config profile = cfg;
-    if (!cfg.pool_host.empty()) {
-      profile.m = job.m;
-      profile.n = job.n;
-      profile.k = job.k;
-      profile.rank = job.rank;
-    }
+    const MiningProfile profile = cfg.pool_host.empty() ? configured_profile(cfg) : job.profile;
     if (!run.workspace) {
       rebuild_mining_workspace(run, profile, "pool_profile");
-    } else if (!same_profile(cfg, profile)) {
+    } else if (!same_shape(run.workspace->profile, profile)) {
       rebuild_mining_workspace(run, profile, "pool_profile_change");
     }
     MiningWorkspace& ws = *run.workspace;

@@ -29,33 +29,16 @@ std::array<uint8_t, 32> copy_digest_to_host(const DeviceBuffer& buf, const char*
   return out;
 }
 
-void check_plan_capacity(const PlainProofPlan& plan, const MiningWorkspace& ws) {
-  if (plan.proof_template.size() > ws.proof_template_capacity())
-    throw std::runtime_error("GPU proof buffer is too small");
-  if (plan.chunk_jobs.size() > ws.chunk_job_capacity())
-    throw std::runtime_error("GPU proof chunk-copy buffer is too small");
-  if (plan.node_jobs.size() > ws.node_job_capacity())
-    throw std::runtime_error("GPU proof node-copy buffer is too small");
-}
-
-void build_tree(const DeviceBuffer& data, uint64_t bytes, const DeviceBuffer& key,
-                const DeviceBuffer& nodes, const MerkleLayout& layout, cudaStream_t stream) {
-  build_merkle_tree_gpu(data.as<void>(), bytes, key.as<Digest32>(), nodes.as<Digest32>(),
-                        layout.level_offsets.data(),
-                        static_cast<uint32_t>(layout.level_offsets.size()),
-                        layout.level_counts.data(), stream);
-}
-
 // The hit's operands and the kernel's records, for the kernel checks.
 HitReplaySource hit_replay_source(const MinerRun& run) {
   const MiningWorkspace& ws = *run.workspace;
   HitReplaySource src;
   src.backend = run.backend;
   src.header = ws.host_header();
-  src.m = ws.m;
-  src.n = ws.n;
-  src.k = ws.k;
-  src.rank = ws.rank;
+  src.m = ws.profile.m;
+  src.n = ws.profile.n;
+  src.k = ws.profile.k;
+  src.rank = ws.profile.rank;
   src.a_raw = ws.a.as<int8_t>();
   src.b_raw = ws.b.as<int8_t>();
   src.a_noised = ws.a_noised.as<int8_t>();
@@ -130,42 +113,21 @@ void handle_general_loop_hit(MinerRun& run, const MiningJob& job,
                              cudaMemcpyDeviceToDevice, mining),
              "snapshot key");
   CudaEvent snapshot_event;
-  create_sync_event(snapshot_event.slot(), "create snapshot event");
+  create_sync_event(snapshot_event, "create snapshot event");
   check_cuda(cudaEventRecord(snapshot_event.get(), mining), "record snapshot event");
   check_cuda(cudaStreamWaitEvent(proof, snapshot_event.get(), 0), "proof waits for snapshot");
 
-  build_tree(ws.a_snapshot, ws.a_bytes, ws.snapshot_key, ws.a_nodes, ws.a_layout, proof);
-  build_tree(ws.b_snapshot, ws.b_bytes, ws.snapshot_key, ws.b_nodes, ws.b_layout, proof);
+  enqueue_proof_trees(ws, ws.a_snapshot, ws.b_snapshot, ws.snapshot_key, proof);
 
   auto plan = std::make_shared<PlainProofPlan>(
-      build_plain_proof_plan(opening, run.cfg, ws.a_layout, ws.b_layout));
-  check_plan_capacity(*plan, ws);
-  check_cuda(cudaMemcpyAsync(ws.proof_template.as<void>(), plan->proof_template.data(),
-                             plan->proof_template.size(), cudaMemcpyHostToDevice, proof),
-             "copy GPU proof template");
-  if (!plan->chunk_jobs.empty()) {
-    check_cuda(cudaMemcpyAsync(ws.chunk_jobs.as<void>(), plan->chunk_jobs.data(),
-                               plan->chunk_jobs.size() * sizeof(GpuProofChunkCopy),
-                               cudaMemcpyHostToDevice, proof),
-               "copy GPU proof chunk jobs");
-  }
-  if (!plan->node_jobs.empty()) {
-    check_cuda(cudaMemcpyAsync(ws.node_jobs.as<void>(), plan->node_jobs.data(),
-                               plan->node_jobs.size() * sizeof(GpuProofNodeCopy),
-                               cudaMemcpyHostToDevice, proof),
-               "copy GPU proof node jobs");
-  }
-  fill_proof_gpu(ws.a_snapshot.as<int8_t>(), ws.a_bytes, ws.b_snapshot.as<int8_t>(), ws.b_bytes,
-                 ws.a_nodes.as<Digest32>(), ws.b_nodes.as<Digest32>(),
-                 ws.chunk_jobs.as<GpuProofChunkCopy>(), static_cast<uint32_t>(plan->chunk_jobs.size()),
-                 ws.node_jobs.as<GpuProofNodeCopy>(), static_cast<uint32_t>(plan->node_jobs.size()),
-                 ws.proof_template.as<uint8_t>(), proof);
+      build_plain_proof_plan(opening, ws.profile, ws.a_layout, ws.b_layout));
+  enqueue_gpu_plain_proof(gpu_proof_buffers(ws, ws.a_snapshot, ws.b_snapshot), *plan, proof);
   task.fill_issued_ns = steady_now_ns();
   task.compact_proof = std::make_shared<std::vector<uint8_t>>(plan->proof_template.size());
   check_cuda(cudaMemcpyAsync(task.compact_proof->data(), ws.proof_template.as<void>(),
                              task.compact_proof->size(), cudaMemcpyDeviceToHost, proof),
              "copy compact GPU proof");
-  create_sync_event(task.proof_event.slot(), "create proof event");
+  create_sync_event(task.proof_event, "create proof event");
   check_cuda(cudaEventRecord(task.proof_event.get(), proof), "record proof event");
 
   task.plan = std::move(plan);

@@ -315,10 +315,10 @@ bool run_jackpot_debug(const HitReplaySource& hit) {
   }
   const std::size_t tile_cells = static_cast<std::size_t>(TR) * TC;
   DeviceBuffer da, db, dc, dcounts;
-  da.allocate(a_win.size());
-  db.allocate(b_win.size());
-  dc.allocate(tile_cells * sizeof(int32_t));
-  dcounts.allocate(tile_cells * sizeof(int32_t));
+  da = allocate_device(a_win.size());
+  db = allocate_device(b_win.size());
+  dc = allocate_device(tile_cells * sizeof(int32_t));
+  dcounts = allocate_device(tile_cells * sizeof(int32_t));
   check_cuda(cudaMemcpy(da.as<void>(), a_win.data(), a_win.size(), cudaMemcpyHostToDevice), "copy rank A tile");
   check_cuda(cudaMemcpy(db.as<void>(), b_win.data(), b_win.size(), cudaMemcpyHostToDevice), "copy rank B tile");
   check_cuda(cudaMemset(dc.as<void>(), 0, dc.bytes()), "clear rank C tile");

@@ -46,9 +46,9 @@ CoordinateDump dump_coordinates(const MiningBackend& backend) {
     throw std::runtime_error(std::string("mining backend ") + backend.name + " has no coordinate dump");
   }
   DeviceBuffer rows, cols, meta;
-  rows.allocate(sizeof(uint16_t) * kCoordEntries);
-  cols.allocate(sizeof(uint16_t) * kCoordEntries);
-  meta.allocate(2 * sizeof(int32_t));
+  rows = allocate_device(sizeof(uint16_t) * kCoordEntries);
+  cols = allocate_device(sizeof(uint16_t) * kCoordEntries);
+  meta = allocate_device(2 * sizeof(int32_t));
   check_cuda(cudaMemset(meta.as<void>(), 0, meta.bytes()), "clear coord metadata");
   check_cuda(static_cast<cudaError_t>(backend.dump_headless_coords(
                  rows.as<uint16_t>(), cols.as<uint16_t>(), meta.as<int32_t>(), nullptr)),
@@ -171,10 +171,10 @@ TileCheckResult check_gemm_tile(const MiningBackend& backend, int k) {
   const std::size_t cells = static_cast<std::size_t>(r.tile_m) * static_cast<std::size_t>(r.tile_n);
 
   DeviceBuffer da, db, dc, dcounts;
-  da.allocate(a.size());
-  db.allocate(b.size());
-  dc.allocate(cells * sizeof(int32_t));
-  dcounts.allocate(cells * sizeof(int32_t));
+  da = allocate_device(a.size());
+  db = allocate_device(b.size());
+  dc = allocate_device(cells * sizeof(int32_t));
+  dcounts = allocate_device(cells * sizeof(int32_t));
   check_cuda(cudaMemcpy(da.as<void>(), a.data(), a.size(), cudaMemcpyHostToDevice), "copy debug GEMM A");
   check_cuda(cudaMemcpy(db.as<void>(), b.data(), b.size(), cudaMemcpyHostToDevice), "copy debug GEMM B");
   check_cuda(cudaMemset(dc.as<void>(), 0, dc.bytes()), "clear debug GEMM C");

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "orchestration/cuda_handles.h"
+#include "frame/cuda_owner.h"
 #include "pool/mining_job.h"
 
 namespace kovra {

@@ -172,32 +172,26 @@ int mine_gpu(Config& cfg, int device, int index, int device_count, const PoolSes
                  std::to_string(cfg.stratum_job_refresh_attempts));
   }
 
-  check_cuda(cudaStreamCreateWithFlags(&run.mining_stream.slot(), cudaStreamNonBlocking),
-             "create mining stream");
-  check_cuda(cudaStreamCreateWithFlags(&run.aux_stream.slot(), cudaStreamNonBlocking), "create aux stream");
-  create_low_priority_stream(run.proof_stream.slot(), "create proof stream");
-  create_sync_event(run.setup_event.slot(), "create setup event");
-  create_sync_event(run.hash_b_event.slot(), "create hash B event");
-  create_sync_event(run.noise_event.slot(), "create noise event");
-  create_sync_event(run.sparse_b_event.slot(), "create sparse B event");
+  create_nonblocking_stream(run.mining_stream, "create mining stream");
+  create_nonblocking_stream(run.aux_stream, "create aux stream");
+  create_low_priority_stream(run.proof_stream, "create proof stream");
+  create_sync_event(run.setup_event, "create setup event");
+  create_sync_event(run.hash_b_event, "create hash B event");
+  create_sync_event(run.noise_event, "create noise event");
+  create_sync_event(run.sparse_b_event, "create sparse B event");
 
   run.threads_per_block = hash_setting("VOREX_HASH_THREADS", 256);
   run.num_stages = hash_setting("VOREX_HASH_STAGES", 4);
   run.leaves_per_mt_block = hash_setting("VOREX_HASH_LEAVES", 256);
 
-  if (!run.use_stratum) rebuild_mining_workspace(run, cfg, "startup");
+  if (!run.use_stratum) rebuild_mining_workspace(run, configured_profile(cfg), "startup");
   run.current_job = MiningJob();
   run.offline_job = MiningJob();
   run.start_ns = steady_now_ns();
 
   if (run.offline_dry_run) {
     MiningJob& job = run.offline_job;
-    job.m = cfg.m;
-    job.n = cfg.n;
-    job.k = cfg.k;
-    job.rank = cfg.rank;
-    job.rows_pattern = {0, 32};
-    job.cols_pattern = default_cols_pattern();
+    job.profile = configured_profile(cfg);
     const Digest32 key = derive_job_key(job.header, cfg.k, cfg.rank, run.hopper);
     std::memcpy(run.offline_key.data(), key.data(), 32);
   }

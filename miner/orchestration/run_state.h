@@ -12,7 +12,7 @@
 
 #include "backends/backend_table.h"
 #include "frame/config.h"
-#include "orchestration/cuda_handles.h"
+#include "frame/cuda_owner.h"
 #include "orchestration/status.h"
 #include "orchestration/workspace.h"
 #include "pool/mining_job.h"
@@ -104,8 +104,9 @@ struct MinerRun {
 };
 
 // Builds the workspace for `profile` (its m, n, k, rank) and makes it the run's: waits until
-// no proof uses the old one, fixes the profile in the run's Config, sizes the jackpot-debug
-// buffers, and releases the old workspace only after the new one is complete.
-void rebuild_mining_workspace(MinerRun& run, const Config& profile, const char* reason);
+// no proof uses the old one, sizes the jackpot-debug buffers, and only once every allocation
+// succeeded fixes the profile in the run's Config and releases the old workspace. A failed
+// rebuild leaves the run as it was.
+void rebuild_mining_workspace(MinerRun& run, const MiningProfile& profile, const char* reason);
 
 }  // namespace kovra

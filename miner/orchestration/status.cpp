@@ -11,12 +11,6 @@
 
 namespace kovra {
 
-int64_t steady_now_ns() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
-
 double parse_hashrate_window(const char* text) {
   constexpr double kDefault = 300.0;
   if (text == nullptr || *text == '\0') return kDefault;

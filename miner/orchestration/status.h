@@ -8,12 +8,11 @@
 #include <mutex>
 #include <string>
 
+#include "frame/util.h"  // steady_now_ns
+
 namespace kovra {
 
 struct MiningJob;
-
-// Steady-clock nanoseconds: the time base of attempts, shares and status lines.
-int64_t steady_now_ns();
 
 // Hashrate window W in seconds from the text of VOREX_HASHRATE_WINDOW_S (null when unset):
 // a decimal number from 5 to 3600, anything else gives 300.

@@ -16,34 +16,35 @@
 
 namespace kovra {
 
-void DeviceBuffer::allocate(uint64_t bytes, const char* label) {
-  reset();
-  if (bytes == 0) return;
-  void* p = nullptr;
-  check_cuda(cudaMalloc(&p, bytes), label);
-  ptr_ = p;
-  bytes_ = bytes;
+void enqueue_proof_trees(const MiningWorkspace& ws, const DeviceBuffer& a, const DeviceBuffer& b,
+                         const DeviceBuffer& key, cudaStream_t stream) {
+  const auto tree = [&](const DeviceBuffer& data, uint64_t bytes, const DeviceBuffer& nodes,
+                        const MerkleLayout& layout) {
+    build_merkle_tree_gpu(data.as<void>(), bytes, key.as<Digest32>(), nodes.as<Digest32>(),
+                          layout.level_offsets.data(),
+                          static_cast<uint32_t>(layout.level_offsets.size()),
+                          layout.level_counts.data(), stream);
+  };
+  tree(a, ws.a_bytes, ws.a_nodes, ws.a_layout);
+  tree(b, ws.b_bytes, ws.b_nodes, ws.b_layout);
 }
 
-void DeviceBuffer::reset() {
-  if (ptr_ != nullptr) cudaFree(ptr_);
-  ptr_ = nullptr;
-  bytes_ = 0;
-}
-
-void PinnedBuffer::allocate(uint64_t bytes, const char* label) {
-  reset();
-  if (bytes == 0) return;
-  void* p = nullptr;
-  check_cuda(cudaHostAlloc(&p, bytes, 0), label);
-  ptr_ = p;
-  bytes_ = bytes;
-}
-
-void PinnedBuffer::reset() {
-  if (ptr_ != nullptr) cudaFreeHost(ptr_);
-  ptr_ = nullptr;
-  bytes_ = 0;
+GpuProofBuffers gpu_proof_buffers(const MiningWorkspace& ws, const DeviceBuffer& a,
+                                  const DeviceBuffer& b) {
+  GpuProofBuffers buffers;
+  buffers.a = a.as<int8_t>();
+  buffers.a_bytes = ws.a_bytes;
+  buffers.b = b.as<int8_t>();
+  buffers.b_bytes = ws.b_bytes;
+  buffers.a_nodes = ws.a_nodes.as<Digest32>();
+  buffers.b_nodes = ws.b_nodes.as<Digest32>();
+  buffers.proof = ws.proof_template.as<uint8_t>();
+  buffers.proof_capacity = ws.proof_template_capacity();
+  buffers.chunk_jobs = ws.chunk_jobs.as<GpuProofChunkCopy>();
+  buffers.chunk_job_capacity = ws.chunk_job_capacity();
+  buffers.node_jobs = ws.node_jobs.as<GpuProofNodeCopy>();
+  buffers.node_job_capacity = ws.node_job_capacity();
+  return buffers;
 }
 
 MiningSlotArgs mining_slot_args(const MiningWorkspace& ws) {
@@ -59,10 +60,10 @@ MiningSlotArgs mining_slot_args(const MiningWorkspace& ws) {
                         ws.a_sparse_idx2.as<int16_t>(),
                         ws.b_sparse_idx1.as<int16_t>(),
                         ws.b_sparse_idx2.as<int16_t>(),
-                        ws.m,
-                        ws.n,
-                        ws.k,
-                        ws.rank,
+                        ws.profile.m,
+                        ws.profile.n,
+                        ws.profile.k,
+                        ws.profile.rank,
                         ws.kernel_header(),
                         ws.signal_sync.as<HostSignalSync>(),
                         ws.target.as<uint32_t>(),
@@ -82,7 +83,7 @@ namespace {
 // An operand with whole Merkle chunks; the padding is zeroed once, the fills never touch it.
 void allocate_operand(DeviceBuffer& buf, uint64_t bytes) {
   const uint64_t padded = chunk_padded_bytes(bytes);
-  buf.allocate(padded);
+  buf = allocate_device(padded);
   if (padded > bytes) {
     check_cuda(cudaMemset(buf.as<uint8_t>() + bytes, 0, padded - bytes), "clear operand chunk tail");
   }
@@ -90,13 +91,22 @@ void allocate_operand(DeviceBuffer& buf, uint64_t bytes) {
 
 }  // namespace
 
-MiningWorkspace::MiningWorkspace(const Config& profile, const MiningBackend& backend,
+MiningProfile configured_profile(const Config& config) {
+  MiningProfile p;
+  p.m = config.m;
+  p.n = config.n;
+  p.k = config.k;
+  p.rank = config.rank;
+  return p;
+}
+
+MiningWorkspace::MiningWorkspace(const MiningProfile& shape, const MiningBackend& backend,
                                  bool with_snapshots, int32_t threads_per_block)
-    : m(profile.m), n(profile.n), k(profile.k), rank(profile.rank) {
-  const uint64_t M = static_cast<uint64_t>(std::max(m, 0));
-  const uint64_t N = static_cast<uint64_t>(std::max(n, 0));
-  const uint64_t K = static_cast<uint64_t>(std::max(k, 0));
-  const uint64_t R = static_cast<uint64_t>(std::max(rank, 0));
+    : profile(shape) {
+  const uint64_t M = static_cast<uint64_t>(std::max(profile.m, 0));
+  const uint64_t N = static_cast<uint64_t>(std::max(profile.n, 0));
+  const uint64_t K = static_cast<uint64_t>(std::max(profile.k, 0));
+  const uint64_t R = static_cast<uint64_t>(std::max(profile.rank, 0));
   a_bytes = M * K;
   b_bytes = N * K;
 
@@ -104,50 +114,50 @@ MiningWorkspace::MiningWorkspace(const Config& profile, const MiningBackend& bac
   allocate_operand(b, b_bytes);
   a_layout = MerkleLayout(a_bytes);
   b_layout = MerkleLayout(b_bytes);
-  a_nodes.allocate(32 * a_layout.total);
-  b_nodes.allocate(32 * b_layout.total);
-  proof_template.allocate(kGpuProofTemplateBytes);
-  chunk_jobs.allocate(kGpuProofChunkJobs * kGpuProofJobBytes);
-  node_jobs.allocate(kGpuProofNodeJobs * kGpuProofJobBytes);
-  a_noise_left.allocate(M * R);
-  b_noise_left.allocate(N * R);
-  a_noise_right.allocate(R * K);
-  if (a_noise_right.bytes() != 0) b_noise_right.allocate(K * R);
-  a_noised.allocate(a_bytes);
-  b_noised.allocate(b_bytes);
-  a_sparse_idx1.allocate(K * sizeof(int16_t));
-  a_sparse_idx2.allocate(K * sizeof(int16_t));
-  b_sparse_idx1.allocate(K * sizeof(int16_t));
-  b_sparse_idx2.allocate(K * sizeof(int16_t));
-  job_key.allocate(32);
-  a_root.allocate(32);
-  b_root.allocate(32);
-  a_noise_seed.allocate(32);
-  b_noise_seed.allocate(32);
+  a_nodes = allocate_device(32 * a_layout.total);
+  b_nodes = allocate_device(32 * b_layout.total);
+  proof_template = allocate_device(kGpuProofTemplateBytes);
+  chunk_jobs = allocate_device(kGpuProofChunkJobs * kGpuProofJobBytes);
+  node_jobs = allocate_device(kGpuProofNodeJobs * kGpuProofJobBytes);
+  a_noise_left = allocate_device(M * R);
+  b_noise_left = allocate_device(N * R);
+  a_noise_right = allocate_device(R * K);
+  if (a_noise_right.bytes() != 0) b_noise_right = allocate_device(K * R);
+  a_noised = allocate_device(a_bytes);
+  b_noised = allocate_device(b_bytes);
+  a_sparse_idx1 = allocate_device(K * sizeof(int16_t));
+  a_sparse_idx2 = allocate_device(K * sizeof(int16_t));
+  b_sparse_idx1 = allocate_device(K * sizeof(int16_t));
+  b_sparse_idx2 = allocate_device(K * sizeof(int16_t));
+  job_key = allocate_device(32);
+  a_root = allocate_device(32);
+  b_root = allocate_device(32);
+  a_noise_seed = allocate_device(32);
+  b_noise_seed = allocate_device(32);
   // One 32-byte subroot per first-level block of the larger operand, for the configured
   // block size and for the 256-chunk blocks of the incremental hash of A.
   const uint64_t larger = std::max(a_bytes, b_bytes);
   const uint64_t subroots =
       std::max(subroot_count(larger, threads_per_block), subroot_count(larger, 256));
-  a_group_roots.allocate(32 * subroots);
-  b_group_roots.allocate(32 * subroots);
-  a_saved_subroots.allocate(32 * subroots);
-  group0_scratch.allocate(64);
-  group0_root.allocate(32);
-  verify_root.allocate(32);
-  target.allocate(32);
-  aux.allocate(4);
-  signal_sync.allocate(backend.signal_sync_bytes ? backend.signal_sync_bytes() : kSignalSyncBytes);
+  a_group_roots = allocate_device(32 * subroots);
+  b_group_roots = allocate_device(32 * subroots);
+  a_saved_subroots = allocate_device(32 * subroots);
+  group0_scratch = allocate_device(64);
+  group0_root = allocate_device(32);
+  verify_root = allocate_device(32);
+  target = allocate_device(32);
+  aux = allocate_device(4);
+  signal_sync = allocate_device(backend.signal_sync_bytes ? backend.signal_sync_bytes() : kSignalSyncBytes);
   if (with_snapshots) {
     allocate_operand(a_snapshot, a_bytes);
     allocate_operand(b_snapshot, b_bytes);
-    snapshot_key.allocate(32);
+    snapshot_key = allocate_device(32);
   }
   const uint64_t header_bytes =
       backend.signal_header_bytes ? backend.signal_header_bytes() : kSignalHeaderBytes;
-  signal_header.allocate(header_bytes, "cudaHostAlloc signal header");
+  signal_header = allocate_pinned(header_bytes, "cudaHostAlloc signal header");
   use_device_header = extgemm_device_header_requested();
-  if (use_device_header) device_header.allocate(header_bytes);
+  if (use_device_header) device_header = allocate_device(header_bytes);
 }
 
 }  // namespace kovra
@@ -158,14 +168,10 @@ MiningWorkspace::MiningWorkspace(const Config& profile, const MiningBackend& bac
 
 namespace kovra {
 
-void rebuild_mining_workspace(MinerRun& run, const Config& profile, const char* reason) {
+void rebuild_mining_workspace(MinerRun& run, const MiningProfile& profile, const char* reason) {
   if (run.submitter != nullptr) run.submitter->wait_idle();
-  Config& cfg = run.cfg;
-  cfg.m = profile.m;
-  cfg.n = profile.n;
-  cfg.k = profile.k;
-  cfg.rank = profile.rank;
-  const int32_t m = cfg.m, n = cfg.n, k = cfg.k, rank = cfg.rank;
+  const Config& cfg = run.cfg;
+  const int32_t m = profile.m, n = profile.n, k = profile.k, rank = profile.rank;
   if (rank < 1 || k < 1 || k % rank != 0) {
     throw std::runtime_error("unsupported mining k/rank shape");
   }
@@ -176,10 +182,9 @@ void rebuild_mining_workspace(MinerRun& run, const Config& profile, const char* 
   const uint32_t T = static_cast<uint32_t>(run.threads_per_block);
   vorex::check_tensor_hash_operand_size("A", a_bytes, T);
   vorex::check_tensor_hash_operand_size("B", b_bytes, T);
-  run.a_subroots = static_cast<int32_t>(subroot_count(a_bytes, run.threads_per_block));
-  run.b_subroots = static_cast<int32_t>(subroot_count(b_bytes, run.threads_per_block));
-  run.transcript_steps = k / rank;
 
+  uint64_t entries = 0, values = 0;
+  DeviceBuffer entry_buf, value_buf, count_buf;
   if (cfg.debug_dump) {
     if (m % 128 != 0 || n % 128 != 0 || rank % 64 != 0 || k / rank < 1) {
       throw std::runtime_error(
@@ -187,8 +192,8 @@ void rebuild_mining_workspace(MinerRun& run, const Config& profile, const char* 
     }
     const uint64_t d = static_cast<uint64_t>((m + 63) / 64) * static_cast<uint64_t>((n + 63) / 64) *
                        static_cast<uint64_t>(k / rank);
-    const uint64_t entries = 512 * d;
-    const uint64_t values = 65536 * d;
+    entries = 512 * d;
+    values = 65536 * d;
     const double bytes = 28.0 * static_cast<double>(entries) + 8.0 * static_cast<double>(values);
     if (bytes > 1610612736.0) {
       throw std::runtime_error(
@@ -199,23 +204,30 @@ void rebuild_mining_workspace(MinerRun& run, const Config& profile, const char* 
              "jackpot_debug_dump entries=" + std::to_string(entries) + " values=" +
                  std::to_string(values) + " bytes=" + std::to_string(static_cast<uint64_t>(bytes)) +
                  " target=all_ones dry_run=true");
-    run.jackpot_entries = entries;
-    run.jackpot_values = values;
-    run.jackpot_entry_buf.allocate(28 * entries);
-    run.jackpot_value_buf.allocate(4 * values);
-    run.jackpot_count_buf.allocate(4 * values);
-  } else {
-    run.jackpot_entries = run.jackpot_values = 0;
-    run.jackpot_entry_buf.reset();
-    run.jackpot_value_buf.reset();
-    run.jackpot_count_buf.reset();
+    entry_buf = allocate_device(28 * entries);
+    value_buf = allocate_device(4 * values);
+    count_buf = allocate_device(4 * values);
   }
 
   const bool with_snapshots = !cfg.dry_run && run.general_loop;
-  auto fresh = std::make_unique<MiningWorkspace>(cfg, *run.backend, with_snapshots,
+  auto fresh = std::make_unique<MiningWorkspace>(profile, *run.backend, with_snapshots,
                                                  run.threads_per_block);
+  // Every allocation succeeded: the new profile becomes the run's, and the old workspace and
+  // jackpot buffers go only now.
+  run.cfg.m = m;
+  run.cfg.n = n;
+  run.cfg.k = k;
+  run.cfg.rank = rank;
+  run.a_subroots = static_cast<int32_t>(subroot_count(a_bytes, run.threads_per_block));
+  run.b_subroots = static_cast<int32_t>(subroot_count(b_bytes, run.threads_per_block));
+  run.transcript_steps = k / rank;
+  run.jackpot_entries = entries;
+  run.jackpot_values = values;
+  run.jackpot_entry_buf = std::move(entry_buf);
+  run.jackpot_value_buf = std::move(value_buf);
+  run.jackpot_count_buf = std::move(count_buf);
   std::swap(run.workspace, fresh);
-  fresh.reset();  // the old workspace, after the new one is complete
+  fresh.reset();
   log_line(LogLevel::kInfo, "miner",
            std::string("workspace_ready reason=") + reason + " profile_m=" + std::to_string(m) +
                " profile_n=" + std::to_string(n) + " profile_k=" + std::to_string(k) +

@@ -3,67 +3,16 @@
 #pragma once
 
 #include <cstdint>
-#include <utility>
 
 #include "backends/backend_table.h"
+#include "frame/cuda_owner.h"
+#include "pow/gpu/gpu_plain_proof.h"
 #include "pow/merkle.h"
+#include "pow/mining_profile.h"
 
 namespace kovra {
 
 struct Config;
-
-// One device allocation (pointer and byte count), released with the owner.
-class DeviceBuffer {
- public:
-  DeviceBuffer() = default;
-  DeviceBuffer(DeviceBuffer&& o) noexcept
-      : ptr_(std::exchange(o.ptr_, nullptr)), bytes_(std::exchange(o.bytes_, 0)) {}
-  DeviceBuffer& operator=(DeviceBuffer&& o) noexcept {
-    if (this != &o) {
-      reset();
-      ptr_ = std::exchange(o.ptr_, nullptr);
-      bytes_ = std::exchange(o.bytes_, 0);
-    }
-    return *this;
-  }
-  DeviceBuffer(const DeviceBuffer&) = delete;
-  DeviceBuffer& operator=(const DeviceBuffer&) = delete;
-  ~DeviceBuffer() { reset(); }
-
-  // Allocates `bytes` (nothing for 0); throws "<label>: <CUDA error>".
-  void allocate(uint64_t bytes, const char* label = "cudaMalloc");
-  void reset();
-
-  template <class T = void>
-  T* as() const {
-    return static_cast<T*>(ptr_);
-  }
-  uint64_t bytes() const { return bytes_; }
-
- private:
-  void* ptr_ = nullptr;
-  uint64_t bytes_ = 0;
-};
-
-// Page-locked host memory (the signal header the host reads after every attempt).
-class PinnedBuffer {
- public:
-  PinnedBuffer() = default;
-  PinnedBuffer(const PinnedBuffer&) = delete;
-  PinnedBuffer& operator=(const PinnedBuffer&) = delete;
-  ~PinnedBuffer() { reset(); }
-  void allocate(uint64_t bytes, const char* label);
-  void reset();
-  template <class T = void>
-  T* as() const {
-    return static_cast<T*>(ptr_);
-  }
-  uint64_t bytes() const { return bytes_; }
-
- private:
-  void* ptr_ = nullptr;
-  uint64_t bytes_ = 0;
-};
 
 constexpr uint64_t kGpuProofTemplateBytes = 1048576;
 constexpr uint64_t kGpuProofChunkJobs = 1024;
@@ -83,16 +32,19 @@ inline uint64_t subroot_count(uint64_t bytes, int32_t threads_per_block) {
   return (chunks + t - 1) / t;
 }
 
+// The profile the configuration asks for (m, n, k, rank with the default tile pattern).
+MiningProfile configured_profile(const Config& config);
+
 struct MiningWorkspace {
-  // profile: m, n, k, rank of a Config. threads_per_block sizes the tensor-hash subroot
-  // arrays (the incremental hash of A always uses 256 chunks per block, so the arrays hold
-  // at least that many subroots too).
-  MiningWorkspace(const Config& profile, const MiningBackend& backend, bool with_snapshots,
+  // The buffers of `profile` (its m, n, k, rank). threads_per_block sizes the tensor-hash
+  // subroot arrays (the incremental hash of A always uses 256 chunks per block, so the arrays
+  // hold at least that many subroots too).
+  MiningWorkspace(const MiningProfile& profile, const MiningBackend& backend, bool with_snapshots,
                   int32_t threads_per_block = 256);
   MiningWorkspace(const MiningWorkspace&) = delete;
   MiningWorkspace& operator=(const MiningWorkspace&) = delete;
 
-  int32_t m = 0, n = 0, k = 0, rank = 0;
+  MiningProfile profile;
   uint64_t a_bytes = 0, b_bytes = 0;  // m * k, n * k: the operands' own sizes
 
   // Declared in construction order: members are released in reverse.
@@ -127,6 +79,16 @@ struct MiningWorkspace {
   }
   const HostSignalHeader& host_header() const { return *signal_header.as<HostSignalHeader>(); }
 };
+
+// Enqueues the keyed Merkle trees of operands `a` and `b` (the workspace's operands or their
+// snapshots) into the workspace's node buffers: what the GPU proof reads.
+void enqueue_proof_trees(const MiningWorkspace& ws, const DeviceBuffer& a, const DeviceBuffer& b,
+                         const DeviceBuffer& key, cudaStream_t stream);
+
+// The GPU proof over operands `a` and `b` of this workspace (the operands themselves or their
+// snapshots) with the workspace's trees, proof and job buffers.
+GpuProofBuffers gpu_proof_buffers(const MiningWorkspace& ws, const DeviceBuffer& a,
+                                  const DeviceBuffer& b);
 
 // The arguments of the mining slots over this workspace's buffers and profile.
 MiningSlotArgs mining_slot_args(const MiningWorkspace& ws);

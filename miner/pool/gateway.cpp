@@ -186,14 +186,12 @@ MiningJob GatewayConnection::get_mining_info(int32_t m, int32_t n, int32_t k, in
   job.header_b64 = json_string_field(reply, "incomplete_header_bytes");
   job.target_text = json_integer_field(reply, "target");
   job.header = gateway_base64_decode(job.header_b64);
-  job.m = m;
-  job.n = n;
-  job.k = k;
-  job.rank = rank;
-  job.rows_pattern = {0, 32};
-  job.cols_pattern = default_cols_pattern();
-  job.target = share_target(parse_decimal_target(job.target_text), job.rows_pattern,
-                            job.cols_pattern, k);
+  job.profile.m = m;
+  job.profile.n = n;
+  job.profile.k = k;
+  job.profile.rank = rank;
+  job.target = share_target(parse_decimal_target(job.target_text), job.profile.rows,
+                            job.profile.cols, k);
   return job;
 }
 

@@ -7,11 +7,9 @@
 #include <vector>
 
 #include "pool/target.h"
+#include "pow/mining_profile.h"
 
 namespace kovra {
-
-// Column offsets {0, 1, ..., 63} of every default tile profile.
-std::vector<int32_t> default_cols_pattern();
 
 struct MiningJob {
   std::vector<uint8_t> header;      // incomplete block header; input of the job key
@@ -23,12 +21,7 @@ struct MiningJob {
   bool clean = true;                // clean-jobs flag of the notification
   std::string share_nbits;          // compact target the target came from, as hex text
   double difficulty = 0.0;          // pool difficulty of share_nbits (before the factor)
-  int32_t m = 131072;               // rows of A
-  int32_t n = 131072;               // rows of B (B is n x k)
-  int32_t k = 4096;                 // inner dimension
-  int32_t rank = 128;               // noise rank, also the transcript chunk length
-  std::vector<int32_t> rows_pattern{0, 32};
-  std::vector<int32_t> cols_pattern = default_cols_pattern();
+  MiningProfile profile;            // the shape the job was issued for
   Uint256 target;                   // share target: pool target * difficulty factor
 };
 

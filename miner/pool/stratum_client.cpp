@@ -143,7 +143,7 @@ StratumClient::~StratumClient() { disconnect(); }
 
 int64_t StratumClient::now_ns() const {
   if (services_.now_ns) return services_.now_ns();
-  return steady_clock_ns();
+  return steady_now_ns();
 }
 
 void StratumClient::log(LogLevel level, const std::string& message) const {
@@ -207,7 +207,7 @@ std::string StratumClient::error_context(const std::string& prefix, int32_t time
 // --- connection ------------------------------------------------------------------------------
 
 void StratumClient::request_stop(int32_t grace_ms) {
-  const int64_t at = std::max<int64_t>(1, steady_clock_ns() + int64_t(std::max(grace_ms, 0)) * 1000000);
+  const int64_t at = std::max<int64_t>(1, steady_now_ns() + int64_t(std::max(grace_ms, 0)) * 1000000);
   int64_t current = stop_at_ns_.load();
   while ((current == 0 || at < current) && !stop_at_ns_.compare_exchange_weak(current, at)) {
   }
@@ -215,7 +215,7 @@ void StratumClient::request_stop(int32_t grace_ms) {
 
 bool StratumClient::stop_requested() const {
   const int64_t at = stop_at_ns_.load();
-  return at != 0 && steady_clock_ns() >= at;
+  return at != 0 && steady_now_ns() >= at;
 }
 
 void StratumClient::back_off(int64_t ms) {
@@ -224,10 +224,10 @@ void StratumClient::back_off(int64_t ms) {
     return;
   }
   // In slices, so a stop request ends the back-off early.
-  const int64_t until = steady_clock_ns() + ms * 1000000;
+  const int64_t until = steady_now_ns() + ms * 1000000;
   for (;;) {
     if (stop_requested()) throw StratumStopped("pool client stopped");
-    const int64_t left = until - steady_clock_ns();
+    const int64_t left = until - steady_now_ns();
     if (left <= 0) return;
     std::this_thread::sleep_for(
         std::chrono::nanoseconds(std::min<int64_t>(left, int64_t(kStopCheckMs) * 1000000)));
@@ -362,7 +362,7 @@ std::string StratumClient::wait_response(int32_t id, int32_t timeout_ms) {
   // The whole wait is bounded, not only each byte: a pool that sends other lines (or one byte
   // at a time) cannot hold a request open. Time spent answering a challenge on the way is
   // ours, not the pool's, and extends the bound.
-  int64_t until = steady_clock_ns() + int64_t(timeout_ms) * 1000000;
+  int64_t until = steady_now_ns() + int64_t(timeout_ms) * 1000000;
   std::string reply;
   for (;;) {
     // Checked every round: a nested request (a challenge answer) may have stored our reply.
@@ -375,9 +375,9 @@ std::string StratumClient::wait_response(int32_t id, int32_t timeout_ms) {
     std::string line = read_line(timeout_ms, until);
     const std::optional<int32_t> rid = reply_id(line);
     if (!rid) {
-      const int64_t started = steady_clock_ns();
+      const int64_t started = steady_now_ns();
       dispatch_notification(line);
-      until += steady_clock_ns() - started;
+      until += steady_now_ns() - started;
       continue;
     }
     if (*rid == id) {

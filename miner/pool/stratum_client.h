@@ -114,9 +114,6 @@ constexpr int32_t kStopCheckMs = 100;
 int tcp_connect(const std::string& host, int32_t port, const std::string& label,
                 int32_t timeout_ms = 10000, const std::atomic<int64_t>* stop_at_ns = nullptr);
 
-// The steady clock in nanoseconds: the clock of every socket deadline and of stop requests.
-int64_t steady_clock_ns();
-
 // Switches a socket between blocking and non-blocking mode.
 void set_socket_nonblocking(int fd, bool on);
 

@@ -97,12 +97,7 @@ void StratumClient::handle_mining_notify(const std::string& line) {
   if (params.size() < 7) throw std::runtime_error("malformed mining.notify");
   MiningJob next;
   next.job_id = unquote_json_scalar(params[0]);
-  next.m = m;
-  next.n = n;
-  next.k = k;
-  next.rank = rank;
-  next.rows_pattern = rows_pattern;
-  next.cols_pattern = cols_pattern;
+  next.profile = MiningProfile{m, n, k, rank, rows_pattern, cols_pattern};
   next.header = hex_decode(unquote_json_scalar(params[2]));
   next.header_b64 = base64_encode(next.header);
   const std::string notify_nbits = unquote_json_scalar(params[5]);
@@ -114,7 +109,8 @@ void StratumClient::handle_mining_notify(const std::string& line) {
   next.share_nbits = has_share_nbits ? share_nbits : notify_nbits;
   const uint32_t nbits = parse_nbits(next.share_nbits);
   next.difficulty = compact_to_difficulty(nbits);
-  next.target = share_target(compact_to_target(nbits), next.rows_pattern, next.cols_pattern, next.k);
+  next.target = share_target(compact_to_target(nbits), next.profile.rows, next.profile.cols,
+                             next.profile.k);
   job = std::move(next);
   has_job = true;
   publish_job();
@@ -137,7 +133,7 @@ void StratumClient::handle_set_difficulty(const std::string& line) {
   // formed leaves the override and the job as they were.
   const Uint256 base = compact_to_target(nbits);
   Uint256 target;
-  if (has_job) target = share_target(base, job.rows_pattern, job.cols_pattern, job.k);
+  if (has_job) target = share_target(base, job.profile.rows, job.profile.cols, job.profile.k);
   share_nbits = text;
   has_share_nbits = true;
   if (has_job) {

@@ -30,6 +30,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "frame/util.h"
 #include "pool/stratum_client.h"
 
 namespace kovra {
@@ -37,7 +38,7 @@ namespace kovra {
 namespace {
 
 int64_t deadline_after(int32_t timeout_ms) {
-  return steady_clock_ns() + int64_t(timeout_ms < 0 ? 0 : timeout_ms) * 1000000;
+  return steady_now_ns() + int64_t(timeout_ms < 0 ? 0 : timeout_ms) * 1000000;
 }
 
 std::string errno_text(int err) {
@@ -51,7 +52,7 @@ std::string errno_text(int err) {
 bool poll_until(int fd, short events, int64_t deadline_ns, const char* what,
                 const std::atomic<int64_t>* stop_at_ns = nullptr) {
   for (;;) {
-    const int64_t now = steady_clock_ns();
+    const int64_t now = steady_now_ns();
     const int64_t stop_at = stop_at_ns ? stop_at_ns->load() : 0;
     if (stop_at != 0 && now >= stop_at) throw StratumStopped("pool client stopped");
     int64_t left_ns = deadline_ns - now;
@@ -62,7 +63,7 @@ bool poll_until(int fd, short events, int64_t deadline_ns, const char* what,
     const int r = ::poll(&p, 1, timeout_ms);
     if (r > 0) return true;  // ready, or an error/hang-up that the next read or write reports
     if (r == 0) {
-      if (steady_clock_ns() >= deadline_ns) return false;
+      if (steady_now_ns() >= deadline_ns) return false;
       continue;
     }
     if (errno == EINTR) continue;
@@ -85,12 +86,6 @@ bool is_ip_literal(const std::string& host) {
 }
 
 }  // namespace
-
-int64_t steady_clock_ns() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
 
 void set_socket_nonblocking(int fd, bool on) {
   const int flags = fcntl(fd, F_GETFL, 0);
@@ -276,7 +271,7 @@ bool StratumClient::tls_wait_app_data(int64_t deadline_ns) {
     if (r > 0) return true;
     const int saved_errno = errno;
     const int err = SSL_get_error(tls_connection, r);
-    const int32_t timeout_ms = int32_t(std::max<int64_t>(0, (deadline_ns - steady_clock_ns()) / 1000000));
+    const int32_t timeout_ms = int32_t(std::max<int64_t>(0, (deadline_ns - steady_now_ns()) / 1000000));
     if (err == SSL_ERROR_WANT_READ) continue;
     if (err == SSL_ERROR_WANT_WRITE) {
       if (!poll_ready(POLLOUT, deadline_ns, "select(write)"))

@@ -3,6 +3,8 @@
 #include <cmath>
 #include <stdexcept>
 
+#include "pow/target_compare.h"
+
 namespace kovra {
 
 namespace {
@@ -20,10 +22,7 @@ Uint256 uint256_from_le_bytes(const uint8_t bytes[32]) {
 
 bool hash_meets_target(const uint8_t hash[32], const Uint256& target) {
   const Uint256 h = uint256_from_le_bytes(hash);
-  for (int i = 7; i >= 0; --i) {
-    if (h.w[i] != target.w[i]) return h.w[i] < target.w[i];
-  }
-  return true;  // equal meets
+  return hash_meets_target(h.w, target.w);
 }
 
 Uint256 compact_to_target(uint32_t nbits) {

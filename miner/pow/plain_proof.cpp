@@ -2,7 +2,6 @@
 
 #include <stdexcept>
 
-#include "frame/config.h"
 #include "pow/merkle.h"
 
 namespace kovra {
@@ -63,7 +62,7 @@ std::vector<uint8_t> build_plain_proof_cpu(const uint8_t* a, uint64_t a_len, con
 std::vector<uint8_t> build_plain_proof_cpu(const std::vector<uint8_t>& a,
                                            const std::vector<uint8_t>& b,
                                            const RowColIndices& indices, const Digest32& key,
-                                           const Config& profile) {
+                                           const MiningProfile& profile) {
   return build_plain_proof_cpu(a.data(), a.size(), b.data(), b.size(), indices, key, profile.m,
                                profile.n, profile.k, profile.rank);
 }

@@ -10,11 +10,10 @@
 #include <cstdint>
 #include <vector>
 
+#include "pow/mining_profile.h"
 #include "pow/pow_types.h"
 
 namespace kovra {
-
-struct Config;
 
 constexpr uint64_t kPlainProofHeaderBytes = 32;
 
@@ -38,6 +37,6 @@ std::vector<uint8_t> build_plain_proof_cpu(const uint8_t* a, uint64_t a_len, con
 std::vector<uint8_t> build_plain_proof_cpu(const std::vector<uint8_t>& a,
                                            const std::vector<uint8_t>& b,
                                            const RowColIndices& indices, const Digest32& key,
-                                           const Config& profile);
+                                           const MiningProfile& profile);
 
 }  // namespace kovra

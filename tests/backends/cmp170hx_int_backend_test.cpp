@@ -20,6 +20,10 @@
 #include "vorex-gemm/csrc/gemm/noise_reference.h"
 
 namespace kovra {
+
+// Test names and failure messages show the backend, not its address.
+void PrintTo(const MiningBackend* backend, std::ostream* os) { *os << backend->name; }
+
 namespace {
 
 // A device buffer of T that frees itself.

@@ -52,6 +52,9 @@ Family family(const char* name, const MiningBackend* backend, const char* ns,
                 F::kSingleMiningInstance, tc::TmaOf<F>::kTma, tc::TmaOf<F>::kStageBytes};
 }
 
+// Test names and failure messages show the backend, not the record's bytes.
+void PrintTo(const Family& f, std::ostream* os) { *os << f.backend_name; }
+
 std::vector<Family> families() {
   return {family<tc::TuringFamily>("turing_sm75", &turing_sm75, "vorex_turing", {64, 128}, 512,
                                    "vorex_turing"),

@@ -54,55 +54,77 @@ TEST_F(CudaUtil, StreamCreatorsReplaceTheSlotAtTheRightPriority) {
   ASSERT_EQ(cudaDeviceGetStreamPriorityRange(&least, &greatest), cudaSuccess);
   ASSERT_NE(least, greatest);
   struct Case {
-    void (*create)(cudaStream_t&, std::string_view);
+    void (*create)(kovra::CudaStream&, std::string_view);
     int priority;
   };
   const Case cases[] = {{kovra::create_low_priority_stream, least},
                         {kovra::create_high_priority_stream, greatest},
                         {kovra::create_nonblocking_stream, 0}};
   for (const Case& c : cases) {
-    cudaStream_t slot = nullptr;
+    kovra::CudaStream slot;
     c.create(slot, "create mining stream");
-    cudaStream_t first = slot;
+    cudaStream_t first = slot.get();
     c.create(slot, "create mining stream");
-    ASSERT_NE(slot, nullptr);
+    ASSERT_NE(slot.get(), nullptr);
     int prio = 99;
     EXPECT_EQ(cudaStreamGetPriority(first, &prio), cudaErrorInvalidResourceHandle) << "old stream destroyed";
     unsigned flags = 0;
-    ASSERT_EQ(cudaStreamGetPriority(slot, &prio), cudaSuccess);
-    ASSERT_EQ(cudaStreamGetFlags(slot, &flags), cudaSuccess);
+    ASSERT_EQ(cudaStreamGetPriority(slot.get(), &prio), cudaSuccess);
+    ASSERT_EQ(cudaStreamGetFlags(slot.get(), &flags), cudaSuccess);
     EXPECT_EQ(prio, c.priority);
     EXPECT_EQ(flags, unsigned(cudaStreamNonBlocking));
-    EXPECT_EQ(cudaStreamDestroy(slot), cudaSuccess);
+    // The owner destroys its stream once.
+    const cudaStream_t last = slot.get();
+    slot.reset();
+    EXPECT_EQ(cudaStreamGetPriority(last, &prio), cudaErrorInvalidResourceHandle);
   }
   (void)cudaGetLastError();
 
-  cudaStream_t slot = nullptr;
+  kovra::CudaStream slot;
   standin::inject_fault("cudaStreamCreateWithPriority", 1, cudaErrorMemoryAllocation);
   EXPECT_EQ(thrown_text([&] { kovra::create_low_priority_stream(slot, "create proof stream"); }),
             "create proof stream: out of memory");
-  EXPECT_EQ(slot, nullptr);
+  EXPECT_FALSE(slot);
 }
 
 TEST_F(CudaUtil, EventCreatorsChooseTimingOrBlockingSync) {
-  cudaEvent_t timing = nullptr, sync = nullptr;
+  kovra::CudaEvent timing, sync;
   kovra::create_timing_event(timing, "create timing event");
   kovra::create_sync_event(sync, "create setup event");
-  ASSERT_EQ(cudaEventRecord(timing, nullptr), cudaSuccess);
-  ASSERT_EQ(cudaEventRecord(sync, nullptr), cudaSuccess);
+  ASSERT_EQ(cudaEventRecord(timing.get(), nullptr), cudaSuccess);
+  ASSERT_EQ(cudaEventRecord(sync.get(), nullptr), cudaSuccess);
   ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
   float ms = -1;
-  EXPECT_EQ(cudaEventElapsedTime(&ms, timing, timing), cudaSuccess);
-  EXPECT_EQ(cudaEventElapsedTime(&ms, sync, sync), cudaErrorInvalidResourceHandle) << "timing disabled";
+  EXPECT_EQ(cudaEventElapsedTime(&ms, timing.get(), timing.get()), cudaSuccess);
+  EXPECT_EQ(cudaEventElapsedTime(&ms, sync.get(), sync.get()), cudaErrorInvalidResourceHandle)
+      << "timing disabled";
   (void)cudaGetLastError();
-  cudaEventDestroy(timing);
-  cudaEventDestroy(sync);
 
-  cudaEvent_t slot = reinterpret_cast<cudaEvent_t>(0x1);  // stale value: the creator nulls it
+  // A failed creation leaves the slot empty; the event it held is released.
   standin::inject_fault("cudaEventCreateWithFlags", 1, cudaErrorMemoryAllocation);
-  EXPECT_EQ(thrown_text([&] { kovra::create_sync_event(slot, "create noise event"); }),
+  EXPECT_EQ(thrown_text([&] { kovra::create_sync_event(sync, "create noise event"); }),
             "create noise event: out of memory");
-  EXPECT_EQ(slot, nullptr);
+  EXPECT_FALSE(sync);
+}
+
+TEST_F(CudaUtil, MemoryOwnersReleaseTheirAllocationOnce) {
+  const std::size_t baseline = standin::live_allocations();
+  {
+    kovra::DeviceBuffer device = kovra::allocate_device(64, "device");
+    kovra::PinnedBuffer pinned = kovra::allocate_pinned(16, "pinned");
+    EXPECT_EQ(device.bytes(), 64u);
+    EXPECT_EQ(pinned.bytes(), 16u);
+    EXPECT_EQ(standin::live_allocations(), baseline + 2);
+    kovra::DeviceBuffer moved = std::move(device);
+    EXPECT_FALSE(device);  // NOLINT(bugprone-use-after-move)
+    EXPECT_EQ(moved.bytes(), 64u);
+    EXPECT_FALSE(kovra::allocate_device(0, "nothing"));
+  }
+  EXPECT_EQ(standin::live_allocations(), baseline);
+  standin::inject_fault("cudaMalloc", 1, cudaErrorMemoryAllocation);
+  EXPECT_EQ(thrown_text([] { (void)kovra::allocate_device(64, "cudaMalloc a"); }),
+            "cudaMalloc a: out of memory");
+  EXPECT_EQ(standin::live_allocations(), baseline);
 }
 
 TEST_F(CudaUtil, RowCopiesReadTheRequestedRows) {

@@ -16,6 +16,7 @@
 
 #include "common/standin_coverage.h"
 #include "frame/capture.h"
+#include "frame/cuda_util.h"
 #include "frame/log.h"
 #include "orchestration/jackpot_debug.h"
 #include "orchestration/kernel_checks.h"
@@ -50,9 +51,9 @@ standin::DeviceDesc device(const char* name, int major, int minor, int sms = 80)
 // Whether the backend's coordinate dump runs on the stand-in's current device.
 bool dump_runs_here(const MiningBackend& be) {
   DeviceBuffer rows, cols, meta;
-  rows.allocate(2 * kCoordValuesPerThread * kCoordMaxThreads);
-  cols.allocate(2 * kCoordValuesPerThread * kCoordMaxThreads);
-  meta.allocate(8);
+  rows = allocate_device(2 * kCoordValuesPerThread * kCoordMaxThreads);
+  cols = allocate_device(2 * kCoordValuesPerThread * kCoordMaxThreads);
+  meta = allocate_device(8);
   const int rc = be.dump_headless_coords(rows.as<uint16_t>(), cols.as<uint16_t>(), meta.as<int32_t>(), nullptr);
   const bool ok = rc == 0 && cudaDeviceSynchronize() == cudaSuccess;
   (void)cudaGetLastError();
@@ -478,12 +479,12 @@ Captured run_with_pool(Config cfg, const MiningBackend* swap_in, int& rc, int* s
     s->job.job_id = "dbg1";
     s->job.generation = 1;
     s->job.header = {7, 7, 7};
-    s->job.m = c.m;
-    s->job.n = c.n;
-    s->job.k = c.k;
-    s->job.rank = c.rank;
-    s->job.rows_pattern = {0, 32};
-    for (int i = 0; i < 64; ++i) s->job.cols_pattern.push_back(i);
+    s->job.profile.m = c.m;
+    s->job.profile.n = c.n;
+    s->job.profile.k = c.k;
+    s->job.profile.rank = c.rank;
+    s->job.profile.rows = {0, 32};
+    for (int i = 0; i < 64; ++i) s->job.profile.cols.push_back(i);
     for (uint32_t& w : s->job.target.w) w = 0xffffffffu;
     return s;
   };
@@ -617,12 +618,12 @@ struct CraftedHit {
   DeviceBuffer a, b, seeds, entries, values, counts;
   HitReplaySource src;
   CraftedHit() {
-    a.allocate(256 * 256);
-    b.allocate(256 * 256);
-    seeds.allocate(64);
-    entries.allocate(sizeof(VorexHeadlessJackpotDumpEntry) * 2 * 128 * 4);
-    values.allocate(4 * 128 * 2 * 128 * 4);
-    counts.allocate(4 * 128 * 2 * 128 * 4);
+    a = allocate_device(256 * 256);
+    b = allocate_device(256 * 256);
+    seeds = allocate_device(64);
+    entries = allocate_device(sizeof(VorexHeadlessJackpotDumpEntry) * 2 * 128 * 4);
+    values = allocate_device(4 * 128 * 2 * 128 * 4);
+    counts = allocate_device(4 * 128 * 2 * 128 * 4);
     cudaMemset(seeds.as<void>(), 0, 64);
     src.backend = &ampere_sm8x;
     src.m = 256;

@@ -327,8 +327,9 @@ class ScriptedSession : public PoolSession {
     return current_locked();
   }
   std::string submit_share(const std::string& encoded, const MiningJob& job) override {
-    const std::string why = testing::verify_share(gateway_base64_decode(encoded), job.header, job.m, job.n, job.k,
-                                                  job.rank, job.target);
+    const std::string why = testing::verify_share(gateway_base64_decode(encoded), job.header, job.profile.m,
+                                                  job.profile.n, job.profile.k, job.profile.rank,
+                                                  job.target);
     std::lock_guard<std::mutex> l(m);
     submitted_job_ids.push_back(job.job_id);
     if (why.empty()) {
@@ -347,10 +348,10 @@ MiningJob pool_job(uint64_t generation, const std::string& id, int m = kM) {
   job.header = {0x01, 0x02, static_cast<uint8_t>(generation)};
   job.header_b64 = "AQI=";
   job.difficulty = 1.0;
-  job.m = m;
-  job.n = kN;
-  job.k = kK;
-  job.rank = kRank;
+  job.profile.m = m;
+  job.profile.n = kN;
+  job.profile.k = kK;
+  job.profile.rank = kRank;
   job.target = all_ones();
   return job;
 }

@@ -26,13 +26,13 @@ class WorkspaceTest : public ::testing::Test {
     unsetenv("VOREX_EXTGEMM_DEVHDR");
     EXPECT_EQ(standin::live_allocations(), baseline_) << "device or pinned memory leaked";
   }
-  static Config profile(int m, int n, int k, int rank) {
-    Config c;
-    c.m = m;
-    c.n = n;
-    c.k = k;
-    c.rank = rank;
-    return c;
+  static MiningProfile profile(int m, int n, int k, int rank) {
+    MiningProfile p;
+    p.m = m;
+    p.n = n;
+    p.k = k;
+    p.rank = rank;
+    return p;
   }
   std::size_t baseline_ = 0;
 };
@@ -127,7 +127,7 @@ class RebuildTest : public WorkspaceTest {
     run_.jackpot_count_buf.reset();
     WorkspaceTest::TearDown();
   }
-  std::string rebuild_error(const Config& p) {
+  std::string rebuild_error(const MiningProfile& p) {
     std::string error;
     testing::capture_output([&] {
       try {
@@ -206,7 +206,10 @@ TEST_F(RebuildTest, TheOldWorkspaceStaysWhenTheNewOneFails) {
   EXPECT_NE(rebuild_error(profile(512, 256, 2048, 64)), "");
   standin::clear_faults();
   EXPECT_EQ(run_.workspace.get(), old);
-  EXPECT_EQ(run_.workspace->m, 256);
+  EXPECT_EQ(run_.workspace->profile.m, 256);
+  // The run keeps the profile of the workspace it still has.
+  EXPECT_EQ(cfg_.m, 256);
+  EXPECT_EQ(run_.a_subroots, static_cast<int32_t>(subroot_count(256ull * 2048, run_.threads_per_block)));
 }
 
 }  // namespace

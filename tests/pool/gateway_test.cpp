@@ -86,10 +86,10 @@ TEST_F(GatewayTest, JobsAndSharesWithCountedIds) {
   EXPECT_EQ(job.target.w[1], static_cast<uint32_t>((1000ull * 524288ull) >> 32));
   EXPECT_EQ(job.generation, 0u);
   EXPECT_EQ(job.job_id, "");
-  EXPECT_EQ(job.m, 256);
-  EXPECT_EQ(job.rank, 128);
-  EXPECT_EQ(job.rows_pattern, (std::vector<int32_t>{0, 32}));
-  EXPECT_EQ(job.cols_pattern.size(), 64u);
+  EXPECT_EQ(job.profile.m, 256);
+  EXPECT_EQ(job.profile.rank, 128);
+  EXPECT_EQ(job.profile.rows, (std::vector<int32_t>{0, 32}));
+  EXPECT_EQ(job.profile.cols.size(), 64u);
   const std::string reply = conn->submit_plain_proof_request("UFJPT0Y=", job);
   EXPECT_EQ(reply, R"({"jsonrpc":"2.0","id":4,"result":true, "error": null})");
   const auto reqs = gw.requests();

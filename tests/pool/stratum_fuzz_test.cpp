@@ -99,7 +99,7 @@ TEST(StratumFuzz, DispatchNotification) {
       try {
         const uint32_t nbits = uint32_t(std::stoul(job.share_nbits, nullptr, 16));
         expected = scale_target(compact_to_target(nbits),
-                                difficulty_factor(job.rows_pattern, job.cols_pattern, job.k));
+                                difficulty_factor(job.profile.rows, job.profile.cols, job.profile.k));
       } catch (const std::exception&) {
         computable = false;
       }

@@ -146,7 +146,7 @@ TEST_F(Handlers, NotifyBuildsTheJob) {
   EXPECT_EQ(job.share_nbits, "1b00ffff");
   EXPECT_EQ(job.difficulty, 65536.0);
   EXPECT_EQ(job.generation, 1u);
-  EXPECT_EQ(job.m, 131072);
+  EXPECT_EQ(job.profile.m, 131072);
   EXPECT_EQ(job.target_text, "");
   EXPECT_EQ(h.lines_starting("job id="),
             std::vector<std::string>{"job id=123 generation=1 clean=true share_nbits=1b00ffff difficulty=65536.00"});

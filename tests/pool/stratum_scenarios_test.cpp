@@ -68,6 +68,7 @@ struct Transport {
   bool tls;
   int max_version;
 };
+void PrintTo(const Transport& t, std::ostream* os) { *os << t.name; }
 
 class PoolTransportTest : public ::testing::TestWithParam<Transport> {
  protected:
@@ -264,7 +265,7 @@ TEST_P(PoolTransportTest, NotificationUpdatesAndGenerations) {
   advance(3);
   job = poll_for_generation(client, 3);
   EXPECT_EQ(job.job_id, "job-c");
-  EXPECT_EQ(job.k, 8192);
+  EXPECT_EQ(job.profile.k, 8192);
   EXPECT_TRUE(job.clean);
   EXPECT_EQ(job.share_nbits, "1c7fff80");
   const auto params = h.lines_starting("mining_params");

@@ -5,7 +5,6 @@
 
 #include <cstring>
 
-#include "frame/config.h"
 #include "pow/gpu/gpu_plain_proof.h"
 #include "pow/gpu/gpu_plain_proof_threads.h"
 #include "pow/merkle.h"
@@ -33,13 +32,13 @@ std::vector<ProofCase> proof_cases() {
   };
 }
 
-Config profile_of(const ProofCase& c) {
-  Config cfg;
-  cfg.m = c.m;
-  cfg.n = c.n;
-  cfg.k = c.k;
-  cfg.rank = c.rank;
-  return cfg;
+MiningProfile profile_of(const ProofCase& c) {
+  MiningProfile p;
+  p.m = c.m;
+  p.n = c.n;
+  p.k = c.k;
+  p.rank = c.rank;
+  return p;
 }
 
 TEST(GpuProofPlan, FilledTemplateIsTheCpuProof) {
@@ -77,7 +76,7 @@ TEST(GpuProofPlan, FilledTemplateIsTheCpuProof) {
 TEST(GpuProofPlan, JobCountsOfTheDefaultTile) {
   std::vector<uint64_t> cols;
   for (uint64_t c = 0; c < 64; ++c) cols.push_back(c);
-  Config cfg;  // m = n = 131072, k = 4096, rank 128
+  const MiningProfile cfg;  // m = n = 131072, k = 4096, rank 128
   const MerkleLayout layout(uint64_t(cfg.m) * cfg.k);
   const PlainProofPlan plan = build_plain_proof_plan({{0, 32}, cols}, cfg, layout, layout);
   EXPECT_EQ(plan.chunk_jobs.size(), 8u + 256u);

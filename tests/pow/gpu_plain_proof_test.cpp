@@ -9,7 +9,6 @@
 #include <cstring>
 
 #include "common/standin_coverage.h"
-#include "frame/config.h"
 #include "pow/merkle.h"
 #include "pow/plain_proof.h"
 #include "pow_test_util.h"
@@ -129,7 +128,7 @@ TEST_F(GpuProof, ProofBytesEqualTheCpuBuilder) {
     const auto a = testing::random_bytes(uint64_t(c.m) * c.k, 11);
     const auto b = testing::random_bytes(uint64_t(c.n) * c.k, 12);
     Workspace ws(a, b);
-    Config profile;
+    MiningProfile profile;
     profile.m = c.m;
     profile.n = c.n;
     profile.k = c.k;

@@ -6,7 +6,6 @@
 #include <chrono>
 #include <stdexcept>
 
-#include "frame/config.h"
 #include "frame/cuda_util.h"
 #include "pow/gpu/gpu_plain_proof_threads.h"
 #include "pow/plain_proof.h"
@@ -76,7 +75,7 @@ void append_matrix_opening(PlainProofPlan& plan, uint32_t matrix, uint64_t row_l
   append_u64_vector(out, opened_indices);
 }
 
-PlainProofPlan build_plain_proof_plan(const RowColIndices& indices, const Config& profile,
+PlainProofPlan build_plain_proof_plan(const RowColIndices& indices, const MiningProfile& profile,
                                       const MerkleLayout& a_layout, const MerkleLayout& b_layout) {
   PlainProofPlan plan;
   append_plain_proof_header(plan.proof_template, profile.m, profile.n, profile.k, profile.rank);
@@ -125,7 +124,8 @@ void fill_proof_gpu(const int8_t* a, uint64_t a_bytes, const int8_t* b, uint64_t
   check_cuda(cudaGetLastError(), "fill_proof_kernel");
 }
 
-GpuProofResult run_gpu_plain_proof(const GpuProofBuffers& buf, const PlainProofPlan& plan, cudaStream_t stream) {
+void enqueue_gpu_plain_proof(const GpuProofBuffers& buf, const PlainProofPlan& plan,
+                             cudaStream_t stream) {
   if (plan.proof_template.size() > buf.proof_capacity) throw std::runtime_error("GPU proof buffer is too small");
   if (plan.chunk_jobs.size() > buf.chunk_job_capacity) {
     throw std::runtime_error("GPU proof chunk-copy buffer is too small");
@@ -149,6 +149,10 @@ GpuProofResult run_gpu_plain_proof(const GpuProofBuffers& buf, const PlainProofP
   fill_proof_gpu(buf.a, buf.a_bytes, buf.b, buf.b_bytes, buf.a_nodes, buf.b_nodes, buf.chunk_jobs,
                  static_cast<uint32_t>(plan.chunk_jobs.size()), buf.node_jobs,
                  static_cast<uint32_t>(plan.node_jobs.size()), buf.proof, stream);
+}
+
+GpuProofResult run_gpu_plain_proof(const GpuProofBuffers& buf, const PlainProofPlan& plan, cudaStream_t stream) {
+  enqueue_gpu_plain_proof(buf, plan, stream);
   GpuProofResult result;
   result.bytes.assign(plan.proof_template.size(), 0);
   const auto start = std::chrono::steady_clock::now();

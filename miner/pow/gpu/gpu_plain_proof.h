@@ -12,11 +12,10 @@
 #include <vector>
 
 #include "pow/merkle.h"
+#include "pow/mining_profile.h"
 #include "pow/pow_types.h"
 
 namespace kovra {
-
-struct Config;
 
 // One chunk placeholder: 1024 bytes of matrix `matrix` (0 A, 1 B) from byte
 // 1024 * chunk_index, written at `proof_offset`. Shared with the GPU.
@@ -56,7 +55,7 @@ constexpr uint64_t kGpuProofNodeJobCapacity = 4096;
 // The proof header (m, n, k, rank of the profile) and the openings of A (rows, matrix 0)
 // and B (columns, matrix 1), both with row length k. Opened indices must lie below the
 // matrix's row count.
-PlainProofPlan build_plain_proof_plan(const RowColIndices& indices, const Config& profile,
+PlainProofPlan build_plain_proof_plan(const RowColIndices& indices, const MiningProfile& profile,
                                       const MerkleLayout& a_layout, const MerkleLayout& b_layout);
 
 // Appends one opening's template and jobs.
@@ -104,8 +103,14 @@ struct GpuProofResult {
   double seconds = 0;  // the copy-back and synchronisation only
 };
 
-// Checks the plan against the capacities (before any device work), copies template and
-// jobs, fills, copies the proof back and waits for the stream.
+// Checks the plan against the capacities (before any device work), then enqueues the copies
+// of template and jobs and the fill on `stream`; the filled proof is in buffers.proof once
+// the stream gets there. The plan's host bytes must live until then. This is the proof of
+// every hit; the benchmark below runs it too.
+void enqueue_gpu_plain_proof(const GpuProofBuffers& buffers, const PlainProofPlan& plan,
+                             cudaStream_t stream);
+
+// enqueue_gpu_plain_proof, then the copy of the proof back, waiting for the stream.
 GpuProofResult run_gpu_plain_proof(const GpuProofBuffers& buffers, const PlainProofPlan& plan, cudaStream_t stream);
 
 }  // namespace kovra

@@ -1,4 +1,4 @@
-#include "pool/mining_job.h"
+#include "pow/mining_profile.h"
 
 namespace kovra {
 
