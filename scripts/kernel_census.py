@@ -39,6 +39,8 @@ import tempfile
 FAMILIES = {
     "ada": dict(tile=(128, 256, 128), atom=(16, 8, 32), warps=(2, 4), threads=256,
                 ldsm=(4, 2), async_copy=True),
+    "blackwell": dict(tile=(128, 256, 128), atom=(16, 8, 32), warps=(2, 4), threads=256,
+                      ldsm=(4, 2), async_copy=True),
     "ampere": dict(tile=(128, 128, 64), atom=(16, 8, 32), warps=(2, 2), threads=128,
                    ldsm=(4, 4), async_copy=True),
     "cmp170hx": dict(tile=(128, 128, 128), atom=(16, 8, 32), warps=(2, 2), threads=128,
@@ -76,7 +78,7 @@ def expected_counts(family):
 # Names.
 
 KERNEL_RE = re.compile(
-    r"^_ZN\d+vorex_(ada|ampere|cmp170hx|turing)\d+"
+    r"^_ZN\d+vorex_(ada|ampere|blackwell|cmp170hx|turing)\d+"
     r"(headless_mine_kernel|debug_gemm_tile_kernel|dump_headless_coords_kernel)(ILb([01])E)?")
 REFERENCE_RE = re.compile(
     r"^_ZN7cutlass6Kernel.*?(MmaMultistage|MmaPipelined)INS1_9GemmShapeILi(\d+)ELi(\d+)ELi(\d+)EEE")

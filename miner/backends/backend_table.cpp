@@ -42,29 +42,38 @@ using B300 = MissingDatacenterUnit<kB300Mine, kB300Sparse>;
 }  // namespace
 
 // ---------------------------------------------------------------------------------------
-// The descriptors of the families whose units are not built: every operation slot empty,
-// the signal-area sizes as for every backend. The built units define their own descriptors
-// (<family>_mining_kernel.cu).
+// The descriptors of the families whose mining units are not built; their mining slots are
+// empty (or, in the datacenter entries, fail), so a run on them ends with one error. The
+// built units define their own descriptors (<family>_mining_kernel.cu).
 // ---------------------------------------------------------------------------------------
 
-const MiningBackend volta_sm70 = {
-    "volta_sm70", nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-    backend_signal_header_bytes, backend_signal_sync_bytes, nullptr, nullptr, nullptr, nullptr};
+namespace {
 
-const MiningBackend blackwell_sm120 = {
-    "blackwell_sm120", nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-    backend_signal_header_bytes, backend_signal_sync_bytes, nullptr, nullptr, nullptr, nullptr};
+// The datacenter entries take blackwell_native_sm120's tile geometry (128 x 256 x 128, 64
+// candidate columns) and their own mining slots 3 and 4; the native unit's operations are
+// built for 12.x only, so every other slot stays empty and a run ends at set-up with one error.
+int native_tile_m() { return 128; }
+int native_tile_n() { return 256; }
+int native_tile_k() { return 128; }
+int native_candidate_cols() { return 64; }
+constexpr MiningBackend kDatacenterBase = {
+    "", nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+    nullptr, backend_signal_header_bytes, backend_signal_sync_bytes, native_tile_m,
+    native_tile_n, native_tile_k, native_candidate_cols};
 
-// The datacenter entries share every slot but 3 and 4 with blackwell_native_sm120.
-const MiningBackend blackwell_b200_sm100 = {
-    "blackwell_b200_sm100", nullptr, nullptr, nullptr, B200::headless_mine_raw,
-    FusedSlots<B200>::sparse_headless_mine_raw, nullptr, nullptr, nullptr,
-    backend_signal_header_bytes, backend_signal_sync_bytes, nullptr, nullptr, nullptr, nullptr};
+template <class Missing>
+constexpr MiningBackend datacenter_entry(const char* name) {
+  MiningBackend b = kDatacenterBase;
+  b.name = name;
+  b.headless_mine_raw = &Missing::headless_mine_raw;
+  b.sparse_headless_mine_raw = &FusedSlots<Missing>::sparse_headless_mine_raw;
+  return b;
+}
 
-const MiningBackend blackwell_b300_sm103 = {
-    "blackwell_b300_sm103", nullptr, nullptr, nullptr, B300::headless_mine_raw,
-    FusedSlots<B300>::sparse_headless_mine_raw, nullptr, nullptr, nullptr,
-    backend_signal_header_bytes, backend_signal_sync_bytes, nullptr, nullptr, nullptr, nullptr};
+}  // namespace
+
+const MiningBackend blackwell_b200_sm100 = datacenter_entry<B200>("blackwell_b200_sm100");
+const MiningBackend blackwell_b300_sm103 = datacenter_entry<B300>("blackwell_b300_sm103");
 
 // ---------------------------------------------------------------------------------------
 // Selection.

@@ -1,13 +1,14 @@
 #pragma once
-// Per-thread code of the CMP 170HX integer mining kernels (dp2a and scalar). One block of
+// Per-thread code of the plain integer mining kernels (CMP 170HX dp2a and scalar, Volta's
+// dp4a). One block of
 // 128 threads mines one 128 x 128 tile straight from global memory; thread t owns
 // candidate t of the tile (rows 64a + i and 64a + i + 32, columns 64b .. 64b + 63, see
 // mining_epilogue.h), so each thread keeps its candidate's 128 accumulators in registers
 // and needs no shared memory and no synchronisation with the other threads. The kernels
 // call these functions for their thread, and the CPU twins run them for every thread.
 //
-// The two variants differ only in how four int8 products are summed into an accumulator;
-// both wrap modulo 2^32 and so give identical accumulators, transcripts and hits.
+// The variants differ only in how four int8 products are summed into an accumulator; all
+// wrap modulo 2^32 and so give identical accumulators, transcripts and hits.
 
 #include <cstdint>
 #include <cstring>
@@ -89,6 +90,19 @@ struct ScalarDot {
   }
 };
 
+// The Volta variant: one four-way dot product instruction per column (dp4a, 6.1 and newer).
+struct Dp4aDot {
+  using APrep = uint32_t;
+  KOVRA_HD static APrep prepare(uint32_t a) { return a; }
+  KOVRA_HD static uint32_t mac(APrep a, uint32_t b, uint32_t c) {
+#if defined(__CUDA_ARCH__)
+    return static_cast<uint32_t>(__dp4a(static_cast<int>(a), static_cast<int>(b), static_cast<int>(c)));
+#else
+    return ScalarDot::mac(a, b, c);
+#endif
+  }
+};
+
 struct MineArgs {
   const int8_t* A;  // M x K, noised
   const int8_t* B;  // N x K, noised
@@ -102,6 +116,14 @@ struct MineArgs {
   uint32_t* value_counts;
   int steps;  // dump steps per candidate (K / rank); 0 when mining
 };
+
+// state[i] <- state[i + 1], state[15] <- state[0].
+KOVRA_HD void rotate_state(uint32_t state[kTranscriptWords]) {
+  const uint32_t first = state[0];
+  KOVRA_UNROLL
+  for (int i = 0; i + 1 < kTranscriptWords; ++i) state[i] = state[i + 1];
+  state[kTranscriptWords - 1] = first;
+}
 
 // Thread t of the block for tile (tile_row, tile_col).
 template <class Dot>
@@ -126,6 +148,9 @@ KOVRA_HD void mine_thread(const MineArgs& a, uint32_t tile_row, uint32_t tile_co
   KOVRA_UNROLL
   for (int i = 0; i < kTranscriptWords; ++i) state[i] = 0;
 
+  // The state is kept rotated so that the word of the next fold is always word 0:
+  // state[i] holds transcript word (folds done + i) % 16. A word picked by a runtime index
+  // would put the whole state in local memory.
   const int folds = a.K / a.rank;
   for (int f = 0; f < folds; ++f) {
     const int64_t k_begin = static_cast<int64_t>(f) * a.rank;
@@ -140,7 +165,10 @@ KOVRA_HD void mine_thread(const MineArgs& a, uint32_t tile_row, uint32_t tile_co
       }
     }
     const uint32_t v = epilogue::xor_reduce(acc, 2 * kCandidateCols);
-    const uint32_t word = epilogue::fold_step(state, f, v);
+    // The fold of epilogue::fold_step on the rotated state (see below).
+    const uint32_t word = transcript_fold_word(state[0], v);
+    state[0] = word;
+    rotate_state(state);
     if (dump && f < a.steps) {
       const uint64_t e =
           epilogue::jackpot_entry_index(a.steps, candidates, tiles_m, tile_row, tile_col, t, f);
@@ -150,6 +178,10 @@ KOVRA_HD void mine_thread(const MineArgs& a, uint32_t tile_row, uint32_t tile_co
         epilogue::write_jackpot_value(a.values, a.value_counts, e, s, acc[s]);
       }
     }
+  }
+
+  for (int r = (kTranscriptWords - folds % kTranscriptWords) % kTranscriptWords; r > 0; --r) {
+    rotate_state(state);
   }
 
   if (epilogue::signal_done(a.sync)) return;

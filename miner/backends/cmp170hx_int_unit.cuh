@@ -1,7 +1,7 @@
 #pragma once
-// A plain integer backend of the CMP 170HX, written once: its kernels, its host operations and
-// its descriptor. The dp2a and scalar units differ only in the multiply-add of their kernels
-// (a `Dot` of cmp170hx_int_mining.h), so each unit is
+// A plain integer backend, written once: its kernels, its host operations and its descriptor.
+// The CMP 170HX dp2a and scalar units and the Volta unit differ only in the multiply-add of
+// their kernels (a `Dot` of cmp170hx_int_mining.h), so each unit is
 //
 //   namespace vorex_cmp170hx_dp2a {
 //   KOVRA_INT_MINING_KERNELS(kovra::cmp170hx_int::Dp2aDot)

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "backends/native_exact_self_test.h"
 #include "frame/cli.h"
 #include "frame/cuda_util.h"
 #include "frame/log.h"
@@ -127,14 +128,20 @@ int mine_gpu(Config& cfg, int device, int index, int device_count, const PoolSes
     log_line(LogLevel::kInfo, "miner", "blackwell rank override: mining rank=256 regardless of pool");
   }
   run.split = split_backend(*run.backend);
-  require_general_loop_operations(*run.backend);
+  // The native exact self-test needs only the backend's debug tile, whatever its mining slots.
+  if (!cfg.debug_native_exact_rank_tile) require_general_loop_operations(*run.backend);
   log_line(LogLevel::kInfo, "miner", "matrix_seed=0x" + hex_u64(cfg.matrix_seed) + " source=random");
 
   // The early debug modes end the run before any job source, stream or workspace exists.
   if (cfg.dump_coords) return run_coordinate_dump(*run.backend);
   if (cfg.debug_gemm_tile) return run_gemm_tile_check(*run.backend, cfg.k);
   if (cfg.debug_native_exact_rank_tile) {
-    throw std::runtime_error("this debug mode is not available in this build");
+    const NativeExactReport report = run_debug_native_exact_rank_tile(*run.backend);
+    std::fprintf(stdout, "%s\n", report.line.c_str());
+    std::fflush(stdout);
+    if (report.clean) return 0;
+    log_line(LogLevel::kError, "debug", "native exact rank-tile check found mismatches");
+    return 1;
   }
   if (cfg.benchmark_headless_only) {
     if (!run.split) throw std::runtime_error("--benchmark-headless-only requires split sparse/headless backend");

@@ -177,6 +177,28 @@ TEST(BackendTable, NamesSignalSizesAndSplitBackends) {
   }
 }
 
+TEST(BackendTable, DatacenterBlackwellEntriesAreTheNativeOnesButForMining) {
+  for (const MiningBackend* b : {&blackwell_b200_sm100, &blackwell_b300_sm103}) {
+    SCOPED_TRACE(b->name);
+    const MiningBackend& n = blackwell_native_sm120;
+    EXPECT_EQ(b->fill_int8, n.fill_int8);
+    EXPECT_EQ(b->noise_gen, n.noise_gen);
+    EXPECT_EQ(b->apply_sparse_noise, n.apply_sparse_noise);
+    EXPECT_EQ(b->sparse_headless_mine_debug, n.sparse_headless_mine_debug);
+    EXPECT_EQ(b->dump_headless_coords, n.dump_headless_coords);
+    EXPECT_EQ(b->debug_gemm_tile, n.debug_gemm_tile);
+    EXPECT_NE(b->headless_mine_raw, n.headless_mine_raw);
+    EXPECT_NE(b->sparse_headless_mine_raw, n.sparse_headless_mine_raw);
+    for (TileGeometryFn slot : {n.tile_m, n.tile_n, n.tile_k, n.candidate_cols}) {
+      ASSERT_NE(slot, nullptr);
+    }
+    EXPECT_EQ(b->tile_m(), 128);
+    EXPECT_EQ(b->tile_n(), 256);
+    EXPECT_EQ(b->tile_k(), 128);
+    EXPECT_EQ(b->candidate_cols(), 64);
+  }
+}
+
 TEST(BackendTable, DatacenterBlackwellMiningEntriesFailWithTheirName) {
   for (const MiningBackend* b : {&blackwell_b200_sm100, &blackwell_b300_sm103}) {
     const std::string id = std::string(b == &blackwell_b200_sm100 ? "b200" : "b300");

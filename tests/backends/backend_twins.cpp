@@ -1,6 +1,6 @@
-// CPU twins of the common headless kernels and of the CMP 170HX integer kernels, run by the
-// CUDA stand-in in place of the GPU. Each twin runs the kernel's own per-thread code for
-// every thread of the block it is given.
+// CPU twins of the common headless kernels and of the plain integer kernels (CMP 170HX, Volta),
+// run by the CUDA stand-in in place of the GPU. Each twin runs the kernel's own per-thread
+// code for every thread of the block it is given.
 #include <gtest/gtest.h>
 #include "standin/standin.h"
 
@@ -86,6 +86,12 @@ KOVRA_STANDIN_BLOCK_TWIN("vorex_cmp170hx_scalar::headless_mine_kernel",
 KOVRA_STANDIN_BLOCK_TWIN("vorex_cmp170hx_scalar::debug_gemm_tile_kernel",
                          int_debug_tile_twin<cmp170hx_int::ScalarDot>);
 KOVRA_STANDIN_BLOCK_TWIN("vorex_cmp170hx_scalar::dump_headless_coords_kernel", int_coords_twin);
+
+KOVRA_STANDIN_BLOCK_TWIN("vorex_volta::headless_mine_kernel",
+                         int_mine_twin<cmp170hx_int::Dp4aDot>);
+KOVRA_STANDIN_BLOCK_TWIN("vorex_volta::debug_gemm_tile_kernel",
+                         int_debug_tile_twin<cmp170hx_int::Dp4aDot>);
+KOVRA_STANDIN_BLOCK_TWIN("vorex_volta::dump_headless_coords_kernel", int_coords_twin);
 
 }  // namespace
 

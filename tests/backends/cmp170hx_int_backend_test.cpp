@@ -1,6 +1,7 @@
-// The cmp170hx_dp2a_int and cmp170hx_scalar_int backends through their descriptors, on the
-// CUDA stand-in: refusals and launch shapes from the launch log, hits checked with the CPU
-// transcript reference, the jackpot dump, and a device the units have no image for.
+// The plain integer backends (cmp170hx_dp2a_int, cmp170hx_scalar_int, volta_sm70) through
+// their descriptors, on the CUDA stand-in: refusals and launch shapes from the launch log,
+// hits checked with the CPU transcript reference, the jackpot dump, and a device the units
+// have no image for.
 #include <cuda_runtime.h>
 #include <gtest/gtest.h>
 #include "standin/standin.h"
@@ -57,11 +58,27 @@ standin::DeviceDesc device(int major, int minor, const char* name = "NVIDIA CMP 
   return d;
 }
 
+bool is_volta(const MiningBackend& b) { return &b == &volta_sm70; }
+
 // The mining kernel of the backend's unit.
 std::string mine_kernel(const MiningBackend& b) {
+  if (is_volta(b)) return coverage::unit::kVolta;
   return b.name == std::string("cmp170hx_dp2a_int") ? coverage::unit::kCmp170hxDp2a
                                                      : coverage::unit::kCmp170hxScalar;
 }
+
+// A device of the unit's generation that this toolkit can build for: a CMP 170HX, or for
+// Volta the oldest target it carries (7.0 itself cannot be built).
+standin::DeviceDesc home_device(const MiningBackend& b) {
+  return is_volta(b) ? device(7, 5, "Tesla V100-SXM2-16GB", 80) : device(8, 0);
+}
+
+// A device the unit has no image for, and the oldest target it carries.
+standin::DeviceDesc uncovered_device(const MiningBackend& b) {
+  return is_volta(b) ? device(7, 0, "Tesla V100-SXM2-16GB", 80)
+                     : device(7, 5, "GeForce RTX 2080", 46);
+}
+int oldest_target(const MiningBackend& b) { return is_volta(b) ? 75 : 80; }
 
 // Right factor with one +1 and one -1 per column, as the noise generator makes them.
 std::vector<int8_t> sparse_right_factor(int rank, int K, std::mt19937& rng) {
@@ -171,8 +188,8 @@ class IntBackend : public testing::TestWithParam<const MiningBackend*> {
  protected:
   void SetUp() override {
     standin::reset();
-    KOVRA_SKIP_WITHOUT_IMAGE(device(8, 0), mine_kernel(backend()));
-    standin::set_devices({device(8, 0)});
+    KOVRA_SKIP_WITHOUT_IMAGE(home_device(backend()), mine_kernel(backend()));
+    standin::set_devices({home_device(backend())});
     ASSERT_EQ(cudaSetDevice(0), cudaSuccess);
     standin::clear_launch_log();
   }
@@ -409,18 +426,23 @@ TEST_P(IntBackend, DebugTileAndCoordinateDump) {
 }
 
 TEST_P(IntBackendUncovered, NoKernelImageOnAnUncoveredDevice) {
-  standin::set_devices({device(7, 5, "GeForce RTX 2080", 46)});
+  standin::set_devices({uncovered_device(backend())});
   ASSERT_EQ(cudaSetDevice(0), cudaSuccess);
   DeviceBuffer<int8_t> buf(64);
   EXPECT_EQ(backend().fill_int8(buf.ptr, 64, 1, nullptr), cudaErrorNoKernelImageForDevice);
+  // A whole attempt fails the same way, at its first launch.
+  Attempt t(128, 128, 64, 64, 1);
+  standin::clear_launch_log();
+  EXPECT_EQ(t.mine(backend()), cudaErrorNoKernelImageForDevice);
+  cudaGetLastError();
   // The units carry machine code for exactly their architectures.
   const std::vector<int> archs = standin::kernel_architectures(mine_kernel(backend()));
   ASSERT_FALSE(archs.empty());
-  for (int a : archs) EXPECT_GE(a, 80);
+  for (int a : archs) EXPECT_GE(a, oldest_target(backend()));
 }
 
 TEST_P(IntBackend, NoiseGenRefusalsAndLaunch) {
-  KOVRA_SKIP_WITHOUT_IMAGE(device(8, 0), coverage::unit::kNoise);
+  KOVRA_SKIP_WITHOUT_IMAGE(home_device(backend()), coverage::unit::kNoise);
   const int M = 128, N = 256, K = 256;
   DeviceBuffer<int8_t> al(M * 128), ar(128 * K), br(128 * K), bl(N * 128);
   DeviceBuffer<uint8_t> sa(32), sb(32);
@@ -475,7 +497,7 @@ TEST_P(IntBackend, NoiseGenRefusalsAndLaunch) {
 // seeds, noise factors from the two seeds, sparse noise and mining; the hit is checked
 // against a CPU recomputation of every step.
 TEST_P(IntBackend, FillNoiseAndMineEndToEnd) {
-  KOVRA_SKIP_WITHOUT_IMAGE(device(8, 0), coverage::unit::kNoise);
+  KOVRA_SKIP_WITHOUT_IMAGE(home_device(backend()), coverage::unit::kNoise);
   const int M = 128, N = 256, K = 256, rank = 64;
   const uint64_t seed = 0x5eed;
   Attempt t(M, N, K, rank, 8);
@@ -518,31 +540,35 @@ TEST_P(IntBackend, FillNoiseAndMineEndToEnd) {
   EXPECT_EQ(std::memcmp(state, t.header->transcript_state, 64), 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cmp170hx, IntBackend,
-                         testing::Values(&cmp170hx_dp2a_int, &cmp170hx_scalar_int),
+INSTANTIATE_TEST_SUITE_P(PlainInteger, IntBackend,
+                         testing::Values(&cmp170hx_dp2a_int, &cmp170hx_scalar_int, &volta_sm70),
                          [](const testing::TestParamInfo<const MiningBackend*>& i) {
                            return std::string(i.param->name);
                          });
-INSTANTIATE_TEST_SUITE_P(Cmp170hx, IntBackendUncovered,
-                         testing::Values(&cmp170hx_dp2a_int, &cmp170hx_scalar_int),
+INSTANTIATE_TEST_SUITE_P(PlainInteger, IntBackendUncovered,
+                         testing::Values(&cmp170hx_dp2a_int, &cmp170hx_scalar_int, &volta_sm70),
                          [](const testing::TestParamInfo<const MiningBackend*>& i) {
                            return std::string(i.param->name);
                          });
 
-TEST(IntBackends, Dp2aAndScalarReportTheSameHit) {
-  KOVRA_SKIP_WITHOUT_IMAGE(device(8, 0), mine_kernel(cmp170hx_dp2a_int), mine_kernel(cmp170hx_scalar_int));
+TEST(IntBackends, Dp2aScalarAndVoltaReportTheSameHit) {
+  KOVRA_SKIP_WITHOUT_IMAGE(device(8, 0), mine_kernel(cmp170hx_dp2a_int),
+                           mine_kernel(cmp170hx_scalar_int), mine_kernel(volta_sm70));
   standin::reset();
   standin::set_devices({device(8, 0)});
   ASSERT_EQ(cudaSetDevice(0), cudaSuccess);
-  Attempt a(128, 256, 128, 64, 6), b(128, 256, 128, 64, 6);
+  Attempt a(128, 256, 128, 64, 6), b(128, 256, 128, 64, 6), v(128, 256, 128, 64, 6);
   a.set_target(~0u);
   b.set_target(~0u);
+  v.set_target(~0u);
   standin::set_block_order(standin::BlockOrder::linear);
   ASSERT_EQ(a.mine(cmp170hx_dp2a_int), 0);
   ASSERT_EQ(b.mine(cmp170hx_scalar_int), 0);
+  ASSERT_EQ(v.mine(volta_sm70), 0);
   ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
   ASSERT_EQ(a.header->found, 1u);
   EXPECT_EQ(std::memcmp(a.header, b.header, sizeof(HostSignalHeader)), 0);
+  EXPECT_EQ(std::memcmp(a.header, v.header, sizeof(HostSignalHeader)), 0);
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
 // The tensor-core backends (turing_sm75, ampere_sm8x, cmp170hx_sm80, ada_sm89,
-// blackwell_native_sm120) through their
+// blackwell_sm120, blackwell_native_sm120) through their
 // descriptors, on the CPU stand-in: refusal rules and launch geometry from the launch log,
 // hits checked against the CPU transcript, the jackpot dump, the debug tile and the
 // coordinate dump. One parameterised fixture runs every family.
@@ -42,6 +42,8 @@ struct Family {
   bool single_instance = false;  // one mining kernel, which dumps when given dump buffers
   bool rank_step_instance = false;  // TMA family: mining instances <false, R>, R = 1 for rank tile_k
   int tile_smem = 0;                // dynamic shared memory of the debug tile
+  bool b_factors_optional = false;  // noise_gen leaves null B factors out
+  bool reports_threads = false;     // the coordinate dump writes meta[1]
 };
 
 template <class F>
@@ -49,7 +51,8 @@ Family family(const char* name, const MiningBackend* backend, const char* ns,
               std::vector<int> ranks, int band, const char* prep_ns) {
   return Family{name,      backend,     ns,          F::kTileM,        F::kTileN, F::kTileK,
                 F::kGroup, F::kThreads, F::kDynamicSmem, std::move(ranks), band,      prep_ns,
-                F::kSingleMiningInstance, tc::TmaOf<F>::kTma, tc::TmaOf<F>::kStageBytes};
+                F::kSingleMiningInstance, tc::TmaOf<F>::kTma, tc::TmaOf<F>::kStageBytes,
+                !F::kNoiseNeedsBFactors, F::kReportsThreadCount};
 }
 
 // Test names and failure messages show the backend, not the record's bytes.
@@ -64,30 +67,24 @@ std::vector<Family> families() {
                                      {64, 128, 256}, 512, "vorex_cmp170hx"),
           family<tc::AdaFamily>("ada_sm89", &ada_sm89, "vorex_ada", {64, 128, 256, 512}, 4096,
                                 "vorex_headless_common"),
+          family<tc::BlackwellFamily>("blackwell_sm120", &blackwell_sm120, "vorex_blackwell",
+                                      {64, 128, 256, 512}, 4096, "vorex_headless_common"),
           family<tc::BlackwellNativeFamily>("blackwell_native_sm120", &blackwell_native_sm120,
                                             "vorex_blackwell_native_impl", {64, 128, 256, 512},
                                             4096, "vorex_blackwell_native_impl")};
 }
 
-sd::DeviceDesc blackwell_device() {
-  sd::DeviceDesc d;
-  d.name = "NVIDIA GeForce RTX 5070";
-  d.major = 12;
-  d.minor = 0;
-  return d;
-}
+using coverage::fake_device;
 
-// A device whose capability every unit under test has an image for (Turing needs 7.5,
-// Blackwell native 12.0).
+sd::DeviceDesc blackwell_device() { return fake_device("NVIDIA GeForce RTX 5070", 12, 0); }
+
+// A device of the family's own generation (the default device is an 8.9).
 sd::DeviceDesc device_for(const Family& f) {
-  sd::DeviceDesc d;
-  if (std::string(f.backend_name) == "turing_sm75") {
-    d.name = "NVIDIA GeForce RTX 2080";
-    d.major = 7;
-    d.minor = 5;
-  }
-  if (std::string(f.backend_name) == "blackwell_native_sm120") d = blackwell_device();
-  return d;
+  const std::string name = f.backend_name;
+  if (name == "turing_sm75") return fake_device("NVIDIA GeForce RTX 2080", 7, 5);
+  if (name == "blackwell_sm120") return fake_device("NVIDIA GeForce RTX 5090", 12, 0);
+  if (name == "blackwell_native_sm120") return blackwell_device();
+  return sd::DeviceDesc{};
 }
 
 template <class T>
@@ -437,12 +434,10 @@ TEST_P(TensorCoreBackend, NoiseRanksAndFillRefusals) {
             cudaErrorLaunchOutOfResources);
   sd::clear_faults();
   EXPECT_EQ(cudaGetLastError(), cudaSuccess);
-  // Ada and Blackwell native leave a null B factor out of the launch; the others refuse it.
-  const bool ada = std::string(f().backend_name) == "ada_sm89" ||
-                   std::string(f().backend_name) == "blackwell_native_sm120";
+  // Ada and Blackwell leave a null B factor out of the launch; the others refuse it.
   EXPECT_EQ(be().noise_gen(64, 128, 128, 128, a_left.ptr, a_right.ptr, nullptr, nullptr, seed.ptr,
                            seed.ptr, nullptr),
-            ada ? 0 : cudaErrorInvalidValue);
+            f().b_factors_optional ? 0 : cudaErrorInvalidValue);
   ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
   sd::clear_launch_log();
   EXPECT_EQ(be().noise_gen(f().noise_ranks[0], 128, 128, 128, nullptr, buf.ptr, buf.ptr, buf.ptr,
@@ -605,10 +600,7 @@ TEST_P(TensorCoreBackend, CoordinateDumpCoversTheTileOnce) {
   ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
   const auto m = meta.download();
   EXPECT_EQ(m[0], 128);
-  const bool reports_threads = std::string(f().backend_name) == "turing_sm75" ||
-                               std::string(f().backend_name) == "ada_sm89" ||
-                               std::string(f().backend_name) == "blackwell_native_sm120";
-  EXPECT_EQ(m[1], reports_threads ? f().threads : 0);
+  EXPECT_EQ(m[1], f().reports_threads ? f().threads : 0);
   const auto r = rows.download(), c = cols.download();
   std::vector<int> seen(size_t(f().tile_m) * f().tile_n, 0);
   for (int t = 0; t < f().threads; ++t) {
@@ -625,8 +617,9 @@ INSTANTIATE_TEST_SUITE_P(Families, TensorCoreBackend, ::testing::ValuesIn(famili
 // ---------------------------------------------------------------------------------------
 // Descriptors and devices
 
-TEST(TensorCoreTable, SlotsOfTheFourFamilies) {
-  for (const MiningBackend* b : {&turing_sm75, &ampere_sm8x, &ada_sm89, &cmp170hx_sm80}) {
+TEST(TensorCoreTable, SlotsOfTheFamilies) {
+  for (const MiningBackend* b :
+       {&turing_sm75, &ampere_sm8x, &ada_sm89, &cmp170hx_sm80, &blackwell_sm120}) {
     SCOPED_TRACE(b->name);
     EXPECT_NE(b->fill_int8, nullptr);
     EXPECT_NE(b->noise_gen, nullptr);
@@ -637,14 +630,16 @@ TEST(TensorCoreTable, SlotsOfTheFourFamilies) {
     EXPECT_EQ(b->signal_header_bytes(), 1280u);
     EXPECT_EQ(b->signal_sync_bytes(), 8u);
     EXPECT_EQ(b->candidate_cols, nullptr);
-    EXPECT_EQ(split_backend(*b), b != &cmp170hx_sm80);
+    EXPECT_EQ(split_backend(*b), b != &cmp170hx_sm80 && b != &blackwell_sm120);
   }
-  EXPECT_EQ(cmp170hx_sm80.apply_sparse_noise, nullptr);
-  EXPECT_EQ(cmp170hx_sm80.headless_mine_raw, nullptr);
+  for (const MiningBackend* b : {&cmp170hx_sm80, &blackwell_sm120}) {
+    EXPECT_EQ(b->apply_sparse_noise, nullptr) << b->name;
+    EXPECT_EQ(b->headless_mine_raw, nullptr) << b->name;
+  }
   EXPECT_EQ(turing_sm75.tile_m(), 128);
   EXPECT_EQ(turing_sm75.tile_n(), 128);
   EXPECT_EQ(turing_sm75.tile_k(), 64);
-  for (const MiningBackend* b : {&ampere_sm8x, &ada_sm89, &cmp170hx_sm80}) {
+  for (const MiningBackend* b : {&ampere_sm8x, &ada_sm89, &cmp170hx_sm80, &blackwell_sm120}) {
     EXPECT_EQ(b->tile_m, nullptr);
     EXPECT_EQ(b->tile_n, nullptr);
     EXPECT_EQ(b->tile_k, nullptr);
@@ -673,10 +668,30 @@ TEST_F(TensorCoreDevices, ForcedOnADeviceWithoutAnImageFailsWithNoKernelImage) {
   sd::set_devices({turing});
   ASSERT_EQ(cudaSetDevice(0), cudaSuccess);
   DeviceArray<int8_t> buf2(64);
-  for (const MiningBackend* b : {&ampere_sm8x, &ada_sm89, &cmp170hx_sm80}) {
+  for (const MiningBackend* b : {&ampere_sm8x, &ada_sm89, &cmp170hx_sm80, &blackwell_sm120}) {
     EXPECT_EQ(b->fill_int8(buf2.ptr, 64, 1, nullptr), cudaErrorNoKernelImageForDevice) << b->name;
   }
   cudaGetLastError();
+}
+
+TEST_F(TensorCoreDevices, BlackwellHasImagesFor90And120Only) {
+  // 9.0 for the operations Hopper's descriptor may borrow, 12.0 for its own mining; 8.9 and
+  // 10.0 have none.
+  for (const auto& [desc, has_image] :
+       {std::pair{fake_device("NVIDIA GeForce RTX 4090", 8, 9), false},
+        std::pair{fake_device("NVIDIA H100", 9, 0), true},
+        std::pair{fake_device("NVIDIA B200", 10, 0), false},
+        std::pair{fake_device("NVIDIA GeForce RTX 5090", 12, 0), true}}) {
+    SCOPED_TRACE(desc.name);
+    if (has_image) KOVRA_SKIP_WITHOUT_IMAGE(desc, "vorex_blackwell::headless_mine_kernel<false>");
+    sd::set_devices({desc});
+    ASSERT_EQ(cudaSetDevice(0), cudaSuccess);
+    DeviceArray<int8_t> buf(64);
+    EXPECT_EQ(blackwell_sm120.fill_int8(buf.ptr, 64, 1, nullptr),
+              has_image ? cudaSuccess : cudaErrorNoKernelImageForDevice);
+    cudaGetLastError();
+    ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+  }
 }
 
 TEST_F(TensorCoreDevices, AdaForcedOnComputeCapability86Mines) {

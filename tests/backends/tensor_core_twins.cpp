@@ -1,8 +1,6 @@
-// CPU twins of the tensor-core units' kernels (Turing, Ampere, CMP 170HX, Ada, Blackwell
-// native). Launches of a few tiles run the kernel's own code on the emulated block
-// (emulated_twins.h); larger ones the CPU reference of what it computes (tc_reference.h).
-// Blackwell native's TMA loads and transaction barriers have no emulation: its twins are
-// the CPU reference.
+// CPU twins of the tensor-core units' kernels (Turing, Ampere, CMP 170HX, Ada, Blackwell).
+// Launches of a few tiles run the kernel's own code on the emulated block (emulated_twins.h); larger ones
+// the CPU reference of what it computes (tc_reference.h).
 #include <standin/standin.h>
 
 #include <cstdint>
@@ -14,7 +12,6 @@
 #include "backends/emulated_twins.h"
 #include "backends/prep_twins.h"
 #include "backends/tc_reference.h"
-#include "backends/tma_twins.h"
 #include "backends/mining_epilogue.h"
 #include "backends/tensor_core/tc_candidates.h"
 #include "backends/tensor_core/tc_families.h"
@@ -25,12 +22,6 @@
 #include "pow/transcript.h"
 
 namespace kovra {
-
-std::vector<std::pair<standin::TensorMapDesc, standin::TensorMapDesc>>& tma_twin_maps() {
-  static std::vector<std::pair<standin::TensorMapDesc, standin::TensorMapDesc>> maps;
-  return maps;
-}
-
 namespace {
 
 using standin::BlockCtx;
@@ -59,11 +50,9 @@ void mine_or_dump_twin(const BlockCtx& b, tc::MineParams p) {
 // The tile at the origin, F::kTileM x F::kTileN cells of C (row length tile_n).
 template <class F>
 void debug_tile_twin(const BlockCtx& b, tc::TileParams p) {
-  if constexpr (!tc::TmaOf<F>::kTma) {
-    if (p.tile_m == F::kTileM && p.tile_n == F::kTileN && emulated_twins::emulate<F>(1, p.K)) {
-      emulated_twins::debug_tile_block<F>(b, p);
-      return;
-    }
+  if (p.tile_m == F::kTileM && p.tile_n == F::kTileN && emulated_twins::emulate<F>(1, p.K)) {
+    emulated_twins::debug_tile_block<F>(b, p);
+    return;
   }
   for (int r = 0; r < F::kTileM; ++r) {
     for (int c = 0; c < F::kTileN; ++c) {
@@ -93,46 +82,9 @@ void coords_twin(const BlockCtx& b, unsigned short* rows, unsigned short* cols, 
   if (Traits::kReportsThreadCount) meta[1] = static_cast<int>(b.launch.block.x);
 }
 
-// A family with TMA stages reads its operands through the descriptors it is given: the twin
-// records them (tma_twin_maps) and mines the operands their global addresses name, so a map
-// that does not describe the operand per the family's table shows as a wrong or missing hit.
-bool describes_operand(const standin::TensorMapDesc& d, int64_t rows, int64_t K, int box_rows,
-                       int box_k) {
-  return d.data_type == CU_TENSOR_MAP_DATA_TYPE_UINT8 && d.rank == 2 &&
-         d.global_dim[0] == uint64_t(K) && d.global_dim[1] == uint64_t(rows) &&
-         d.global_strides[0] == uint64_t(K) && d.box_dim[0] == unsigned(box_k) &&
-         d.box_dim[1] == unsigned(box_rows) && d.element_strides[0] == 1 &&
-         d.element_strides[1] == 1 && d.interleave == CU_TENSOR_MAP_INTERLEAVE_NONE &&
-         d.swizzle == CU_TENSOR_MAP_SWIZZLE_128B &&
-         d.l2_promotion == CU_TENSOR_MAP_L2_PROMOTION_L2_128B &&
-         d.oob_fill == CU_TENSOR_MAP_FLOAT_OOB_FILL_NONE;
-}
-
-template <class F, bool Debug>
-void tma_mine_twin(const BlockCtx& b, tc::TmaMaps maps, tc::MineParams p) {
-  standin::TensorMapDesc a, bm;
-  const bool decoded = standin::decode_tensor_map(&maps.a, &a) &&
-                       standin::decode_tensor_map(&maps.b, &bm);
-  if (b.block_idx.x == 0) tma_twin_maps().push_back({a, bm});
-  if (!decoded || !describes_operand(a, p.M, p.K, F::kTileM, F::kTileK) ||
-      !describes_operand(bm, p.N, p.K, F::kTileN, F::kTileK)) {
-    return;
-  }
-  p.A = static_cast<const int8_t*>(a.global_address);
-  p.B = static_cast<const int8_t*>(bm.global_address);
-  tc_reference::reference_mine_block<F, Debug>(b.block_idx.x, p);
-}
-
 template <class Family, class Traits>
 bool register_family(const std::string& ns, bool own_prep_kernels) {
-  if constexpr (tc::TmaOf<Family>::kTma) {
-    standin::register_block_twin(ns + "::headless_mine_kernel<false, 1>",
-                                 &tma_mine_twin<Traits, false>);
-    standin::register_block_twin(ns + "::headless_mine_kernel<false, 0>",
-                                 &tma_mine_twin<Traits, false>);
-    standin::register_block_twin(ns + "::headless_mine_kernel<true, 0>",
-                                 &tma_mine_twin<Traits, true>);
-  } else if (Family::kSingleMiningInstance) {
+  if (Family::kSingleMiningInstance) {
     standin::register_block_twin(ns + "::headless_mine_kernel", &mine_or_dump_twin<Traits>);
   } else {
     standin::register_block_twin(ns + "::headless_mine_kernel<false>",
@@ -151,15 +103,15 @@ bool register_family(const std::string& ns, bool own_prep_kernels) {
   return true;
 }
 
-// Ada launches the common preparation kernels (their twins: backend_twins.cpp); the other
+// Ada and Blackwell launch the common preparation kernels (their twins: backend_twins.cpp); the other
 // three units carry their own.
 const bool kRegistered = register_family<tc::AdaFamily, tc::AdaTraits>("vorex_ada", false) &&
+                         register_family<tc::BlackwellFamily, tc::BlackwellTraits>(
+                             "vorex_blackwell", false) &&
                          register_family<tc::AmpereFamily, tc::AmpereTraits>("vorex_ampere", true) &&
                          register_family<tc::Cmp170hxFamily, tc::Cmp170hxTraits>("vorex_cmp170hx",
                                                                                  true) &&
-                         register_family<tc::TuringFamily, tc::TuringTraits>("vorex_turing", true) &&
-                         register_family<tc::BlackwellNativeFamily, tc::BlackwellNativeTraits>(
-                             "vorex_blackwell_native_impl", true);
+                         register_family<tc::TuringFamily, tc::TuringTraits>("vorex_turing", true);
 
 }  // namespace
 }  // namespace kovra

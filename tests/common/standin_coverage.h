@@ -38,9 +38,11 @@ inline constexpr const char* kTensorHashTma = "cutlass::device_kernel<vorex::Mer
 inline constexpr const char* kTuring = "vorex_turing::headless_mine_kernel";
 inline constexpr const char* kAmpere = "vorex_ampere::headless_mine_kernel";
 inline constexpr const char* kAda = "vorex_ada::headless_mine_kernel";
+inline constexpr const char* kBlackwell = "vorex_blackwell::headless_mine_kernel";
 inline constexpr const char* kCmp170hx = "vorex_cmp170hx::headless_mine_kernel";
 inline constexpr const char* kCmp170hxDp2a = "vorex_cmp170hx_dp2a::headless_mine_kernel";
 inline constexpr const char* kCmp170hxScalar = "vorex_cmp170hx_scalar::headless_mine_kernel";
+inline constexpr const char* kVolta = "vorex_volta::headless_mine_kernel";
 inline constexpr const char* kHopper = "vorex_hopper::dump_headless_coords_kernel";
 }  // namespace unit
 
@@ -54,6 +56,15 @@ inline standin::DeviceDesc current_device() {
   d.name = p.name;
   d.major = p.major;
   d.minor = p.minor;
+  return d;
+}
+
+// A fake device: the stand-in's defaults with this name and compute capability.
+inline standin::DeviceDesc fake_device(const char* name, int major, int minor) {
+  standin::DeviceDesc d;
+  d.name = name;
+  d.major = major;
+  d.minor = minor;
   return d;
 }
 

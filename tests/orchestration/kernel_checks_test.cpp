@@ -61,14 +61,16 @@ bool dump_runs_here(const MiningBackend& be) {
 }
 
 // Every descriptor reachable by a --force-backend name that offers the debug slots, on the
-// first fake device whose images it has. A full build must run every one of them.
+// first fake device whose images it has (12.0 before 9.0: the consumer-Blackwell unit also
+// carries 9.0 code for Hopper, whose runs hash through the TMA path). A full build must run
+// every one of them.
 std::vector<BuiltBackend> built_backends() {
   const char* const names[] = {"volta",   "turing", "ampere",    "cmp170hx",         "cmp170hx-dp2a",
                                "cmp170hx-scalar", "ada", "hopper", "blackwell", "blackwell-native"};
   const standin::DeviceDesc devices[] = {
       device("NVIDIA GeForce RTX 2080", 7, 5), device("NVIDIA CMP 170HX", 8, 0, 70),
       device("NVIDIA GeForce RTX 3090", 8, 6), device("NVIDIA GeForce RTX 4090", 8, 9),
-      device("NVIDIA H100 PCIe", 9, 0, 114),   device("NVIDIA GeForce RTX 5090", 12, 0, 170)};
+      device("NVIDIA GeForce RTX 5090", 12, 0, 170), device("NVIDIA H100 PCIe", 9, 0, 114)};
   std::vector<BuiltBackend> out;
   std::set<const MiningBackend*> seen;
   for (const char* name : names) {

@@ -33,11 +33,7 @@ const char* const kDevice = "KOVRA_STANDIN_DEVICES='8.6:NVIDIA GeForce RTX 3090:
 
 // The device of kDevice, for the images it needs.
 kovra::standin::DeviceDesc rtx3090() {
-  kovra::standin::DeviceDesc d;
-  d.name = "NVIDIA GeForce RTX 3090";
-  d.major = 8;
-  d.minor = 6;
-  return d;
+  return kovra::coverage::fake_device("NVIDIA GeForce RTX 3090", 8, 6);
 }
 
 TEST(MinerCli, OfflineDryRunEndsAfterMaxAttempts) {
@@ -69,8 +65,9 @@ TEST(MinerCli, MiningErrorsEndWithOneErrorLineAndExitCode1) {
       // Modes this build does not carry are refused, never replaced by mining.
       {kDevice, "--xk-native-bench=10,8", "error=\"--xk-native-bench is not available in this build\""},
       {kDevice, "--xk-native-selftest", "error=\"--xk-native-selftest is not available in this build\""},
+      // The exact kernels exist for 12.0 only: elsewhere their first launch ends the check.
       {kDevice, "--debug-native-exact-rank-tile --force-backend ampere",
-       "error=\"this debug mode is not available in this build\""},
+       "error=\"native_exact_debug_rank_tile: no kernel image is available for execution on the device\""},
       {kDevice, "--debug-gemm-tile --k 100 --force-backend ampere",
        "error=\"--debug-gemm-tile requires --k multiple of 64\""},
   };
@@ -83,6 +80,51 @@ TEST(MinerCli, MiningErrorsEndWithOneErrorLineAndExitCode1) {
       ++errors;
     EXPECT_EQ(errors, 1u) << r.output;
   }
+}
+
+kovra::standin::DeviceDesc rtx5090() {
+  return kovra::coverage::fake_device("NVIDIA GeForce RTX 5090", 12, 0);
+}
+
+// The native exact self-test prints its report line; mismatches end the run with exit code
+// 1 (a 128-wide debug tile, Ampere's, leaves half the checked tile unwritten and says so).
+TEST(MinerCli, NativeExactSelfTestReportsAndFailsOnMismatches) {
+  KOVRA_SKIP_WITHOUT_IMAGE(rtx5090(), "vorex_blackwell_native_exact::debug_rank_tile_kernel",
+                           kovra::coverage::unit::kBlackwell, kovra::coverage::unit::kAmpere);
+  const char* env = "KOVRA_STANDIN_DEVICES='12.0:NVIDIA GeForce RTX 5090:170:32' NO_COLOR=1";
+  const Result ok = run(env, "--debug-native-exact-rank-tile --force-backend blackwell");
+  EXPECT_EQ(ok.exit_code, 0) << ok.output;
+  EXPECT_NE(ok.output.find(
+                "\ndebug_native_exact_rank_tile candidates=256 hash_mismatches=0 "
+                "transcript_mismatches=0 owner_hash_mismatches=0 owner_transcript_mismatches=0 "
+                "backend_hash_mismatches=0 backend_bad_counts=0 full_rank_steps=32 "
+                "full_owner_transcript_mismatches=0 full_tile_hash_mismatches=0 "
+                "full_tile_transcript_mismatches=0\n"),
+            std::string::npos)
+      << ok.output;
+  EXPECT_EQ(ok.output.find("level=ERROR"), std::string::npos) << ok.output;
+
+  const Result half = run(env, "--debug-native-exact-rank-tile --force-backend ampere");
+  EXPECT_EQ(half.exit_code, 1) << half.output;
+  EXPECT_NE(half.output.find(" backend_bad_counts=16384 "), std::string::npos) << half.output;
+  EXPECT_NE(half.output.find(" checked_tile=128x256 backend_written_tile=128x128\n"),
+            std::string::npos)
+      << half.output;
+  EXPECT_NE(half.output.find("component=debug native exact rank-tile check found mismatches"),
+            std::string::npos)
+      << half.output;
+}
+
+// The datacenter Blackwell entries are listed but not built: a run ends with one error line.
+TEST(MinerCli, DatacenterBlackwellRunEndsWithOneError) {
+  const Result r = run("KOVRA_STANDIN_DEVICES='10.0:NVIDIA B200:148:180' NO_COLOR=1",
+                       "--dry-run --max-attempts 1");
+  EXPECT_EQ(r.exit_code, 1) << r.output;
+  EXPECT_NE(r.output.find("blackwell_b200_sm100"), std::string::npos) << r.output;
+  size_t errors = 0;
+  for (size_t at = r.output.find("level=ERROR"); at != std::string::npos; at = r.output.find("level=ERROR", at + 1))
+    ++errors;
+  EXPECT_EQ(errors, 1u) << r.output;
 }
 
 // The kernel checks from the command line: their reports on standard output, exit code 0

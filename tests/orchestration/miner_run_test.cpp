@@ -37,11 +37,7 @@ struct BackendCase {
 };
 
 standin::DeviceDesc device(const char* name, int major, int minor) {
-  standin::DeviceDesc d;
-  d.name = name;
-  d.major = major;
-  d.minor = minor;
-  return d;
+  return coverage::fake_device(name, major, minor);
 }
 
 // The backends this build can mine with, each on a device its units cover. The Hopper
@@ -55,6 +51,9 @@ std::vector<BackendCase> built_backends(bool with_hopper = false) {
       {"cmp170hx", device("NVIDIA CMP 170HX", 8, 0), coverage::unit::kCmp170hx},
       {"cmp170hx-dp2a", device("NVIDIA CMP 170HX", 8, 0), coverage::unit::kCmp170hxDp2a},
       {"cmp170hx-scalar", device("NVIDIA CMP 170HX", 8, 0), coverage::unit::kCmp170hxScalar},
+      {"blackwell", device("NVIDIA GeForce RTX 5090", 12, 0), coverage::unit::kBlackwell},
+      // A Volta part on the oldest target the toolkit builds Volta's unit for.
+      {"volta", device("Tesla V100-SXM2-16GB", 7, 5), coverage::unit::kVolta},
       {"hopper", device("NVIDIA H100 80GB HBM3", 9, 0), coverage::unit::kHopper},
   };
   std::vector<BackendCase> out;
@@ -401,6 +400,35 @@ TEST_F(MinerRunTest, PoolSharesVerifySyncAndAsync) {
     if (sync) EXPECT_NE(cap.out.find("share_equiv_th_s="), std::string::npos) << cap.out;
     EXPECT_EQ(standin::live_allocations(), baseline);
   }
+}
+
+// Consumer Blackwell and Volta are fused-only backends with their own tile and kernel: a
+// pool run on each gives shares that verify.
+TEST_F(MinerRunTest, PoolSharesVerifyOnBlackwellAndVolta) {
+  int ran = 0;
+  for (const BackendCase& b : built_backends()) {
+    if (std::string(b.force) != "blackwell" && std::string(b.force) != "volta") continue;
+    SCOPED_TRACE(b.force);
+    ++ran;
+    standin::reset();
+    standin::set_devices({b.device});
+    const std::size_t baseline = standin::live_allocations();
+    ScriptedSession pool;
+    pool.jobs = {pool_job(1, "j1")};
+    pool.switch_at = {0};
+    Config cfg = base_config(b.force);
+    cfg.pool_host = "pool.test";
+    cfg.pool_requested = true;
+    int rc = -1;
+    const Captured cap = testing::capture_output(
+        [&] { rc = run_on_thread([&] { return run_miner(cfg, 0, 0, 1, session_factory(pool)); }); });
+    EXPECT_EQ(rc, 0) << cap.err;
+    EXPECT_TRUE(pool.invalid.empty()) << pool.invalid.front();
+    EXPECT_EQ(pool.valid, 2);
+    EXPECT_EQ(count_of(cap.out, "component=share accepted job=j1"), 2) << cap.out;
+    EXPECT_EQ(standin::live_allocations(), baseline);
+  }
+  if (ran == 0) GTEST_SKIP() << "this build has no images for the Blackwell and Volta devices";
 }
 
 TEST_F(MinerRunTest, SettingsThatChangeTheDataPathStillGiveValidShares) {

@@ -7,15 +7,18 @@
 # threads, stack, spills, resident blocks per multiprocessor) to REPORT, and fails when a
 # kernel spills or uses a stack frame, when a kernel's static shared memory differs from its
 # family's, when a block does not fit a target's shared memory, or when the Ada mining
-# kernel is not exactly one 99,328-byte block per multiprocessor on 8.9, or the Hopper GEMM
-# (sm_90a) not exactly one 197,632-byte block of 384 threads. The CUTLASS reference GEMMs of
-# the kernel census are reported, not checked.
+# kernel (8.9) or the consumer-Blackwell one (12.0) is not exactly one 99,328-byte block per
+# multiprocessor, or the Hopper GEMM (sm_90a) not exactly one 197,632-byte block of 384
+# threads. The CUTLASS reference GEMMs of the kernel census are reported, not checked.
 
 # Family figures (the same as tensor_core/tc_families.h): threads, dynamic shared memory of
 # the mining and debug-tile kernels, static shared memory of the mining kernel.
 set(fam_ada_threads 256)
 set(fam_ada_dynamic 98304)
 set(fam_ada_static 1024)
+set(fam_blackwell_threads 256)
+set(fam_blackwell_dynamic 98304)
+set(fam_blackwell_static 1024)
 set(fam_ampere_threads 128)
 set(fam_ampere_dynamic 49152)
 set(fam_ampere_static 512)
@@ -66,6 +69,15 @@ foreach(v smem_sm smem_block reserved)
   set(sm_120a_${v} ${sm_120_${v}})
 endforeach()
 set(regs_per_sm 65536)
+# Volta's plain integer unit: no shared memory; its debug tile runs 256 threads per block.
+set(fam_volta_threads 128)
+set(fam_volta_dynamic 0)
+set(fam_volta_static 0)
+set(fam_volta_debug_gemm_tile_kernel_threads 256)
+# The native exact debug kernels: 256-thread rank tile, 128-thread owner kernels.
+set(fam_blackwell_native_exact_threads 128)
+set(fam_blackwell_native_exact_dynamic 0)
+set(fam_blackwell_native_exact_debug_rank_tile_kernel_threads 256)
 
 string(REPLACE "|" ";" files "${RESOURCES}")
 set(lines "# kernel target registers static_smem dynamic_smem block_smem threads stack spills blocks_per_sm")
@@ -109,7 +121,7 @@ foreach(file IN LISTS files)
       if(line MATCHES ", ([0-9]+) bytes smem")
         set(static_smem ${CMAKE_MATCH_1})
       endif()
-      if(kernel MATCHES "^_ZN[0-9]+vorex_(ada|ampere|cmp170hx|turing|blackwell_native)(_impl)?[0-9]+(headless_mine_kernel|debug_gemm_tile_kernel|dump_headless_coords_kernel)")
+      if(kernel MATCHES "^_ZN[0-9]+vorex_(blackwell_native_exact|ada|ampere|blackwell_native|blackwell|cmp170hx|turing|volta)(_impl)?[0-9]+(headless_mine_kernel|debug_gemm_tile_kernel|dump_headless_coords_kernel|debug_rank_tile_kernel|owner_debug_rank_tile_kernel|owner_debug_full_tile_kernel)")
         set(fam ${CMAKE_MATCH_1})
         set(kind ${CMAKE_MATCH_3})
         set(name "vorex_${fam}${CMAKE_MATCH_2}::${kind}")
@@ -123,10 +135,13 @@ foreach(file IN LISTS files)
           string(APPEND name "<true>")
         endif()
         set(threads ${fam_${fam}_threads})
+        if(DEFINED fam_${fam}_${kind}_threads)
+          set(threads ${fam_${fam}_${kind}_threads})
+        endif()
         set(dynamic 0)
         if(kind STREQUAL "debug_gemm_tile_kernel" AND DEFINED fam_${fam}_tile_dynamic)
           set(dynamic ${fam_${fam}_tile_dynamic})
-        elseif(NOT kind STREQUAL "dump_headless_coords_kernel")
+        elseif(kind MATCHES "^(headless_mine|debug_gemm_tile)_kernel$")
           set(dynamic ${fam_${fam}_dynamic})
         endif()
         math(EXPR block_smem "${static_smem} + ${dynamic}")
@@ -147,9 +162,14 @@ foreach(file IN LISTS files)
         if(resident LESS 1)
           list(APPEND errors "${name} ${target}: no block fits a multiprocessor")
         endif()
-        if(fam STREQUAL "ada" AND kind STREQUAL "headless_mine_kernel" AND target STREQUAL "sm_89" AND
+        if(fam STREQUAL "volta" AND kind STREQUAL "headless_mine_kernel" AND resident LESS 2)
+          list(APPEND errors "${name} ${target}: ${resident} blocks per multiprocessor; the Volta mining kernel keeps two")
+        endif()
+        if(kind STREQUAL "headless_mine_kernel" AND
+           ((fam STREQUAL "ada" AND target STREQUAL "sm_89") OR
+            (fam STREQUAL "blackwell" AND target STREQUAL "sm_120")) AND
            (NOT block_smem EQUAL 99328 OR NOT resident EQUAL 1))
-          list(APPEND errors "${name} sm_89: ${block_smem} bytes and ${resident} blocks per multiprocessor; the Ada mining block is 99,328 bytes, one per multiprocessor")
+          list(APPEND errors "${name} ${target}: ${block_smem} bytes and ${resident} blocks per multiprocessor; the ${fam} mining block is 99,328 bytes, one per multiprocessor")
         endif()
       elseif(kernel MATCHES "^_ZN5vorex14hopper_gemm_ws" OR kernel MATCHES "^_ZN12vorex_hopper27dump_headless_coords_kernel")
         if(kernel MATCHES "hopper_gemm_ws")

@@ -36,6 +36,14 @@ struct AdaFamily {
   static constexpr bool kTileGeometrySlots = false;
 };
 
+// Consumer Blackwell (12.0): Ada's tile, stages and host rules, with tiles grouped 128 rows
+// deep, and fused-only (no separate sparse-noise and mining slots).
+struct BlackwellFamily : AdaFamily {
+  static constexpr const char* kName = "blackwell";
+  static constexpr int kGroup = 128;
+  static constexpr bool kSplitSlots = false;
+};
+
 // Ampere: the 128 x 128 x 64 tile of Turing with three cp.async stages.
 struct AmpereFamily {
   static constexpr const char* kName = "ampere";

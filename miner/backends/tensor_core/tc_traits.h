@@ -24,21 +24,27 @@ namespace kovra::tc {
 
 using namespace cute;
 
-struct AdaTraits : AdaFamily {
+// The 128 x 256 x 128 configuration: 2 x 4 warps of the 16x8x32 atom, two 128-byte-row
+// stages of A and B under Swizzle<2,4,3>, ldmatrix x4 for A and x2 for B.
+template <class Family>
+struct Tile128x256Traits : Family {
   using TiledMma = TiledMMA<MMA_Atom<SM80_16x8x32_S32S8S8S32_TN>, Layout<Shape<_2, _4, _1>>,
                             Tile<_32, _32, _32>>;
   // (row, k) -> 128 * row + k, rows in blocks of 16, then Swizzle<2,4,3>.
   using SmemLayoutA = decltype(composition(
-      Swizzle<2, 4, 3>{},
-      Layout<Shape<Shape<_16, _8>, _128, Int<kStages>>, Stride<Stride<_128, _2048>, _1, _16384>>{}));
+      Swizzle<2, 4, 3>{}, Layout<Shape<Shape<_16, _8>, _128, Int<Family::kStages>>,
+                                 Stride<Stride<_128, _2048>, _1, _16384>>{}));
   using SmemLayoutB = decltype(composition(
-      Swizzle<2, 4, 3>{},
-      Layout<Shape<Shape<_16, _16>, _128, Int<kStages>>, Stride<Stride<_128, _2048>, _1, _32768>>{}));
+      Swizzle<2, 4, 3>{}, Layout<Shape<Shape<_16, _16>, _128, Int<Family::kStages>>,
+                                 Stride<Stride<_128, _2048>, _1, _32768>>{}));
   using G2SCopyAtom = Copy_Atom<SM80_CP_ASYNC_CACHEGLOBAL<uint128_t>, int8_t>;
   using G2SThreads = Layout<Shape<_32, _8>, Stride<_8, _1>>;  // 32 rows x 8 threads, 16 B each
   using S2RAtomA = Copy_Atom<SM75_U32x4_LDSM_N, int8_t>;
   using S2RAtomB = Copy_Atom<SM75_U32x2_LDSM_N, int8_t>;
 };
+
+struct AdaTraits : Tile128x256Traits<AdaFamily> {};
+struct BlackwellTraits : Tile128x256Traits<BlackwellFamily> {};
 
 // Ampere: the 16x8x32 atom with the Turing tile and 64-byte shared-memory rows.
 struct AmpereTraits : AmpereFamily {

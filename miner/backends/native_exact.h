@@ -1,0 +1,104 @@
+#pragma once
+// The native exact debug kernels: the transcript work of one 128 x 256 tile, outside the
+// mining kernel, in three forms that the "--debug-native-exact-rank-tile" self-test compares
+// with its CPU reference bit for bit:
+//
+//   rank tile        one rank step by one block of 256 threads (thread n: candidate n);
+//   owner rank tile  the same step by 256 blocks of 128 threads (block n owns candidate n,
+//                    thread i computes its cell i);
+//   owner full tile  every rank step of K in one launch of 256 blocks of 128 threads.
+//
+// A rank step s over the K block [k0, k0 + 128) of candidate n: v = the XOR of the 128 cells'
+// int32 dot products over that block alone (not accumulated across steps); word s % 16 of
+// the candidate's 16-word transcript becomes v ^ rotl32(word, 13); its hash word is XORed
+// with v. Candidates are numbered as in the mining kernels (mining_epilogue.h).
+//
+// The functions below are each thread's work, shared by the kernels and their CPU twins.
+
+#include <cuda_runtime.h>
+
+#include <cstdint>
+
+#include "backends/mining_epilogue.h"
+#include "pow/transcript_core.h"
+
+namespace kovra {
+namespace native_exact {
+
+constexpr int kTileM = 128;
+constexpr int kTileN = 256;
+constexpr int kTileK = 128;  // K of one rank step
+constexpr int kCandidates = 256;  // (256 / 64) column groups x 2 row groups x 32
+constexpr int kRankTileThreads = 256;  // one thread per candidate
+constexpr int kOwnerBlocks = kCandidates;
+constexpr int kOwnerThreads = epilogue::kCandidateCells;  // one thread per cell
+
+// Argument rules of the rank-tile launchers (the full-tile launcher: `rank_step` false, no K
+// block and no step). transcript_in is not tested: the caller always passes it.
+inline bool args_ok(const void* A, const void* B, const void* hashes, const void* transcript_out,
+                    int M, int N, int K, int tile_row, int tile_col, bool rank_step,
+                    int k_offset, int step) {
+  if (A == nullptr || B == nullptr || hashes == nullptr || transcript_out == nullptr) return false;
+  if (M < 1 || N < 1 || K < 1 || K % kTileK != 0) return false;
+  if (rank_step && (k_offset < 0 || int64_t(k_offset) + kTileK > K)) return false;
+  if (tile_row < 0 || tile_col < 0 || (int64_t(tile_row) + 1) * kTileM > M ||
+      (int64_t(tile_col) + 1) * kTileN > N) {
+    return false;
+  }
+  return !rank_step || step >= 0;
+}
+
+// Dot product of cell `slot` of candidate n of tile (tile_row, tile_col) over [k0, k0 + 128),
+// summed in int32 with wrap-around.
+KOVRA_HD uint32_t cell_dot(const int8_t* A, const int8_t* B, int K, int tile_row, int tile_col,
+                           int n, int slot, int k0) {
+  const int64_t row = int64_t(tile_row) * kTileM + epilogue::candidate_cell_row(n, slot, kTileM);
+  const int64_t col = int64_t(tile_col) * kTileN + epilogue::candidate_cell_col(n, slot, kTileM);
+  const int8_t* a = A + row * K + k0;
+  const int8_t* b = B + col * K + k0;
+  uint32_t sum = 0;
+  for (int k = 0; k < kTileK; ++k) sum += static_cast<uint32_t>(int32_t(a[k]) * int32_t(b[k]));
+  return sum;
+}
+
+// v of candidate n over [k0, k0 + 128): the rank-tile kernel's thread n.
+KOVRA_HD uint32_t candidate_step_value(const int8_t* A, const int8_t* B, int K, int tile_row,
+                                       int tile_col, int n, int k0) {
+  uint32_t v = 0;
+  for (int slot = 0; slot < epilogue::kCandidateCells; ++slot) {
+    v ^= cell_dot(A, B, K, tile_row, tile_col, n, slot, k0);
+  }
+  return v;
+}
+
+// Rank step `step` of candidate n with its value v: the transcript copied with one word
+// folded, and v XORed into the hash word.
+KOVRA_HD void fold_rank_step(const uint32_t* transcript_in, uint32_t* transcript_out,
+                             uint32_t* hashes, int n, int step, uint32_t v) {
+  const uint32_t* in = transcript_in + int64_t(n) * kTranscriptWords;
+  uint32_t* out = transcript_out + int64_t(n) * kTranscriptWords;
+  const int folded = step % kTranscriptWords;
+  for (int w = 0; w < kTranscriptWords; ++w) {
+    out[w] = w == folded ? transcript_fold_word(in[w], v) : in[w];
+  }
+  hashes[n] ^= v;
+}
+
+// Launchers: 1 when an argument test fails (nothing launched), else the runtime's last error
+// after the launch. None synchronises.
+int native_exact_debug_rank_tile(const int8_t* A, const int8_t* B, const uint32_t* transcript_in,
+                                 uint32_t* hashes, uint32_t* transcript_out, int M, int N, int K,
+                                 int tile_row, int tile_col, int k_offset, int step,
+                                 cudaStream_t stream);
+int native_exact_owner_debug_rank_tile(const int8_t* A, const int8_t* B,
+                                       const uint32_t* transcript_in, uint32_t* hashes,
+                                       uint32_t* transcript_out, int M, int N, int K,
+                                       int tile_row, int tile_col, int k_offset, int step,
+                                       cudaStream_t stream);
+int native_exact_owner_debug_full_tile(const int8_t* A, const int8_t* B,
+                                       const uint32_t* transcript_in, uint32_t* hashes,
+                                       uint32_t* transcript_out, int M, int N, int K,
+                                       int tile_row, int tile_col, cudaStream_t stream);
+
+}  // namespace native_exact
+}  // namespace kovra
