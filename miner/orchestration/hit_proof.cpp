@@ -9,6 +9,7 @@
 #include <string>
 
 #include "backends/opening_indices.h"
+#include "finders/resolve.h"
 #include "frame/cuda_util.h"
 #include "frame/log.h"
 #include "frame/util.h"
@@ -59,13 +60,45 @@ HitReplaySource hit_replay_source(const MinerRun& run) {
 
 namespace {
 
-void log_found_candidate(const HostSignalHeader& header, const RowColIndices& opening, const MiningJob& job) {
+// The hit's opening and hash: the backend's opening and kernel hash, or on the external
+// kernel's path the sub-tile the CPU finds in the reported tile (hint: the kernel's sub-tile
+// hint, or -1). An empty opening means the resolve failed (WARN logged).
+struct HitOpening {
+  RowColIndices opening;
+  Digest32 hash{};
+  bool resolve_failed = false;
+};
+
+HitOpening open_hit(MinerRun& run, const MiningWorkspace& ws, int hint, bool tile_in_warning) {
+  const HostSignalHeader& header = ws.host_header();
+  HitOpening h;
+  h.opening = jackpot_opening_indices(header);
+  std::copy(std::begin(header.kernel_hash), std::end(header.kernel_hash), h.hash.begin());
+  if (!run.extgemm_resolve) return h;
+  // The external kernel reports a tile; the share opens the sub-tile that met the target.
+  const GemmResolveResult r =
+      xk_resolve_tile(ws.a_noised.as<int8_t>(), ws.b_noised.as<int8_t>(), ws.a_noise_seed.as<uint8_t>(),
+                      ws.target.as<uint8_t>(), int(header.tile_row), int(header.tile_col), run.cfg, hint);
+  h.resolve_failed = r.indices.rows.empty();
+  if (h.resolve_failed) {
+    log_line(LogLevel::kWarn, "share",
+             tile_in_warning ? "gemm_resolve_failed tile_m=" + std::to_string(header.tile_row) +
+                                   " tile_n=" + std::to_string(header.tile_col) + " action=drop_share"
+                             : std::string("gemm_resolve_failed action=drop_share"));
+  } else {
+    h.opening = r.indices;
+    h.hash = r.hash;
+  }
+  return h;
+}
+
+void log_found_candidate(const HostSignalHeader& header, const HitOpening& hit, const MiningJob& job) {
   log_line(LogLevel::kInfo, "share",
-           "found_candidate rows=" + std::to_string(opening.rows.size()) +
-               " cols=" + std::to_string(opening.cols.size()) +
+           "found_candidate rows=" + std::to_string(hit.opening.rows.size()) +
+               " cols=" + std::to_string(hit.opening.cols.size()) +
                " tile_m=" + std::to_string(header.tile_row) +
                " tile_n=" + std::to_string(header.tile_col) + " job=" + escape_log_text(job.job_id) +
-               " kernel_hash=" + hex32(header.kernel_hash));
+               " kernel_hash=" + hex32(hit.hash));
 }
 
 void log_dry_run_skip() {
@@ -105,10 +138,10 @@ void enqueue_proof(MinerRun& run, const MiningWorkspace& ws, const DeviceBuffer&
   task.plan = std::move(plan);
 }
 
-void hand_off(MinerRun& run, ProofTask& task, const MiningJob& job, const HostSignalHeader& header,
+void hand_off(MinerRun& run, ProofTask& task, const MiningJob& job, const Digest32& hit_hash,
               const std::array<uint8_t, 32>& job_key) {
   task.job = job;
-  std::copy(std::begin(header.kernel_hash), std::end(header.kernel_hash), task.hit_hash.begin());
+  task.hit_hash = hit_hash;
   task.job_key_hex = hex32(job_key);
   if (run.submitter != nullptr && run.pool != nullptr) {
     run.submitter->enqueue(std::move(task));
@@ -123,8 +156,9 @@ void handle_general_loop_hit(MinerRun& run, const MiningJob& job,
                              const std::array<uint8_t, 32>& job_key) {
   MiningWorkspace& ws = *run.workspace;
   const HostSignalHeader& header = ws.host_header();
-  const RowColIndices opening = jackpot_opening_indices(header);
-  log_found_candidate(header, opening, job);
+  const HitOpening hit = open_hit(run, ws, -1, false);
+  log_found_candidate(header, hit, job);
+  if (hit.resolve_failed) return;
   // The kernel checks run on every hit they are asked for, with or without a proof.
   TranscriptComparison transcript;
   if (run.cfg.debug_dump || run.cfg.debug_transcript) {
@@ -173,16 +207,17 @@ void handle_general_loop_hit(MinerRun& run, const MiningJob& job,
   check_cuda(cudaEventRecord(snapshot_event.get(), mining), "record snapshot event");
   check_cuda(cudaStreamWaitEvent(proof, snapshot_event.get(), 0), "proof waits for snapshot");
 
-  enqueue_proof(run, ws, ws.a_snapshot, ws.b_snapshot, ws.snapshot_key, true, opening, task, labels);
-  hand_off(run, task, job, header, job_key);
+  enqueue_proof(run, ws, ws.a_snapshot, ws.b_snapshot, ws.snapshot_key, true, hit.opening, task, labels);
+  hand_off(run, task, job, hit.hash, job_key);
 }
 
 bool handle_pool_pipeline_hit(MinerRun& run, MiningWorkspace& ws, const MiningJob& job,
                               const std::array<uint8_t, 32>& job_key, cudaEvent_t prep_done, bool build_b_tree,
                               cudaEvent_t reusable) {
   const HostSignalHeader& header = ws.host_header();
-  const RowColIndices opening = jackpot_opening_indices(header);
-  log_found_candidate(header, opening, job);
+  const HitOpening hit = open_hit(run, ws, header.subtile_hint, true);
+  log_found_candidate(header, hit, job);
+  if (hit.resolve_failed) return false;
   if (run.cfg.dry_run) {
     log_dry_run_skip();
     return false;
@@ -195,9 +230,9 @@ bool handle_pool_pipeline_hit(MinerRun& run, MiningWorkspace& ws, const MiningJo
   // The proof reads the slot's own operands and key, prepared before prep_done; the slot is
   // not prepared again before `reusable` fires.
   check_cuda(cudaStreamWaitEvent(run.proof_stream.get(), prep_done, 0), "pool pipeline proof waits for slot prep");
-  enqueue_proof(run, ws, ws.a, ws.b, ws.job_key, build_b_tree, opening, task, labels);
+  enqueue_proof(run, ws, ws.a, ws.b, ws.job_key, build_b_tree, hit.opening, task, labels);
   check_cuda(cudaEventRecord(reusable, run.proof_stream.get()), "pool pipeline record reusable slot");
-  hand_off(run, task, job, header, job_key);
+  hand_off(run, task, job, hit.hash, job_key);
   return true;
 }
 

@@ -91,8 +91,8 @@ int run_pool_pipeline(MinerRun& run) {
 
   const bool incremental = incremental_a_hash_usable(run, run.workspace->a_bytes);
   const bool cc7 = run.props.major == 7;
-  const bool fused = !incremental && !fused_lcg_off() && (run.props.major < 9 || run.props.major > 11) &&
-                     (static_cast<uint64_t>(profile.m) * static_cast<uint64_t>(profile.k)) % 4 == 0;
+  const bool fused = !incremental && !fused_lcg_off() &&
+                     vorex::tensor_hash_lcg_fused_serves(run.workspace->a_bytes, &run.props);
   int64_t hash_checks = 0, hash_mismatches = 0;
 
   // Full-hash comparison of an A root computed another way (incremental or fused).
@@ -131,7 +131,7 @@ int run_pool_pipeline(MinerRun& run) {
       if (!same_shape(job.profile, profile)) {
         throw std::runtime_error("pool pipeline profile changed; restart miner to rebuild pipeline");
       }
-      const Digest32 key = derive_job_key(job.header, profile.k, profile.rank, run.hopper);
+      const Digest32 key = job_key_for_pattern(job.header, profile.k, profile.rank, run.pattern_pair);
       std::memcpy(slot.job_key.data(), key.data(), 32);
       check_cuda(cudaMemcpyAsync(ws.job_key.as<void>(), slot.job_key.data(), 32, cudaMemcpyHostToDevice, ps.prep),
                  "pool pipeline copy key");
