@@ -361,6 +361,16 @@ cudaError_t launch(Kernel* k, dim3 grid, dim3 block, std::size_t smem, cudaStrea
     add_problem("twin '" + twin.name + "' takes (" + have + ") but kernel " + k->name + " takes (" + want + ")");
     return done(cudaErrorNotSupported);
   }
+  if (twin.typed && k->unit) {
+    // A loaded image declares its entries' parameter blocks; the twin's must be the same.
+    auto declared = k->unit->param_bytes.find(k->name);
+    if (declared != k->unit->param_bytes.end() && declared->second != twin.param_bytes) {
+      add_problem("twin '" + twin.name + "' takes a " + std::to_string(twin.param_bytes) +
+                  "-byte parameter block but " + k->name + " declares " +
+                  std::to_string(declared->second));
+      return done(cudaErrorInvalidValue);
+    }
+  }
   LaunchCtx ctx;
   ctx.kernel = k->name;
   ctx.grid = grid;

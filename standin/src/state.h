@@ -57,6 +57,8 @@ struct Unit {
   std::vector<int> sass;           // architectures with machine code (10*major+minor)
   std::vector<bool> sass_specific; // arch-specific ("a") images run only on that exact one
   std::vector<int> ptx;            // PTX architectures (compiled on any newer device)
+  // Entry -> declared parameter bytes, from a cubin's per-function info (loaded modules).
+  std::map<std::string, std::size_t> param_bytes;
 };
 
 struct Kernel {

@@ -92,6 +92,7 @@ struct TwinEntry {
   std::string name;
   std::vector<std::string> param_types;  // demangled; empty and !typed for raw twins
   bool typed = false;
+  std::size_t param_bytes = 0;  // typed: the parameter block the arguments form
   // Copies the arguments at launch; returns the deferred work.
   std::function<DeferredWork(const LaunchCtx&, void** args)> bind;
 };
@@ -102,12 +103,20 @@ template <typename... A, std::size_t... I>
 std::tuple<std::decay_t<A>...> copy_args(void** args, std::index_sequence<I...>) {
   return std::tuple<std::decay_t<A>...>(*static_cast<std::decay_t<A>*>(args[I])...);
 }
+// Bytes of a kernel parameter block of these types (each aligned to its type, in order).
+template <typename... A>
+constexpr std::size_t param_block_bytes() {
+  std::size_t end = 0;
+  ((end = (end + alignof(A) - 1) / alignof(A) * alignof(A) + sizeof(A)), ...);
+  return end;
+}
 template <typename... A>
 TwinEntry typed_entry(std::string name) {
   TwinEntry e;
   e.name = std::move(name);
   e.typed = true;
   e.param_types = {demangle_type(typeid(std::decay_t<A>))...};
+  e.param_bytes = param_block_bytes<std::decay_t<A>...>();
   return e;
 }
 }  // namespace detail
