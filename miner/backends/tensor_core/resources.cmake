@@ -34,6 +34,9 @@ set(fam_blackwell_native_threads 256)
 set(fam_blackwell_native_dynamic 98336)
 set(fam_blackwell_native_tile_dynamic 98304)
 set(fam_blackwell_native_static 1024)
+# The external GEMM kernel (its own sm_120a image; extgemm/extgemm_params.h).
+set(extgemm_threads 288)
+set(extgemm_dynamic 98432)
 # The Hopper unit (sm_90a): the warp-specialised GEMM and its coordinate dump. The GEMM's
 # launch registers are the ones setmaxnreg redistributes: 40 per producer thread, 232 per
 # consumer thread (hopper_gemm_ws.cuh).
@@ -178,6 +181,20 @@ foreach(file IN LISTS files)
             (fam STREQUAL "blackwell" AND target STREQUAL "sm_120")) AND
            (NOT block_smem EQUAL 99328 OR NOT resident EQUAL 1))
           list(APPEND errors "${name} ${target}: ${block_smem} bytes and ${resident} blocks per multiprocessor; the ${fam} mining block is 99,328 bytes, one per multiprocessor")
+        endif()
+      elseif(kernel MATCHES "^_ZN13vorex_extgemm11mine_kernel")
+        # The external GEMM kernel's image (sm_120a): 288 threads, the launch's dynamic bytes
+        # and no static shared memory of its own.
+        set(name "vorex_extgemm::mine_kernel")
+        math(EXPR block_smem "${static_smem} + ${extgemm_dynamic}")
+        blocks_per_sm(resident ${regs} ${extgemm_threads} ${block_smem} ${target})
+        list(APPEND lines "${name} ${target} ${regs} ${static_smem} ${extgemm_dynamic} ${block_smem} ${extgemm_threads} ${stack} ${spills} ${resident}")
+        if(NOT stack EQUAL 0 OR NOT spills EQUAL 0)
+          list(APPEND errors "${name} ${target}: ${stack} bytes stack frame, ${spills} bytes spilled")
+        endif()
+        if(NOT target STREQUAL "sm_120a" OR NOT static_smem EQUAL 0 OR
+           block_smem GREATER ${target}_smem_block OR resident LESS 1)
+          list(APPEND errors "${name} ${target}: ${static_smem} bytes static shared memory, ${block_smem} per block, ${resident} blocks per multiprocessor; the image is sm_120a, one block of ${extgemm_threads} threads in the launch's ${extgemm_dynamic} bytes")
         endif()
       elseif(kernel MATCHES "^_ZN5vorex14hopper_gemm_ws" OR kernel MATCHES "^_ZN12vorex_hopper27dump_headless_coords_kernel")
         if(kernel MATCHES "hopper_gemm_ws")
