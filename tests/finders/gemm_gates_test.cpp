@@ -190,7 +190,7 @@ TEST_F(GemmGates, TheXpImageLoadsOncePerDeviceAndXkFollowsItsFailure) {
       << stderr_of(result);
 }
 
-TEST_F(GemmGates, TwoGpusWithoutAnExternalKernelWarnOnce) {
+TEST_F(GemmGates, TwoGpusWithoutAnExternalKernelWarnOnceAfterTheDriversAnswer) {
   const std::string result = in_fresh_process([] {
     sd::set_devices({device(12, 1, "NVIDIA GB10"), device(12, 1, "NVIDIA GB10")});
     std::string seen;
@@ -208,6 +208,9 @@ TEST_F(GemmGates, TwoGpusWithoutAnExternalKernelWarnOnce) {
   const size_t first = err.find(warning);
   ASSERT_NE(first, std::string::npos) << err;
   EXPECT_EQ(err.find(warning, first + 1), std::string::npos) << "one warning per process:\n" << err;
+  // The warning points at the driver's answer, logged where the load failed.
+  const size_t cause = err.find("[extgemm] cuModuleLoadData failed: CUresult 209 CUDA_ERROR_NO_BINARY_FOR_GPU\n");
+  EXPECT_LT(cause, first) << err;
 }
 
 TEST_F(GemmGates, JobKeyAndOpeningsFollowThePath) {
