@@ -23,6 +23,16 @@ struct GateCache {
   int device;
   T answer;
 };
+// The cached answer when `device` is the cached one; else computes, caches and returns it.
+template <typename T, typename Compute>
+T cached(GateCache<T>& cache, int device, Compute compute) {
+  if (device != cache.device) {
+    cache.answer = compute();
+    cache.device = device;
+  }
+  return cache.answer;
+}
+
 thread_local GateCache<bool> t_xp_usable{-1, false};
 thread_local GateCache<bool> t_xk{-1, false};
 thread_local GateCache<int> t_extgemm{-2, 0};
@@ -60,12 +70,11 @@ bool xp_enabled() {
 bool xp_usable_on_device() {
   int device = 0;
   if (!current_device(&device)) return false;
-  if (device == t_xp_usable.device) return t_xp_usable.answer;
-  int major = 0, minor = 0;
-  const bool known = capability(device, &major, &minor);
-  t_xp_usable.device = device;
-  t_xp_usable.answer = known && ((major == 8 && minor == 9) || (major == 12 && minor == 0)) && xp_available();
-  return t_xp_usable.answer;
+  return cached(t_xp_usable, device, [device] {
+    int major = 0, minor = 0;
+    return capability(device, &major, &minor) && ((major == 8 && minor == 9) || (major == 12 && minor == 0)) &&
+           xp_available();
+  });
 }
 
 bool xk_sm120_enabled(int device) {
@@ -89,18 +98,12 @@ bool xk_enabled() {
   if (xp_active()) return false;
   int device = 0;
   if (!current_device(&device)) return false;
-  if (device == t_xk.device) return t_xk.answer;
-  int major = 0, minor = 0;
-  const bool known = capability(device, &major, &minor);
-  t_xk.device = device;
-  if (!known) {
-    t_xk.answer = false;
-  } else if (major == 8) {
-    t_xk.answer = minor == 6 || minor == 7 || minor == 9;
-  } else {
-    t_xk.answer = major == 12 && xk_sm120_enabled(device);
-  }
-  return t_xk.answer;
+  return cached(t_xk, device, [device] {
+    int major = 0, minor = 0;
+    if (!capability(device, &major, &minor)) return false;
+    if (major == 8) return minor == 6 || minor == 7 || minor == 9;
+    return major == 12 && xk_sm120_enabled(device);
+  });
 }
 
 bool extgemm_resolve_enabled() {
@@ -111,12 +114,11 @@ bool extgemm_resolve_enabled() {
     return false;
   }
   if (xk_enabled() || xp_active()) return false;
-  if (device != t_extgemm.device) {
-    t_extgemm.answer = extgemm_available(-1) ? 1 : 0;
-    t_extgemm.device = device;
-    note_extgemm_path(device, t_extgemm.answer != 0);
-  }
-  if (t_extgemm.answer != 0) return true;
+  const bool asked_before = device == t_extgemm.device;
+  const bool loaded = cached(t_extgemm, device, [] { return extgemm_available(-1) ? 1 : 0; }) != 0;
+  // The native backend's slot 3 launches the external kernel exactly where this chose it.
+  if (!asked_before) note_extgemm_path(device, loaded);
+  if (loaded) return true;
   if (!g_extgemm_warned.exchange(true)) {
     log_line(LogLevel::kWarn, "gemm",
              "extgemm kernel did NOT load on this GPU -> extgemm resolve DISABLED, running native kernel "
