@@ -7,8 +7,9 @@ MMA instructions), and walks its control-flow graph for two iterations:
 
   fold      the longest path through the loop body that does not write the jackpot dump
             (no global store or global atomic): an iteration that folds the transcripts;
-  no fold   the longest path that also avoids the fold (no shuffle, shared atomic or jump
-            table): an ordinary K step.
+  no fold   the path that also avoids the fold: no shuffle, shared atomic or jump table, and
+            the fewest instructions of the fold's source (the `Transcript` template, found
+            by the line table of the -lineinfo build), then the longest: an ordinary K step.
 
 The report puts side by side per kernel and target: MMA instructions in the loop, instructions
 per MMA in both iterations with the ratio to the reference of the same generation and tile
@@ -121,10 +122,11 @@ BRX_TARGETS_RE = re.compile(r'BRANCH_TARGETS ([^"*]+)')
 
 
 class Instr:
-    __slots__ = ("addr", "pred", "op", "text")
+    __slots__ = ("addr", "pred", "op", "text", "fold")
 
     def __init__(self, addr, pred, op, text):
         self.addr, self.pred, self.op, self.text = addr, pred, op, text
+        self.fold = False
 
 
 def find_tool(name):
@@ -159,13 +161,38 @@ def cubins(cuobjdump, obj, workdir):
     return found
 
 
+LINE_RE = re.compile(r'File "([^"]+)", line (\d+)')
+
+
+def fold_lines(path, cache={}):
+    """Source lines of the transcript fold (the `Transcript` template) in the kernel
+    template file `path`; empty for other files."""
+    if path not in cache:
+        lines = set()
+        if path.endswith("tensor_core/tc_kernel.cuh") and os.path.exists(path):
+            with open(path) as f:
+                text = f.read().splitlines()
+            start = None
+            for n, line in enumerate(text, 1):
+                if start is None and re.match(r"struct Transcript\b", line):
+                    start = n
+                elif start is not None and line.startswith("};"):
+                    lines = set(range(start, n + 1))
+                    break
+        cache[path] = lines
+    return cache[path]
+
+
 def disassemble(nvdisasm, cubin):
-    """{mangled kernel name: (instructions, {label: address})}."""
-    text = subprocess.run([nvdisasm, "-c", cubin], check=True, capture_output=True,
+    """{mangled kernel name: (instructions, {label: address})}; an instruction is marked
+    `fold` when it comes from the transcript fold (by the line information of -lineinfo
+    builds, inlined frames included)."""
+    text = subprocess.run([nvdisasm, "-c", "-gi", cubin], check=True, capture_output=True,
                           text=True).stdout
     functions = {}
     current = None
     pending = []  # labels waiting for the address of the next instruction
+    frames, in_fold, new_block = [], False, True
     for line in text.splitlines():
         m = FUNC_RE.match(line)
         if m:
@@ -174,6 +201,13 @@ def disassemble(nvdisasm, cubin):
             continue
         if current is None:
             continue
+        if line.lstrip().startswith("//##"):
+            if new_block:
+                frames, new_block = [], False
+            frames += [(f, int(n)) for f, n in LINE_RE.findall(line)]
+            in_fold = any(n in fold_lines(f) for f, n in frames)
+            continue
+        new_block = True
         m = LABEL_RE.match(line)
         if m:
             pending.append(m.group(1))
@@ -181,7 +215,9 @@ def disassemble(nvdisasm, cubin):
         m = INSTR_RE.match(line)
         if m:
             addr = int(m.group(1), 16)
-            current[0].append(Instr(addr, (m.group(2) or "").strip(), m.group(3), line))
+            instr = Instr(addr, (m.group(2) or "").strip(), m.group(3), line)
+            instr.fold = in_fold
+            current[0].append(instr)
             for label in pending:
                 current[1][label] = addr
             pending = []
@@ -229,7 +265,11 @@ def build_cfg(instrs, labels):
     for k, b in enumerate(blocks):
         last = b.instrs[-1]
         op = last.op.split(".")[0]
-        ends = op in ("BRA", "BRX", "JMP", "JMX", "EXIT", "RET", "KILL") and not last.pred
+        # A branch is conditional with a guard predicate, or with a (uniform) predicate as its
+        # first operand (BRA.U !UP0, target).
+        conditional = last.pred or re.search(r"\b%s\S*\s+!?U?P\d" % re.escape(last.op.split(".")[0]),
+                                             last.text)
+        ends = op in ("BRA", "BRX", "JMP", "JMX", "EXIT", "RET", "KILL") and not conditional
         for t in targets(last):
             if t in at:
                 b.succ.append(at[t])
@@ -265,15 +305,18 @@ FOLD_OPS = {"SHFL", "ATOMS", "BRX", "JMX"}
 BARRIER_OPS = {"BAR"}
 
 
-def longest_path(header, body, avoid):
-    """Instructions of the longest path from the header around the loop once, through blocks
-    without any of the `avoid` opcodes; the path's blocks, or None."""
-    order = sorted(body, key=lambda b: b.start)
-    best = {header.index: (len(header.instrs), [header])}
+def longest_path(header, body, avoid, fold_weight=0):
+    """The blocks of the heaviest path from the header around the loop once, through blocks
+    without any of the `avoid` opcodes; a block weighs its instruction count plus
+    `fold_weight` per instruction of the fold. None when no path avoids them."""
+    def weight(b):
+        return len(b.instrs) + fold_weight * sum(1 for i in b.instrs if i.fold)
+
     if header.has(avoid):
         return None
+    best = {header.index: (weight(header), [header])}
     result = None
-    for b in order:
+    for b in sorted(body, key=lambda b: b.start):
         if b.index not in best:
             continue
         n, path = best[b.index]
@@ -282,7 +325,7 @@ def longest_path(header, body, avoid):
                 if result is None or n > result[0]:
                     result = (n, path)
             elif s in body and s.start > b.start and not s.has(avoid):
-                cand = n + len(s.instrs)
+                cand = n + weight(s)
                 if s.index not in best or cand > best[s.index][0]:
                     best[s.index] = (cand, path + [s])
     return result[1] if result else None
@@ -322,7 +365,10 @@ def analyse(instrs, labels):
         ldsm=sum(b.count({"LDSM"}) for b in body),
         cp_async=sum(b.count({"LDGSTS"}) for b in body),
         fold=stats(longest_path(header, body, DUMP_OPS)),
-        plain=stats(longest_path(header, body, DUMP_OPS | FOLD_OPS)),
+        # Of the paths without the fold's shuffles, atomics and jump tables, the one with the
+        # fewest instructions of the fold's source (a few may be scheduled into blocks every
+        # iteration runs), then the longest.
+        plain=stats(longest_path(header, body, DUMP_OPS | FOLD_OPS, fold_weight=-10000)),
     )
     return loop, whole
 
