@@ -48,11 +48,15 @@ bool capability(int device, int* major, int* minor) {
 
 bool xp_active() { return xp_enabled() && xp_usable_on_device(); }
 
-// The path the gates choose for the job key and the opening of hits. xk joins the 16 x 16
-// path once its finder is part of the program; until then an xk device mines with its
-// backend's own kernel, and its job key and openings must say so.
+// The mining modes that launch each finder. A finder that its gate makes active but that no
+// mode launches leaves the device mining with its backend's own kernel, and the job key, the
+// openings of hits and the pool profile must then be that kernel's: they follow
+// xp_mining_active, not the gate alone. xk joins likewise with its modes.
+constexpr bool kXpLaunchedByPoolPipeline = false;
+
+// The path the gates choose for the job key and the opening of hits.
 GemmPath gates_path() {
-  if (xp_active()) return GemmPath::kFinder16x16;
+  if (xp_mining_active()) return GemmPath::kFinder16x16;
   if (extgemm_resolve_enabled()) return GemmPath::kExtgemmResolve;
   return GemmPath::kBackend;
 }
@@ -66,6 +70,8 @@ bool xp_enabled() {
   static const bool allowed = !env_present("VOREX_LEGACY_GEMM") && !env_present("VOREX_XP_OFF");
   return allowed;
 }
+
+bool xp_mining_active() { return kXpLaunchedByPoolPipeline && xp_active(); }
 
 bool xp_usable_on_device() {
   int device = 0;

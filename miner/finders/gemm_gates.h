@@ -21,6 +21,11 @@ bool xp_enabled();
 // per device loads it).
 bool xp_usable_on_device();
 
+// The current device mines through the xp finder: xp is active and a mining mode of this
+// program launches it. The job key's tile patterns, the openings of hits and the pool
+// profile follow this.
+bool xp_mining_active();
+
 // The xk finder is active on the current device: xk allowed, xp not active, and the device
 // 8.6, 8.7 or 8.9, or 12.x where xk_sm120_enabled says so.
 bool xk_enabled();

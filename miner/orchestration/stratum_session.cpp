@@ -41,9 +41,9 @@ std::unique_ptr<PoolSession> open_stratum_session(const Config& cfg, MinerRun& /
   services.solve_challenge = [](const std::array<uint8_t, 32>& seed, uint32_t bits) {
     return solve_blake3_challenge(seed, bits);
   };
-  // While xp is active on the GPU, its profile replaces the pool's.
+  // While the GPU mines through xp, its profile replaces the pool's.
   services.finder_profile = []() -> std::optional<FinderProfile> {
-    if (xp_enabled() && xp_usable_on_device()) {
+    if (xp_mining_active()) {
       return xp_finder_profile(xp_default_m(), xp_default_n(), xp_default_k(), xp_default_rank());
     }
     return std::nullopt;

@@ -63,7 +63,7 @@ TEST_F(GemmGates, PathTableOverCapabilityNameAndSwitches) {
   } cases[] = {
       {"8.6", device(8, 6, "NVIDIA GeForce RTX 3090"), {}, "xp=1 usable=0 xk=1 ext=0 path=backend"},
       {"8.7", device(8, 7, "Orin"), {}, "xp=1 usable=0 xk=1 ext=0 path=backend"},
-      {"8.9: xp", device(8, 9, "NVIDIA GeForce RTX 4090"), {}, "xp=1 usable=1 xk=0 ext=0 path=finder16x16"},
+      {"8.9: xp", device(8, 9, "NVIDIA GeForce RTX 4090"), {}, "xp=1 usable=1 xk=0 ext=0 path=backend"},
       {"8.9 whose xp image cannot be read: xk", device(8, 9, "NVIDIA GeForce RTX 4090"),
        {{"VOREX_XP_KERNEL", empty_file()}}, "xp=1 usable=0 xk=1 ext=0 path=backend"},
       {"8.9, xp off by an empty value", device(8, 9, "NVIDIA GeForce RTX 4090"), {{"VOREX_XP_OFF", ""}},
@@ -74,7 +74,7 @@ TEST_F(GemmGates, PathTableOverCapabilityNameAndSwitches) {
        {{"VOREX_XP_OFF", "1"}, {"VOREX_XK_OFF", ""}}, "xp=0 usable=1 xk=0 ext=0 path=backend"},
       {"8.0", device(8, 0, "NVIDIA A100"), {}, "xp=1 usable=0 xk=0 ext=0 path=backend"},
       {"9.0", device(9, 0, "NVIDIA H100"), {}, "xp=1 usable=0 xk=0 ext=0 path=backend"},
-      {"12.0: xp", device(12, 0, "NVIDIA GeForce RTX 5070"), {}, "xp=1 usable=1 xk=0 ext=0 path=finder16x16"},
+      {"12.0: xp", device(12, 0, "NVIDIA GeForce RTX 5070"), {}, "xp=1 usable=1 xk=0 ext=0 path=backend"},
       {"12.0 5090, xp off: xk by name", device(12, 0, "NVIDIA GeForce RTX 5090"), {{"VOREX_XP_OFF", "1"}},
        "xp=0 usable=1 xk=1 ext=0 path=backend"},
       {"12.0 PRO 6000, xp off: xk by name", device(12, 0, "NVIDIA RTX PRO 6000 Blackwell"), {{"VOREX_XP_OFF", "1"}},
@@ -117,15 +117,15 @@ TEST_F(GemmGates, GemmAndLegacyOptionsApplyInArgumentOrder) {
       {{"--gemm", "xp", "--legacy"}, {}, device(8, 9, "NVIDIA GeForce RTX 4090"),
        "xp=0 usable=1 xk=1 ext=0 path=backend"},
       {{"--legacy", "--gemm", "auto"}, {}, device(8, 9, "NVIDIA GeForce RTX 4090"),
-       "xp=1 usable=1 xk=0 ext=0 path=finder16x16"},
+       "xp=1 usable=1 xk=0 ext=0 path=backend"},
       {{"--gemm", "XP"}, {{"VOREX_XP_OFF", "1"}, {"VOREX_LEGACY_GEMM", "1"}},
-       device(12, 0, "NVIDIA GeForce RTX 5070"), "xp=1 usable=1 xk=0 ext=0 path=finder16x16"},
+       device(12, 0, "NVIDIA GeForce RTX 5070"), "xp=1 usable=1 xk=0 ext=0 path=backend"},
       {{"--gemm", "xk"}, {}, device(12, 0, "NVIDIA GeForce RTX 5070"), "xp=0 usable=1 xk=1 ext=0 path=backend"},
       {{"--gemm", "extgemm"}, {}, device(12, 0, "NVIDIA GeForce RTX 5090"), "xp=0 usable=1 xk=0 ext=1 path=extgemm"},
       {{"--gemm", "extgemm"}, {}, device(8, 6, "NVIDIA GeForce RTX 3090"), "xp=0 usable=0 xk=1 ext=0 path=backend"},
       {{"--gemm", "native"}, {}, device(12, 0, "NVIDIA GeForce RTX 5090"), "xp=0 usable=1 xk=0 ext=1 path=extgemm"},
       {{"--gemm", "native", "--gemm", "auto"}, {{"VOREX_XK_SM120", "0"}}, device(12, 0, "NVIDIA GeForce RTX 5090"),
-       "xp=1 usable=1 xk=0 ext=0 path=finder16x16"},
+       "xp=1 usable=1 xk=0 ext=0 path=backend"},
   };
   for (const Case& c : cases) {
     const std::string result = in_fresh_process([&] {
@@ -218,13 +218,14 @@ TEST_F(GemmGates, JobKeyAndOpeningsFollowThePath) {
   auto key_with_pair = [&](int pair) {
     return job_key_hash(header.data(), header.size(), 8192, 512, tile_rows_pattern(pair), tile_cols_pattern(pair));
   };
+  // An xp device keeps its backend's pattern pair until a mining mode launches xp (pair 0).
   struct Case {
     sd::DeviceDesc dev;
     const char* env;
     bool hopper;
     int pair;
   } cases[] = {
-      {device(8, 9, "NVIDIA GeForce RTX 4090"), nullptr, false, 0},
+      {device(8, 9, "NVIDIA GeForce RTX 4090"), nullptr, false, 3},
       {device(12, 0, "NVIDIA GeForce RTX 5070"), "VOREX_XP_OFF", false, 1},
       {device(9, 0, "NVIDIA H100"), nullptr, true, 2},
       {device(8, 0, "NVIDIA A100"), nullptr, false, 3},
