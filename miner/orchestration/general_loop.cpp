@@ -184,7 +184,7 @@ int run_general_attempt_loop(MinerRun& run) {
     if (run.offline_dry_run) {
       key = run.offline_key;
     } else {
-      const Digest32 d = derive_job_key(job.header, cfg.k, cfg.rank, run.hopper);
+      const Digest32 d = job_key_for_pattern(job.header, cfg.k, cfg.rank, run.pattern_pair);
       std::memcpy(key.data(), d.data(), 32);
     }
     const Uint256 target = job.target;

@@ -14,7 +14,9 @@
 #include <thread>
 #include <vector>
 
+#include "backends/extgemm.h"
 #include "backends/native_exact_self_test.h"
+#include "finders/gates.h"
 #include "frame/cli.h"
 #include "frame/cuda_util.h"
 #include "frame/log.h"
@@ -148,6 +150,16 @@ int mine_gpu(Config& cfg, int device, int index, int device_count, const PoolSes
     throw std::runtime_error("--benchmark-headless-only is not available in this build");
   }
 
+  // One decision fixes the job key's tile pattern, the mining launch and the handling of a
+  // hit. Only the native backend's mining slot runs the external kernel, and the kernel
+  // checks run the backend's own debug kernel: those runs keep their kernel's pattern.
+  run.extgemm_resolve = run.backend == &blackwell_native_sm120 && !cfg.debug_dump &&
+                        !cfg.debug_transcript && extgemm_resolve_enabled();
+  note_extgemm_path(current, run.extgemm_resolve);
+  run.pattern_pair = xp_mining_active()    ? kFinderPatternPair
+                     : run.extgemm_resolve ? kExtgemmPatternPair
+                                           : job_key_pattern_pair(run.hopper);
+
   log_line(LogLevel::kInfo, "miner",
            "starting profile_m=" + std::to_string(cfg.m) + " profile_n=" + std::to_string(cfg.n) +
                " profile_k=" + std::to_string(cfg.k) + " rank=" + std::to_string(cfg.rank) +
@@ -199,7 +211,7 @@ int mine_gpu(Config& cfg, int device, int index, int device_count, const PoolSes
   if (run.offline_dry_run) {
     MiningJob& job = run.offline_job;
     job.profile = configured_profile(cfg);
-    const Digest32 key = derive_job_key(job.header, cfg.k, cfg.rank, run.hopper);
+    const Digest32 key = job_key_for_pattern(job.header, cfg.k, cfg.rank, run.pattern_pair);
     std::memcpy(run.offline_key.data(), key.data(), 32);
   }
   log_line(LogLevel::kDebug, "gemm",

@@ -5,7 +5,7 @@
 
 #include "orchestration/stratum_session.h"
 
-#include "finders/gemm_gates.h"
+#include "finders/gates.h"
 #include "finders/xp_finder.h"
 #include "orchestration/run_miner.h"
 #include "pow/gpu/challenge_solver.h"
