@@ -13,6 +13,7 @@
 #include <mutex>
 #include <thread>
 
+#include "common/finder_buffers.h"
 #include "common/standin_coverage.h"
 #include "frame/capture.h"
 #include "frame/log.h"
@@ -115,7 +116,7 @@ TEST_F(MinerRunTest, OfflineDryRunOnEveryBuiltBackend) {
     SCOPED_TRACE(b.force);
     standin::reset();
     standin::set_devices({b.device});
-    const std::size_t baseline = standin::live_allocations();
+    const std::size_t baseline = testing::live_allocations_after_finders_load();
     Config cfg = base_config(b.force);
     cfg.dry_run = true;
     cfg.max_attempts = 3;
@@ -260,7 +261,7 @@ TEST_F(MinerRunTest, HopperSharesVerifyFromTheJobAlone) {
   const std::string path = dir + "/gw.sock";
   VerifyingGateway verifier;
   verifier.pattern_pair = 2;
-  const std::size_t baseline = standin::live_allocations();
+  const std::size_t baseline = testing::live_allocations_after_finders_load();
   int rc = -1;
   Captured cap;
   {
@@ -367,7 +368,7 @@ TEST_F(MinerRunTest, PoolSharesVerifySyncAndAsync) {
     SCOPED_TRACE(sync ? "sync" : "async");
     standin::reset();
     standin::set_devices({backends.front().device});
-    const std::size_t baseline = standin::live_allocations();
+    const std::size_t baseline = testing::live_allocations_after_finders_load();
     ScriptedSession pool;
     pool.jobs = {pool_job(1, "j1")};
     pool.switch_at = {0};
@@ -401,7 +402,7 @@ TEST_F(MinerRunTest, PoolSharesVerifyOnBlackwellAndVolta) {
     ++ran;
     standin::reset();
     standin::set_devices({b.device});
-    const std::size_t baseline = standin::live_allocations();
+    const std::size_t baseline = testing::live_allocations_after_finders_load();
     ScriptedSession pool;
     pool.jobs = {pool_job(1, "j1")};
     pool.switch_at = {0};
@@ -518,7 +519,7 @@ TEST_F(MinerRunTest, AProfileChangeRebuildsTheWorkspace) {
   const standin::DeviceDesc d = device("NVIDIA GeForce RTX 4090", 8, 9);
   KOVRA_SKIP_WITHOUT_MINING_IMAGE(d, coverage::unit::kCmp170hxDp2a);
   standin::set_devices({d});
-  const std::size_t baseline = standin::live_allocations();
+  const std::size_t baseline = testing::live_allocations_after_finders_load();
   ScriptedSession pool;
   pool.jobs = {pool_job(1, "j1"), pool_job(2, "j2", 2 * kM)};
   pool.switch_at = {0, 1};
@@ -543,7 +544,7 @@ TEST_F(MinerRunTest, APoolPipelineProfileChangeEndsTheRun) {
   const auto backends = built_backends();
   if (backends.empty()) GTEST_SKIP() << "no mining backend has images for its device in this build";
   standin::set_devices({backends.front().device});
-  const std::size_t baseline = standin::live_allocations();
+  const std::size_t baseline = testing::live_allocations_after_finders_load();
   ScriptedSession pool;
   pool.jobs = {pool_job(1, "j1"), pool_job(2, "j2", 2 * kM)};
   pool.switch_at = {0, 1};
@@ -644,7 +645,7 @@ TEST_F(MinerRunTest, AFailedRunReleasesEverythingWithOneErrorLine) {
     if (!coverage::missing_mining_image(b.device, b.unit).empty()) continue;
     standin::reset();
     standin::set_devices({b.device});
-    const std::size_t baseline = standin::live_allocations();
+    const std::size_t baseline = testing::live_allocations_after_finders_load();
     ScriptedSession pool;
     pool.jobs = {pool_job(1, "j1")};
     pool.switch_at = {0};
@@ -891,7 +892,7 @@ class PoolPipelineTest : public MinerRunTest {
 // share verifies from the job alone, the counters are the pool's, and B is filled once per
 // slot (twice in all) while its key and profile stay.
 TEST_F(PoolPipelineTest, TwentyAttemptsAllSharesVerifyAndBIsReused) {
-  const std::size_t baseline = standin::live_allocations();
+  const std::size_t baseline = testing::live_allocations_after_finders_load();
   ScriptedSession pool;
   pool.jobs = {pool_job(1, "j1")};
   pool.switch_at = {0};
