@@ -156,7 +156,9 @@ int mine_gpu(Config& cfg, int device, int index, int device_count, const PoolSes
   run.extgemm_resolve = run.backend == &blackwell_native_sm120 && !cfg.debug_dump &&
                         !cfg.debug_transcript && extgemm_resolve_enabled();
   note_extgemm_path(current, run.extgemm_resolve);
-  run.pattern_pair = run.extgemm_resolve ? kExtgemmPatternPair : job_key_pattern_pair(run.hopper);
+  run.pattern_pair = xp_mining_active()    ? kFinderPatternPair
+                     : run.extgemm_resolve ? kExtgemmPatternPair
+                                           : job_key_pattern_pair(run.hopper);
 
   log_line(LogLevel::kInfo, "miner",
            "starting profile_m=" + std::to_string(cfg.m) + " profile_n=" + std::to_string(cfg.n) +

@@ -5,6 +5,8 @@
 
 #include "orchestration/stratum_session.h"
 
+#include "finders/gates.h"
+#include "finders/xp_finder.h"
 #include "orchestration/run_miner.h"
 #include "pow/gpu/challenge_solver.h"
 
@@ -38,6 +40,13 @@ std::unique_ptr<PoolSession> open_stratum_session(const Config& cfg, MinerRun& /
   StratumServices services;
   services.solve_challenge = [](const std::array<uint8_t, 32>& seed, uint32_t bits) {
     return solve_blake3_challenge(seed, bits);
+  };
+  // While the GPU mines through xp, its profile replaces the pool's.
+  services.finder_profile = []() -> std::optional<FinderProfile> {
+    if (xp_mining_active()) {
+      return xp_finder_profile(xp_default_m(), xp_default_n(), xp_default_k(), xp_default_rank());
+    }
+    return std::nullopt;
   };
   return open_stratum_session(cfg, std::move(services));
 }

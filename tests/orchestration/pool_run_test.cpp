@@ -10,6 +10,7 @@
 #include <mutex>
 #include <thread>
 
+#include "common/finder_buffers.h"
 #include "common/standin_coverage.h"
 #include "frame/capture.h"
 #include "frame/log.h"
@@ -52,7 +53,7 @@ testing::Captured expect_two_verified_shares(ScriptedPool& pool, const Config& c
     for (int i = 0; i < 2; ++i) c.send_line(accepted(read_share(c, shares, pattern_pair)));
     c.wait_closed(20000);
   });
-  const std::size_t baseline = standin::live_allocations();
+  const std::size_t baseline = testing::live_allocations_after_finders_load();
   int rc = -1;
   const testing::Captured cap = testing::capture_output([&] { rc = mine_on_thread(cfg, quick_sessions()); });
   EXPECT_TRUE(pool.wait_idle(20000));
