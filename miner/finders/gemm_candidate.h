@@ -14,4 +14,7 @@ struct GemmCandidate {
 };
 static_assert(sizeof(GemmCandidate) == 16, "GemmCandidate is four u32");
 
+// Records a caller of a collect step passes (the xk self-test passes 64).
+constexpr int kGemmCandidateSlots = 8;
+
 }  // namespace kovra

@@ -23,6 +23,8 @@
 #include "orchestration/general_loop.h"
 #include "orchestration/kernel_checks.h"
 #include "orchestration/proof_submitter.h"
+#include "orchestration/xk_modes.h"
+#include "finders/gemm_gates.h"
 #include "pool/gateway.h"
 #include "pool/stratum_client.h"
 #include "pow/job_key.h"
@@ -145,7 +147,9 @@ int mine_gpu(Config& cfg, int device, int index, int device_count, const PoolSes
   }
   if (cfg.benchmark_headless_only) {
     if (!run.split) throw std::runtime_error("--benchmark-headless-only requires split sparse/headless backend");
-    throw std::runtime_error("--benchmark-headless-only is not available in this build");
+    // The headless benchmark itself is not part of this build; the xk self-test runs on the
+    // operand set it would prepare.
+    if (!cfg.xk_selftest) throw std::runtime_error("--benchmark-headless-only is not available in this build");
   }
 
   log_line(LogLevel::kInfo, "miner",
@@ -202,10 +206,16 @@ int mine_gpu(Config& cfg, int device, int index, int device_count, const PoolSes
     const Digest32 key = derive_job_key(job.header, cfg.k, cfg.rank, run.hopper);
     std::memcpy(run.offline_key.data(), key.data(), 32);
   }
+  if (cfg.benchmark_headless_only) return run_xk_selftest_mode(run);
+  const bool xk_on = xk_enabled();
+  const bool xk_pipeline = std::getenv("VOREX_XK_PIPELINE") != nullptr;
   log_line(LogLevel::kDebug, "gemm",
-           std::string("xk_pipeline_gate xk_on=0 use_stratum=") + (run.use_stratum ? "1" : "0") +
-               " dry_run=" + (cfg.dry_run ? "1" : "0") +
-               " env=" + (std::getenv("VOREX_XK_PIPELINE") != nullptr ? "1" : "0"));
+           std::string("xk_pipeline_gate xk_on=") + (xk_on ? "1" : "0") + " use_stratum=" +
+               (run.use_stratum ? "1" : "0") + " dry_run=" + (cfg.dry_run ? "1" : "0") +
+               " env=" + (xk_pipeline ? "1" : "0"));
+  if (xk_on && run.use_stratum && !cfg.dry_run) {
+    return xk_pipeline ? run_xk_pipeline_mode(run) : run_xk_native_mode(run);
+  }
   return run_general_attempt_loop(run);
 }
 

@@ -51,6 +51,15 @@ class ScopedEnv {
   std::string old_;
 };
 
+// Every launch of the seed stage's twin: its nonce base, lane count and seed buffer (which
+// tells the slots apart).
+struct SeedLaunch {
+  uint64_t nonce_base;
+  uint64_t lanes;
+  const void* a_seeds;
+};
+std::vector<SeedLaunch>& seed_launch_log();
+
 // Registers the CPU twins of the image's stages again (after a test replaced one).
 void restore_xk_stage_twins();
 

@@ -6,10 +6,12 @@
 
 #include <cstdint>
 #include <cstring>
+#include <mutex>
 #include <vector>
 
 #include "backends/mining_epilogue.h"
 #include "finders/xk/xk_stages.h"
+#include "finders/xk_test_support.h"
 #include "pow/transcript.h"
 
 namespace kovra {
@@ -73,9 +75,29 @@ KOVRA_STANDIN_TWIN("vorex_xk::xk_kf", kf_twin);
 
 // ---- the image's stages --------------------------------------------------------------------
 
+std::mutex& seed_log_mutex() {
+  static std::mutex m;
+  return m;
+}
+
+}  // namespace
+
+namespace xk_test {
+std::vector<SeedLaunch>& seed_launch_log() {
+  static std::vector<SeedLaunch> log;
+  return log;
+}
+}  // namespace xk_test
+
+namespace {
+
 void seed_twin(const standin::LaunchCtx& ctx, uint8_t* scratch, const uint8_t* tail_seed, const uint8_t* prefix,
                uint64_t mode, uint64_t lanes, uint64_t nonce_base, const uint8_t* b_seeds, uint8_t* a_seeds,
                uint8_t* tails) {
+  {
+    std::lock_guard<std::mutex> lock(seed_log_mutex());
+    xk_test::seed_launch_log().push_back({nonce_base, lanes, a_seeds});
+  }
   for (uint64_t l = 0; l < lanes; ++l) {
     xk::xk_seed_lane(scratch + l * xk::kHasherImageBytes, prefix + l * xk::kHasherImageBytes, tail_seed,
                      nonce_base + l, b_seeds + 32 * l, tails + xk::kTailBytes * l, a_seeds + 32 * l);
