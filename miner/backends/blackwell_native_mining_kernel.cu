@@ -31,7 +31,12 @@ struct BlackwellNativeUnit : vorex_blackwell_native_impl::MiningKernels,
 
 }  // namespace
 
-const MiningBackend blackwell_native_sm120 =
+// Constant-initialised: the datacenter entries (backend_table.cpp) copy its slots while the
+// program's other globals are initialised.
+namespace {
+constexpr MiningBackend kBlackwellNative =
     tc::make_backend<BlackwellNativeUnit>("blackwell_native_sm120");
+}  // namespace
+const MiningBackend blackwell_native_sm120 = kBlackwellNative;
 
 }  // namespace kovra

@@ -25,6 +25,7 @@
 #include "orchestration/proof_submitter.h"
 #include "orchestration/xk_modes.h"
 #include "finders/gemm_gates.h"
+#include "finders/xk/xk_module.h"
 #include "pool/gateway.h"
 #include "pool/stratum_client.h"
 #include "pow/job_key.h"
@@ -123,6 +124,17 @@ int mine_gpu(Config& cfg, int device, int index, int device_count, const PoolSes
       }
     }
   }
+  if (xk_enabled()) {
+    // The finder's profile replaces the configured one (the pool's too, in the pool client).
+    const int64_t m = xk_default_m(), n = xk_default_n();
+    cfg.m = m > 255 ? static_cast<int32_t>(m) : 15104;
+    cfg.n = n > 255 ? static_cast<int32_t>(n) : 15104;
+    cfg.k = 4096;
+    cfg.rank = 256;
+    log_line(LogLevel::kDebug, "miner",
+             "xk profile: m=" + std::to_string(cfg.m) + " n=" + std::to_string(cfg.n) + " k=" + std::to_string(cfg.k) +
+                 " rank=" + std::to_string(cfg.rank) + " (16x16, self-describing)");
+  }
   if (std::strcmp(run.backend->name, "blackwell_native_sm120") == 0 && !cfg.rank_given &&
       (cfg.k & 0xff) == 0) {
     cfg.rank = 256;
@@ -171,7 +183,9 @@ int mine_gpu(Config& cfg, int device, int index, int device_count, const PoolSes
     run.gateway = gateway.get();
   }
   run.window = &window;
-  if (run.use_stratum && !cfg.sync_proof_submit) {
+  // The xk native mode sends its shares through its own queue.
+  if (run.use_stratum && !cfg.sync_proof_submit &&
+      (!xk_enabled() || std::getenv("VOREX_XK_PIPELINE") != nullptr)) {
     PoolSession* session = pool.get();
     submitter = std::make_unique<AsyncEncodedPlainProofSubmitter>(
         [session](const std::string& enc, const MiningJob& job) { return session->submit_share(enc, job); },

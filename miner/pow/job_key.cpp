@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "blake3.h"
+#include "pow/gemm_path.h"
 
 namespace kovra {
 
@@ -66,7 +67,11 @@ Digest32 job_key_hash(const uint8_t* header, size_t header_len, int32_t k, int32
 }
 
 int job_key_pattern_pair(bool hopper) {
-  // Active finder paths (xp, xk: pair 0; extgemm resolve: pair 1) are decided before this.
+  switch (current_gemm_path()) {
+    case GemmPath::kFinder16x16: return 0;
+    case GemmPath::kExtgemmResolve: return 1;
+    case GemmPath::kBackend: break;
+  }
   return hopper ? 2 : 3;
 }
 

@@ -20,7 +20,7 @@
 
 #include "backends/backend_table.h"
 #include "backends/extgemm.h"
-#include "backends/extgemm/cubin_elf.h"
+#include "frame/cubin_elf.h"
 #include "backends/extgemm/extgemm_params.h"
 #include "backends/extgemm/extgemm_traits.h"
 #include "backends/extgemm/subtile.h"

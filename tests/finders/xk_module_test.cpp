@@ -4,14 +4,15 @@
 #include <standin/standin.h>
 
 #include <algorithm>
+#include <fstream>
 #include <array>
 #include <random>
 #include <set>
 #include <utility>
 #include <vector>
 
-#include "backends/extgemm.h"
-#include "backends/extgemm/cubin_elf.h"
+#include "frame/cubin_elf.h"
+#include "frame/gpu_image.h"
 #include "finders/xk/xk_module.h"
 #include "finders/xk/xk_params.h"
 #include "finders/xk_test_support.h"
@@ -158,7 +159,31 @@ TEST_F(XkModule, NamedImageFileIsLoadedOrRefused) {
     on_fresh_thread([] {
       CUmodule mod = nullptr;
       cudaFree(nullptr);
-      EXPECT_EQ(xk_load_module(&mod), CUDA_ERROR_FILE_NOT_FOUND);
+      testing::internal::CaptureStderr();
+      EXPECT_EQ(xk_load_module(&mod), CUDA_ERROR_INVALID_IMAGE);
+      EXPECT_NE(testing::internal::GetCapturedStderr().find("[xk] VOREX_XK_KERNEL /dev/zero refused: "),
+                std::string::npos);
+    });
+  }
+  {
+    // The sm_120 image named for an 8.9 device: the wrong target is refused, not loaded.
+    const EmbeddedCubin* sm120 = xk_builtin_image(12, 0, 13824);
+    const std::string path = ::testing::TempDir() + "xk_sm120.cubin";
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(sm120->bytes), std::streamsize(sm120->size));
+    ScopedEnv file("VOREX_XK_KERNEL", path.c_str());
+    on_fresh_thread([] {
+      CUmodule mod = nullptr;
+      cudaFree(nullptr);
+      testing::internal::CaptureStderr();
+      EXPECT_EQ(xk_load_module(&mod), CUDA_ERROR_INVALID_IMAGE);
+      testing::internal::GetCapturedStderr();
+    });
+    standin::set_devices({device(12, 0, "NVIDIA GeForce RTX 5090")});
+    on_fresh_thread([] {
+      CUmodule mod = nullptr;
+      cudaFree(nullptr);
+      EXPECT_EQ(xk_load_module(&mod), CUDA_SUCCESS) << "the same file on its own target";
+      EXPECT_EQ(xk_init(), 1);
     });
   }
 }

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <thread>
 
+#include "common/finder_buffers.h"
 #include "common/standin_coverage.h"
 #include "frame/capture.h"
 #include "frame/log.h"
@@ -23,6 +24,10 @@
 
 namespace kovra {
 namespace {
+
+// These runs mine with the backends' own kernels, also on 8.6: the xk finder, which the path
+// gates would choose there, has its own tests (xk_modes_test). Set before any gate runs.
+const bool kXkOff = (setenv("VOREX_XK_OFF", "1", 1), true);
 
 using testing::Captured;
 
@@ -126,7 +131,7 @@ TEST_F(MinerRunTest, OfflineDryRunOnEveryBuiltBackend) {
     SCOPED_TRACE(b.force);
     standin::reset();
     standin::set_devices({b.device});
-    const std::size_t baseline = standin::live_allocations();
+    const std::size_t baseline = testing::live_allocations_after_finders_load();
     Config cfg = base_config(b.force);
     cfg.dry_run = true;
     cfg.max_attempts = 3;
@@ -271,7 +276,7 @@ TEST_F(MinerRunTest, HopperSharesVerifyFromTheJobAlone) {
   const std::string path = dir + "/gw.sock";
   VerifyingGateway verifier;
   verifier.hopper = true;
-  const std::size_t baseline = standin::live_allocations();
+  const std::size_t baseline = testing::live_allocations_after_finders_load();
   int rc = -1;
   Captured cap;
   {
@@ -378,7 +383,7 @@ TEST_F(MinerRunTest, PoolSharesVerifySyncAndAsync) {
     SCOPED_TRACE(sync ? "sync" : "async");
     standin::reset();
     standin::set_devices({backends.front().device});
-    const std::size_t baseline = standin::live_allocations();
+    const std::size_t baseline = testing::live_allocations_after_finders_load();
     ScriptedSession pool;
     pool.jobs = {pool_job(1, "j1")};
     pool.switch_at = {0};
@@ -412,7 +417,7 @@ TEST_F(MinerRunTest, PoolSharesVerifyOnBlackwellAndVolta) {
     ++ran;
     standin::reset();
     standin::set_devices({b.device});
-    const std::size_t baseline = standin::live_allocations();
+    const std::size_t baseline = testing::live_allocations_after_finders_load();
     ScriptedSession pool;
     pool.jobs = {pool_job(1, "j1")};
     pool.switch_at = {0};
@@ -527,7 +532,7 @@ TEST_F(MinerRunTest, AProfileChangeRebuildsTheWorkspace) {
   const auto backends = built_backends();
   if (backends.empty()) GTEST_SKIP() << "no mining backend has images for its device in this build";
   standin::set_devices({backends.front().device});
-  const std::size_t baseline = standin::live_allocations();
+  const std::size_t baseline = testing::live_allocations_after_finders_load();
   ScriptedSession pool;
   pool.jobs = {pool_job(1, "j1"), pool_job(2, "j2", 2 * kM)};
   pool.switch_at = {0, 1};
@@ -618,7 +623,7 @@ TEST_F(MinerRunTest, AFailedRunReleasesEverythingWithOneErrorLine) {
     SCOPED_TRACE(std::string(c.function) + (c.sync ? " sync" : " async"));
     standin::reset();
     standin::set_devices({backends.front().device});
-    const std::size_t baseline = standin::live_allocations();
+    const std::size_t baseline = testing::live_allocations_after_finders_load();
     ScriptedSession pool;
     pool.jobs = {pool_job(1, "j1")};
     pool.switch_at = {0};

@@ -1,5 +1,6 @@
 #include "finders/xk/xk_module.h"
 
+#include <cuda_runtime.h>
 #include <sys/stat.h>
 
 #include <cstdio>
@@ -8,12 +9,12 @@
 #include <string>
 #include <vector>
 
-#include "backends/extgemm.h"  // EmbeddedCubin
 #include "finders/xk/xk_params.h"
 #include "finders/xk/xk_stages.h"
 #include "finders/xk/xk_state.h"
 #include "finders/xk/xk_unit.h"
 #include "frame/cuda_driver.h"
+#include "frame/gpu_image.h"
 
 extern "C" const kovra::EmbeddedCubin g_xk_image_sm120;
 extern "C" const kovra::EmbeddedCubin g_xk_image_sm80;
@@ -67,32 +68,6 @@ bool env_rows(const char* name, int64_t* out) {
 }
 
 bool current_device(int* dev) { return cudaGetDevice(dev) == cudaSuccess; }
-
-// The named image file, read whole and NUL-terminated: 301 when it cannot be opened as a
-// regular file, 200 when it is empty, too large or cannot be read to its end.
-constexpr long kMaxImageFileBytes = long(64) << 20;
-
-CUresult read_image_file(const char* path, std::vector<uint8_t>& out) {
-  std::FILE* f = std::fopen(path, "rb");
-  if (f == nullptr) return CUDA_ERROR_FILE_NOT_FOUND;
-  struct stat st;
-  if (fstat(fileno(f), &st) != 0 || !S_ISREG(st.st_mode)) {
-    std::fclose(f);
-    return CUDA_ERROR_FILE_NOT_FOUND;  // a FIFO, device or folder is never read
-  }
-  const long size = static_cast<long>(st.st_size);
-  CUresult rc = CUDA_SUCCESS;
-  if (size <= 0 || size > kMaxImageFileBytes) {
-    rc = CUDA_ERROR_INVALID_IMAGE;
-  } else {
-    out.assign(static_cast<size_t>(size) + 1, 0);  // NUL after the image
-    if (std::fread(out.data(), 1, static_cast<size_t>(size), f) != static_cast<size_t>(size)) {
-      rc = CUDA_ERROR_INVALID_IMAGE;
-    }
-  }
-  std::fclose(f);
-  return rc;
-}
 
 }  // namespace
 }  // namespace xk
@@ -210,10 +185,14 @@ CUresult xk_load_module(CUmodule* out) {
   const EmbeddedCubin* image = xk_builtin_image(major, minor, xk_state().kWrM);
   if (image == nullptr) return CUDA_ERROR_NO_BINARY_FOR_GPU;
   if (const char* path = std::getenv("VOREX_XK_KERNEL")) {
-    std::vector<uint8_t> bytes;
-    const CUresult rc = read_image_file(path, bytes);
-    if (rc != CUDA_SUCCESS) return rc;
-    return api->cuModuleLoadData(out, bytes.data());
+    // The file replaces the built-in image; one it cannot use is refused, never loaded.
+    KernelImageFile file;
+    if (!read_kernel_image_file("VOREX_XK_KERNEL", path, major, minor, file)) {
+      std::fprintf(stderr, "[xk] VOREX_XK_KERNEL %s refused: %s\n", path, file.error.c_str());
+      struct stat st;
+      return ::stat(path, &st) != 0 ? CUDA_ERROR_FILE_NOT_FOUND : CUDA_ERROR_INVALID_IMAGE;
+    }
+    return api->cuModuleLoadData(out, file.data());
   }
   return api->cuModuleLoadData(out, image->bytes);
 }
