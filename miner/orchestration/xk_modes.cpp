@@ -106,6 +106,23 @@ void build_tree(MiningWorkspace& ws, bool a_side, cudaStream_t stream) {
 
 bool env_present(const char* name) { return std::getenv(name) != nullptr; }
 
+// The mode's status line when its period is due; the native mode adds its share counts.
+void log_status_if_due(MinerRun& run, int64_t attempts, int64_t hits, double work, int64_t start,
+                       const NativeSubmitQueue* queue) {
+  if (run.cfg.status_interval_s < 1 || !status_due(double(run.cfg.status_interval_s))) return;
+  StatusFields f;
+  f.attempts = attempts;
+  f.hits = hits;
+  if (queue != nullptr) {
+    f.share_counts = true;
+    f.accepted = queue->accepted();
+    f.rejected = queue->rejected();
+    f.dropped = queue->dropped();
+  }
+  f.telemetry_suffix = run.telemetry ? run.telemetry() : std::string();
+  log_status_line(f, work, run.window, start);
+}
+
 }  // namespace
 
 int xk_native_mode_batch(int device_default) {
@@ -295,17 +312,7 @@ int run_xk_native_mode(MinerRun& run) {
         }
       }
     }
-    if (cfg.status_interval_s >= 1 && status_due(double(cfg.status_interval_s))) {
-      StatusFields f;
-      f.attempts = attempts;
-      f.hits = hits;
-      f.share_counts = true;
-      f.accepted = queue.accepted();
-      f.rejected = queue.rejected();
-      f.dropped = queue.dropped();
-      f.telemetry_suffix = run.telemetry ? run.telemetry() : std::string();
-      log_status_line(f, work, window, start);
-    }
+    log_status_if_due(run, attempts, hits, work, start, &queue);
     slot ^= 1;
     nonce += uint64_t(lanes);
     if (cfg.max_attempts >= 1 && attempts >= cfg.max_attempts) break;
@@ -444,13 +451,7 @@ int run_xk_pipeline_mode(MinerRun& run) {
         }
       }
     }
-    if (cfg.status_interval_s >= 1 && status_due(double(cfg.status_interval_s))) {
-      StatusFields f;
-      f.attempts = attempts;
-      f.hits = hits;
-      f.telemetry_suffix = run.telemetry ? run.telemetry() : std::string();
-      log_status_line(f, work, run.window, start);
-    }
+    log_status_if_due(run, attempts, hits, work, start, nullptr);
     if (cfg.max_attempts >= 1 && attempts >= cfg.max_attempts) break;
     s = t;
   }

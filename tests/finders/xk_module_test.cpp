@@ -24,6 +24,7 @@ namespace {
 using xk_test::device;
 using xk_test::on_fresh_thread;
 using xk_test::ScopedEnv;
+using xk_test::to_device;
 
 class XkModule : public ::testing::Test {
  protected:
@@ -207,14 +208,6 @@ std::vector<int8_t> random_bytes(size_t n, uint32_t seed) {
   std::vector<int8_t> v(n);
   for (auto& x : v) x = static_cast<int8_t>(rng() & 0xff);
   return v;
-}
-
-template <class T>
-T* to_device(const std::vector<T>& host) {
-  T* p = nullptr;
-  cudaMalloc(&p, host.size() * sizeof(T));
-  cudaMemcpy(p, host.data(), host.size() * sizeof(T), cudaMemcpyHostToDevice);
-  return p;
 }
 
 // Every block's hash, and the median one as a target that about half of them meet.

@@ -24,6 +24,7 @@ namespace {
 using xk_test::device;
 using xk_test::on_fresh_thread;
 using xk_test::ScopedEnv;
+using xk_test::to_device;
 
 constexpr int kRows = 256;
 constexpr int kBatch = 3;
@@ -38,14 +39,6 @@ class XkNative : public ::testing::Test {
   ScopedEnv m_{"VOREX_XK_M", "256"};
   ScopedEnv n_{"VOREX_XK_N", "256"};
 };
-
-template <class T>
-T* to_device(const std::vector<T>& host) {
-  T* p = nullptr;
-  cudaMalloc(&p, host.size() * sizeof(T));
-  cudaMemcpy(p, host.data(), host.size() * sizeof(T), cudaMemcpyHostToDevice);
-  return p;
-}
 
 struct Job {
   std::vector<uint8_t> key = std::vector<uint8_t>(32, 0x42);
@@ -203,6 +196,23 @@ TEST_F(XkNative, SlotsAlternateAndAFailedLaunchNeverYieldsOlderCandidates) {
   });
 }
 
+// On a consumer 12.0 GPU the stages' parameters travel packed in one buffer.
+TEST_F(XkNative, TwelveZeroLaunchesThePackedForm) {
+  standin::set_devices({device(12, 0, "NVIDIA GeForce RTX 5090")});
+  on_fresh_thread([] {
+    ASSERT_EQ(xk_native_ensure(1), 1);
+    set_job(make_job(5));
+    ASSERT_EQ(xk_native_launch(0, 7), 1);
+    std::vector<GemmCandidate> out(8);
+    std::vector<uint8_t> tails(16);
+    EXPECT_EQ(xk_native_collect(0, out.data(), tails.data(), 8), 256);
+    uint8_t want[16];
+    xk::xk_lane_tail(std::vector<uint8_t>(32, 0).data(), 7, want);
+    EXPECT_EQ(std::memcmp(tails.data(), want, 16), 0);
+    EXPECT_EQ(standin::launches_of("blockproc3").size(), 1u);
+  });
+}
+
 TEST_F(XkNative, CollectBoundsAndRefusedJobs) {
   on_fresh_thread([] {
     ASSERT_EQ(xk_native_ensure(1), 1);
@@ -253,10 +263,13 @@ void corner_main(const standin::BlockCtx& b, const int8_t* planes, const int8_t*
                  uint32_t* count, uint32_t*, uint32_t*) {
   if (b.block_idx.x != 0 || b.block_idx.y != 0) return;
   const uint64_t lane = b.block_idx.z;
-  volatile int8_t sink = planes[(lane + 1) * row_groups * 16 * 4096 - 1];
-  sink = B[col_groups * 16 * 4096 - 1];
-  sink = int8_t(seeds[32 * seed_count - 1] + target[7]);
-  (void)sink;
+  const uint64_t plane = row_groups * 16 * 4096;
+  // An out-of-range range makes the stand-in record an illegal address, which the
+  // benchmark's closing synchronisation would report.
+  if (!standin::device_span(planes + lane * plane, plane) || !standin::device_span(B, col_groups * 16 * 4096) ||
+      !standin::device_span(seeds, 32 * seed_count) || !standin::device_span(target, 8)) {
+    return;
+  }
   if (lane == 0) *count = 0;
 }
 

@@ -2,9 +2,11 @@
 // Fixtures of the xk finder's tests: fake devices, scoped environment, a fresh finder state
 // (the finder's state is per thread, so each case runs its body on a thread of its own), and
 // the CPU replay of a 16 x 16 candidate block.
+#include <cuda_runtime_api.h>
 #include <gtest/gtest.h>
 #include <standin/standin.h>
 
+#include <array>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -70,6 +72,15 @@ inline void on_fresh_thread(const std::function<void()>& body) {
     body();
   });
   t.join();
+}
+
+// A device copy of a host vector (the stand-in's memory lives until the process ends).
+template <class T>
+T* to_device(const std::vector<T>& host) {
+  T* p = nullptr;
+  cudaMalloc(&p, host.size() * sizeof(T));
+  cudaMemcpy(p, host.data(), host.size() * sizeof(T), cudaMemcpyHostToDevice);
+  return p;
 }
 
 // Hash of the 16 x 16 block at (row, col) of A (rows x 4096) times B (cols x 4096).

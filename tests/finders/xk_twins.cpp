@@ -5,6 +5,7 @@
 #include <standin/standin.h>
 
 #include <cstdint>
+#include <algorithm>
 #include <cstring>
 #include <mutex>
 #include <vector>
@@ -26,8 +27,19 @@ uint64_t grid_threads(const standin::LaunchCtx& ctx) {
 
 int64_t plane_rows(const char* name) { return standin::symbol_as<int64_t>(name); }
 
+// Every byte the grid writes, and every operand byte, factor row and index it reads, must lie
+// in device memory (the stand-in records an illegal address otherwise).
 void reformat(const standin::LaunchCtx& ctx, const XkReformatSource& s, int8_t* dst, int rows, int k,
               int64_t limit) {
+  const uint64_t written = std::min<uint64_t>(grid_threads(ctx) * xk::kReformatBytesPerThread,
+                                              uint64_t(std::min<int64_t>(rows, limit)) * uint64_t(k > 0 ? k : 0));
+  if (written == 0) return;
+  const uint64_t rows_read = (written + uint64_t(k) - 1) / uint64_t(k);
+  if (!standin::device_span(dst, written) || (s.src && !standin::device_span(s.src, written)) ||
+      (s.left && (!standin::device_span(s.left, rows_read * uint64_t(s.rank)) ||
+                  !standin::device_span(s.idx1, uint64_t(k)) || !standin::device_span(s.idx2, uint64_t(k))))) {
+    return;
+  }
   for (uint64_t t = 0; t < grid_threads(ctx); ++t) xk::xk_reformat_thread(s, dst, rows, k, limit, t);
 }
 
@@ -57,10 +69,16 @@ void ku_twin(const standin::LaunchCtx& ctx, const int8_t* plane, int8_t* out, co
              int row_bytes) {
   if (row_bytes <= 0 || count <= 0) return;
   const uint64_t total = std::min<uint64_t>(grid_threads(ctx), uint64_t(count) * uint64_t(row_bytes));
-  for (uint64_t i = 0; i < total; ++i) out[i] = plane[rows[i / row_bytes] * uint64_t(row_bytes) + i % row_bytes];
+  if (!standin::device_span(out, total) || !standin::device_span(rows, uint64_t(count))) return;
+  for (uint64_t i = 0; i < total; ++i) {
+    const int8_t* src = standin::device_span(plane + rows[i / row_bytes] * uint64_t(row_bytes) + i % row_bytes, 1);
+    if (!src) return;
+    out[i] = *src;
+  }
 }
 void kf_twin(const standin::LaunchCtx& ctx, int8_t* dst, int64_t count, uint64_t seed) {
   const uint64_t total = std::min<uint64_t>(grid_threads(ctx), uint64_t(count > 0 ? count : 0));
+  if (!standin::device_span(dst, total)) return;
   for (uint64_t i = 0; i < total; ++i) dst[i] = operand_fill::fill_tail_byte(seed, i);
 }
 
@@ -98,6 +116,12 @@ void seed_twin(const standin::LaunchCtx& ctx, uint8_t* scratch, const uint8_t* t
     std::lock_guard<std::mutex> lock(seed_log_mutex());
     xk_test::seed_launch_log().push_back({nonce_base, lanes, a_seeds});
   }
+  const uint64_t images = lanes * xk::kHasherImageBytes;
+  if (!standin::device_span(scratch, images) || !standin::device_span(prefix, images) ||
+      !standin::device_span(tail_seed, 32) || !standin::device_span(b_seeds, 32 * lanes) ||
+      !standin::device_span(a_seeds, 32 * lanes) || !standin::device_span(tails, xk::kTailBytes * lanes)) {
+    return;
+  }
   for (uint64_t l = 0; l < lanes; ++l) {
     xk::xk_seed_lane(scratch + l * xk::kHasherImageBytes, prefix + l * xk::kHasherImageBytes, tail_seed,
                      nonce_base + l, b_seeds + 32 * l, tails + xk::kTailBytes * l, a_seeds + 32 * l);
@@ -112,6 +136,9 @@ void plane_twin(const standin::BlockCtx& b, const uint8_t* a_seeds, const uint8_
   if (lane >= lanes || r0 >= rows || tail_len != uint64_t(xk::kTailBytes) || uint64_t(rows) > plane_rows) return;
   std::vector<uint8_t> plus(xk::kPlaneRowBytes), minus(xk::kPlaneRowBytes);
   std::vector<int8_t> left(size_t(xk::kPlaneTileRows) * xk::kNoiseRank);
+  if (!standin::device_span(a_seeds + 32 * lane, 32) || !standin::device_span(tails + xk::kTailBytes * lane, 16)) {
+    return;
+  }
   uint32_t seed[8];
   vorex::noise::seed_words_from_bytes(a_seeds + 32 * lane, seed);
   const uint8_t* tail = tails + xk::kTailBytes * lane;
@@ -120,6 +147,7 @@ void plane_twin(const standin::BlockCtx& b, const uint8_t* a_seeds, const uint8_
   for (uint32_t s = 0; s < xk::kPlaneLeftSteps; ++s) xk::xk_left_step(seed, step0 + s, left.data() + 32 * s);
   const int64_t block_rows = std::min<int64_t>(rows - r0, xk::kPlaneTileRows);
   int8_t* plane = planes + lane * lane_stride;
+  if (!standin::device_span(plane + r0 * xk::kPlaneRowBytes, size_t(block_rows) * xk::kPlaneRowBytes)) return;
   for (int64_t rr = 0; rr < block_rows; ++rr) {
     for (int c0 = 0; c0 < xk::kPlaneRowBytes; c0 += 16) {
       xk::xk_plane_bytes(tail, rows, r0 + rr, c0, left.data() + rr * xk::kNoiseRank, plus.data(), minus.data(),
@@ -136,6 +164,15 @@ void main_twin(const standin::BlockCtx& b, const int8_t* planes, const int8_t* B
   const uint64_t rows = row_groups * xk::kBlockSide, cols = col_groups * xk::kBlockSide;
   const uint64_t r0 = uint64_t(b.block_idx.x) * xk::kMainTileRows, c0 = uint64_t(b.block_idx.y) * xk::kMainTileCols;
   const int8_t* plane = planes + uint64_t(lane) * rows * xk::kPlaneRowBytes;
+  const uint64_t r_end = std::min<uint64_t>(r0 + xk::kMainTileRows, rows), c_end = std::min<uint64_t>(c0 + xk::kMainTileCols, cols);
+  if (r0 >= r_end || c0 >= c_end) return;
+  if (!standin::device_span(plane + r0 * xk::kPlaneRowBytes, (r_end - r0) * xk::kPlaneRowBytes) ||
+      !standin::device_span(B + c0 * xk::kPlaneRowBytes, (c_end - c0) * xk::kPlaneRowBytes) ||
+      !standin::device_span(seeds + 32 * uint64_t(lane), 32) || !standin::device_span(target, 8) ||
+      !standin::device_span(count, 1) || !standin::device_span(lanes, xk::kCandidateCapacity) ||
+      !standin::device_span(codes, xk::kCandidateCapacity)) {
+    return;
+  }
   Digest32 key;
   std::memcpy(key.data(), seeds + 32 * uint64_t(lane), key.size());
   RowColIndices shape;

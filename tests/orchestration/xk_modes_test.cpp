@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <standin/standin.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <mutex>
@@ -16,9 +17,10 @@
 #include "frame/log.h"
 #include "frame/util.h"
 #include "orchestration/run_miner.h"
+#include "orchestration/xk_modes.h"
 #include "orchestration/xk_submit_queue.h"
-#include "pool/gateway.h"
-#include "share_verifier.h"
+#include "backends/prep_twins.h"
+#include "scripted_session.h"
 
 namespace kovra {
 namespace {
@@ -54,56 +56,13 @@ MiningJob xk_job(uint64_t generation, const std::string& id) {
   return job;
 }
 
-// Serves scripted jobs (job i from poll number switch_at[i]) and verifies every share.
-class ScriptedSession : public PoolSession {
- public:
-  std::mutex m;
-  std::vector<MiningJob> jobs{xk_job(1, "j1")};
-  std::vector<int> switch_at{0};
-  int polls = 0;
-  std::string reply = R"({"id":5,"result":true,"error":null})";
-  int valid = 0;
-  std::vector<std::string> invalid;
-  std::vector<std::string> job_ids;
-
-  MiningJob current_locked() {
-    std::size_t i = 0;
-    while (i + 1 < jobs.size() && polls >= switch_at[i + 1]) ++i;
-    return jobs[i];
-  }
-  bool poll_job(MiningJob& out) override {
-    std::lock_guard<std::mutex> l(m);
-    ++polls;
-    out = current_locked();
-    return true;
-  }
-  MiningJob wait_job() override {
-    std::lock_guard<std::mutex> l(m);
-    return current_locked();
-  }
-  std::string submit_share(const std::string& encoded, const MiningJob& job) override {
-    const std::string why = testing::verify_share(gateway_base64_decode(encoded), job.header, job.profile.m,
-                                                  job.profile.n, job.profile.k, job.profile.rank, job.target);
-    std::lock_guard<std::mutex> l(m);
-    job_ids.push_back(job.job_id);
-    if (why.empty()) ++valid;
-    else invalid.push_back(why);
-    return reply;
+// A scripted pool that serves one xk job from the start.
+struct XkPool : testing::ScriptedSession {
+  XkPool() {
+    jobs = {xk_job(1, "j1")};
+    switch_at = {0};
   }
 };
-
-PoolSessionFactory borrow(ScriptedSession& s) {
-  return [&s](const Config&, MinerRun&) -> std::unique_ptr<PoolSession> {
-    struct Borrowed : PoolSession {
-      explicit Borrowed(ScriptedSession& t) : target(t) {}
-      bool poll_job(MiningJob& out) override { return target.poll_job(out); }
-      MiningJob wait_job() override { return target.wait_job(); }
-      std::string submit_share(const std::string& e, const MiningJob& j) override { return target.submit_share(e, j); }
-      ScriptedSession& target;
-    };
-    return std::make_unique<Borrowed>(s);
-  };
-}
 
 Config xk_config() {
   Config cfg;
@@ -147,12 +106,12 @@ class XkModes : public ::testing::Test {
 };
 
 TEST_F(XkModes, NativeSlotsAlternateNonceBasesAdvanceAndEveryShareVerifies) {
-  ScriptedSession pool;
+  XkPool pool;
   Config cfg = xk_config();
   cfg.max_attempts = 3;
   int rc = -1;
   const std::size_t baseline = standin::live_allocations();
-  const Captured cap = testing::capture_output([&] { rc = run_on_thread([&] { return run_miner(cfg, 0, 0, 1, borrow(pool)); }); });
+  const Captured cap = testing::capture_output([&] { rc = run_on_thread([&] { return run_miner(cfg, 0, 0, 1, testing::session_factory(pool)); }); });
   ASSERT_EQ(rc, 0) << cap.err << cap.out;
   EXPECT_NE(cap.out.find("xk_pipeline_gate xk_on=1 use_stratum=1 dry_run=0 env=0"), std::string::npos);
   EXPECT_NE(cap.out.find("native batch=2 (per-nonce A planes ~"), std::string::npos) << cap.out;
@@ -175,24 +134,24 @@ TEST_F(XkModes, NativeSlotsAlternateNonceBasesAdvanceAndEveryShareVerifies) {
 }
 
 TEST_F(XkModes, NativeOneAttemptIsThePrimingLaunchOneLaunchAndOneCollect) {
-  ScriptedSession pool;
+  XkPool pool;
   Config cfg = xk_config();
   cfg.max_attempts = 1;
   int rc = -1;
-  const Captured cap = testing::capture_output([&] { rc = run_on_thread([&] { return run_miner(cfg, 0, 0, 1, borrow(pool)); }); });
+  const Captured cap = testing::capture_output([&] { rc = run_on_thread([&] { return run_miner(cfg, 0, 0, 1, testing::session_factory(pool)); }); });
   ASSERT_EQ(rc, 0) << cap.err;
   EXPECT_EQ(xk_test::seed_launch_log().size(), 2u);
   EXPECT_EQ(pool.valid, 1);  // the queue was sent before the mode ended
 }
 
 TEST_F(XkModes, NativeJobChangeDrainsTheLaunchInFlightAndDropsOldShares) {
-  ScriptedSession pool;
+  XkPool pool;
   pool.jobs = {xk_job(1, "j1"), xk_job(2, "j2")};
   pool.switch_at = {0, 2};
   Config cfg = xk_config();
   cfg.max_attempts = 3;
   int rc = -1;
-  const Captured cap = testing::capture_output([&] { rc = run_on_thread([&] { return run_miner(cfg, 0, 0, 1, borrow(pool)); }); });
+  const Captured cap = testing::capture_output([&] { rc = run_on_thread([&] { return run_miner(cfg, 0, 0, 1, testing::session_factory(pool)); }); });
   ASSERT_EQ(rc, 0) << cap.err;
   EXPECT_TRUE(pool.invalid.empty()) << pool.invalid.front();
   // Polls 1 (attempt 1) and 2 (the change, not an attempt), then attempts 2 and 3: one more
@@ -201,8 +160,8 @@ TEST_F(XkModes, NativeJobChangeDrainsTheLaunchInFlightAndDropsOldShares) {
   ASSERT_EQ(seeds.size(), 5u);
   for (size_t i = 1; i < seeds.size(); ++i) EXPECT_EQ(seeds[i].nonce_base, seeds[i - 1].nonce_base + 2);
   EXPECT_NE(cap.out.find("share_totals accepted=3 "), std::string::npos) << cap.out;
-  for (const std::string& id : pool.job_ids) EXPECT_TRUE(id == "j1" || id == "j2");
-  EXPECT_EQ(pool.job_ids.back(), "j2");
+  for (const std::string& id : pool.submitted_job_ids) EXPECT_TRUE(id == "j1" || id == "j2");
+  EXPECT_EQ(pool.submitted_job_ids.back(), "j2");
 }
 
 TEST_F(XkModes, NativeRejectionsAndDropsAreCounted) {
@@ -216,12 +175,12 @@ TEST_F(XkModes, NativeRejectionsAndDropsAreCounted) {
     SCOPED_TRACE(r.first);
     standin::reset();
     standin::set_devices({xk_test::device(8, 6, "NVIDIA GeForce RTX 3090")});
-    ScriptedSession pool;
+    XkPool pool;
     pool.reply = r.first;
     Config cfg = xk_config();
     int rc = -1;
     const Captured cap =
-        testing::capture_output([&] { rc = run_on_thread([&] { return run_miner(cfg, 0, 0, 1, borrow(pool)); }); });
+        testing::capture_output([&] { rc = run_on_thread([&] { return run_miner(cfg, 0, 0, 1, testing::session_factory(pool)); }); });
     ASSERT_EQ(rc, 0) << cap.err;
     EXPECT_NE(cap.out.find(std::string("share_totals ") + r.second), std::string::npos) << cap.out;
   }
@@ -233,7 +192,7 @@ TEST_F(XkModes, PipelineMinesSeededOperandsAndCountsRejections) {
     SCOPED_TRACE(reject ? "rejected" : "accepted");
     standin::reset();
     standin::set_devices({xk_test::device(8, 6, "NVIDIA GeForce RTX 3090")});
-    ScriptedSession pool;
+    XkPool pool;
     pool.jobs = {xk_job(1, "j1"), xk_job(2, "j2")};
     pool.switch_at = {0, 1};
     if (reject) pool.reply = R"({"id":5,"result":false,"error":null})";
@@ -241,20 +200,53 @@ TEST_F(XkModes, PipelineMinesSeededOperandsAndCountsRejections) {
     cfg.max_attempts = 3;
     int rc = -1;
     const Captured cap =
-        testing::capture_output([&] { rc = run_on_thread([&] { return run_miner(cfg, 0, 0, 1, borrow(pool)); }); });
+        testing::capture_output([&] { rc = run_on_thread([&] { return run_miner(cfg, 0, 0, 1, testing::session_factory(pool)); }); });
     ASSERT_EQ(rc, 0) << cap.err;
     EXPECT_NE(cap.out.find("double-buffered pipeline enabled"), std::string::npos);
     EXPECT_TRUE(pool.invalid.empty()) << pool.invalid.front();
     // The job changes at the first poll (after pass 1): pass 2 still mines the slot prepared
     // with j1, pass 3 the first slot prepared with j2.
-    ASSERT_EQ(pool.job_ids.size(), 3u);
-    EXPECT_EQ(pool.job_ids[0], "j1");
-    EXPECT_EQ(pool.job_ids[1], "j1");
-    EXPECT_EQ(pool.job_ids[2], "j2");
+    ASSERT_EQ(pool.submitted_job_ids.size(), 3u);
+    EXPECT_EQ(pool.submitted_job_ids[0], "j1");
+    EXPECT_EQ(pool.submitted_job_ids[1], "j1");
+    EXPECT_EQ(pool.submitted_job_ids[2], "j2");
     EXPECT_NE(cap.out.find(reject ? "share_totals accepted=0 rejected=3" : "share_totals accepted=3 rejected=0"),
               std::string::npos)
         << cap.out;
   }
+}
+
+// Seeds of the fills the run made, in order (block 0 of each launch records it).
+std::vector<uint64_t>& fill_seeds() {
+  static std::vector<uint64_t> seeds;
+  return seeds;
+}
+
+void recording_fill(const standin::BlockCtx& b, int8_t* dst, long count, unsigned long seed) {
+  if (b.block_idx.x == 0) fill_seeds().push_back(seed);
+  prep_twins::fill_int8(b, dst, count, seed);
+}
+
+TEST_F(XkModes, PipelineFillsEachSlotWithTheNextPairOfSeeds) {
+  ScopedEnv pipeline("VOREX_XK_PIPELINE", "1");
+  standin::register_block_twin("vorex_ampere::fill_int8_kernel", &recording_fill);
+  fill_seeds().clear();
+  XkPool pool;
+  Config cfg = xk_config();
+  cfg.max_attempts = 2;
+  int rc = -1;
+  std::string seed_line;
+  const Captured cap = testing::capture_output([&] { rc = run_on_thread([&] { return run_miner(cfg, 0, 0, 1, testing::session_factory(pool)); }); });
+  standin::register_block_twin("vorex_ampere::fill_int8_kernel", &prep_twins::fill_int8);
+  ASSERT_EQ(rc, 0) << cap.err;
+  const size_t at = cap.out.find("matrix_seed=0x");
+  ASSERT_NE(at, std::string::npos);
+  const uint64_t c = std::stoull(cap.out.substr(at + 14, 16), nullptr, 16);
+  // Slot 0 before the first pass, then one slot per pass: A from 2c, B from 2c + 1.
+  const std::vector<uint64_t> want = {2 * c, 2 * c + 1, 2 * (c + 1), 2 * (c + 1) + 1, 2 * (c + 2), 2 * (c + 2) + 1};
+  EXPECT_EQ(fill_seeds(), want);
+  EXPECT_TRUE(pool.invalid.empty()) << pool.invalid.front();
+  EXPECT_EQ(pool.valid, 2);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -339,6 +331,19 @@ TEST_F(XkModes, SelfTestNamesWhyTheFinderDidNotLoad) {
   EXPECT_NE(cap.err.find("/nonexistent/xk.cubin) was refused"), std::string::npos) << cap.err;
 }
 
+TEST(XkNativeMode, BatchFromTheEnvironment) {
+  log_color_mode = ColorMode::kNever;
+  const std::pair<const char*, int> cases[] = {{nullptr, 32}, {"128", 128}, {"1", 1}, {"0", 32}, {"129", 32}, {"abc", 32}};
+  for (const auto& c : cases) {
+    ScopedEnv e("VOREX_XK_BATCH", c.first);
+    int got = 0;
+    const Captured cap = testing::capture_output([&] { got = xk_native_mode_batch(32); });
+    EXPECT_EQ(got, c.second) << (c.first ? c.first : "unset");
+    const bool warned = cap.err.find("VOREX_XK_BATCH out of [1,128], using auto") != std::string::npos;
+    EXPECT_EQ(warned, c.first != nullptr && c.second == 32) << cap.err;
+  }
+}
+
 // ---------------------------------------------------------------------------------------
 // The submit queue
 
@@ -359,17 +364,19 @@ TEST(NativeSubmitQueue, FullQueueDropsWithALineAndShutdownIsBounded) {
   log_color_mode = ColorMode::kNever;
   std::mutex gate;
   gate.lock();  // holds the first submission until the test lets it go
+  std::atomic<bool> sending{false};
   int sent = 0;
   Captured cap = testing::capture_output([&] {
     NativeSubmitQueue q(
         [&](const std::string&, const MiningJob&) {
+          sending = true;
           std::lock_guard<std::mutex> l(gate);
           ++sent;
           return std::string(R"({"id":1,"result":true,"error":null})");
         },
         nullptr, 0, "0:test", 2, nullptr);
     EXPECT_TRUE(q.push("a", queued_job(1)));
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the thread takes "a" and waits
+    while (!sending) std::this_thread::yield();  // the thread has taken "a" and waits
     EXPECT_TRUE(q.push("b", queued_job(1)));
     EXPECT_TRUE(q.push("c", queued_job(1)));
     EXPECT_FALSE(q.push("d", queued_job(1)));
