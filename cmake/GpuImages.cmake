@@ -9,7 +9,8 @@
 # wrong target, a missing entry, a parameter block the host does not pass or too much shared
 # memory), and embeds it in <library> as the EmbeddedCubin SYMBOL (u64 size, u64 0, the
 # ELF bytes; 16-byte aligned). The image is rebuilt when SOURCE or a header it includes
-# changes. <name>.cubin stays in the build folder for cuobjdump.
+# changes. <name>.cubin stays in the build folder for cuobjdump (and for resource reports);
+# its path is left in <name>_CUBIN in the caller's scope.
 function(kovra_gpu_image library)
   cmake_parse_arguments(I "" "NAME;SOURCE;ARCH;SYMBOL;CHECKER" "FLAGS" ${ARGN})
   get_filename_component(src ${I_SOURCE} ABSOLUTE)
@@ -40,4 +41,5 @@ function(kovra_gpu_image library)
   set_source_files_properties(${asm} TARGET_DIRECTORY ${library}
     PROPERTIES OBJECT_DEPENDS "${cubin};${checked}")
   target_sources(${library} PRIVATE ${asm})
+  set(${I_NAME}_CUBIN ${cubin} PARENT_SCOPE)
 endfunction()

@@ -119,12 +119,18 @@ bool extgemm_available(int device) {
 
 void note_extgemm_path(int device, bool external) { t_path = PathNote{device, external}; }
 
+bool extgemm_path_noted() {
+  int device = 0;
+  if (cudaGetDevice(&device) != cudaSuccess) return false;
+  return t_path.device == device && t_path.external;
+}
+
 bool extgemm_mine(const int8_t* A, const int8_t* B, int M, int N, int K, int rank,
                   const uint32_t* target, const uint32_t* key, HostSignalSync* sync,
                   HostSignalHeader* header, cudaStream_t stream, int* result) {
+  if (!extgemm_path_noted()) return false;
   int device = 0;
-  if (cudaGetDevice(&device) != cudaSuccess) return false;
-  if (t_path.device != device || !t_path.external) return false;
+  (void)cudaGetDevice(&device);
   const CUfunction fn = function_for(device);
   if (fn == nullptr) return false;
 

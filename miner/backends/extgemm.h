@@ -24,10 +24,13 @@ const EmbeddedCubin* extgemm_builtin_image();
 // Logs nothing; the gate of the finders reports a missing kernel.
 bool extgemm_available(int device);
 
-// The mining path the finder gate chose for the calling thread's device: the gate notes
-// its answer here, and slot 3 of the native backend runs the external kernel only where
-// the same answer chose the job key's tile pattern.
+// The mining path chosen for the calling thread's device: the run notes here the decision
+// that chose its job key's tile pattern, and slot 3 of the native backend runs the external
+// kernel, and a hit's opening follows its sub-tile rule, only where that decision says so.
 void note_extgemm_path(int device, bool external);
+
+// Whether the external kernel's path was noted for the calling thread's current device.
+bool extgemm_path_noted();
 
 // Slot 3 of the native backend: when the gate chose the external kernel for the calling
 // thread's current device, encodes both TMA descriptors and launches the kernel (grid

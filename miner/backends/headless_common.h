@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "pow/blake3_core.h"  // KOVRA_HD
+#include "pow/blake3_core.h"  // KOVRA_HD, KOVRA_UNROLL
 #include "pow/operand_fill.h"
 
 namespace kovra {
@@ -49,9 +49,38 @@ KOVRA_HD int8_t sparse_noise_value(int8_t x, int8_t l_plus, int8_t l_minus) {
 // Columns of band `band` when K columns are split over `bands` bands.
 KOVRA_HD int64_t band_width(int K, int bands) { return (static_cast<int64_t>(K) + bands - 1) / bands; }
 
-// Thread `tid` of `nthreads` in block (r, band): every column of the band, in strides of the
-// block. `l_row` is row r of L (staged in shared memory by the kernel): a pointer, or a view
-// whose elements read as int8_t.
+// 16 bytes as four little-endian words: one 16-byte access on the device.
+struct Bytes16 {
+  uint32_t w[4];
+};
+
+KOVRA_HD Bytes16 load16(const void* p) {
+#if defined(__CUDA_ARCH__)
+  const uint4 v = *reinterpret_cast<const uint4*>(p);
+  return Bytes16{{v.x, v.y, v.z, v.w}};
+#else
+  Bytes16 b;
+  std::memcpy(b.w, p, 16);
+  return b;
+#endif
+}
+
+KOVRA_HD void store16(void* p, const Bytes16& b) {
+#if defined(__CUDA_ARCH__)
+  *reinterpret_cast<uint4*>(p) = make_uint4(b.w[0], b.w[1], b.w[2], b.w[3]);
+#else
+  std::memcpy(p, b.w, 16);
+#endif
+}
+
+KOVRA_HD bool aligned16(const void* p) { return (reinterpret_cast<uintptr_t>(p) & 15u) == 0; }
+
+// Thread `tid` of `nthreads` in block (r, band): the band's columns in chunks of 16 that start
+// at multiples of 16, chunk after chunk in strides of the block. A whole chunk whose bytes
+// and indices are 16-byte aligned moves with 16-byte loads and stores (X, both index runs,
+// X_out); the band's partial end chunks, or a row that is not aligned, go column by column.
+// `l_row` is row r of L (staged in shared memory by the kernel): a pointer, or a view whose
+// elements read as int8_t.
 template <class Row>
 KOVRA_HD void apply_sparse_noise_thread(const int8_t* X, Row l_row, const int16_t* idx1,
                                         const int16_t* idx2, int8_t* X_out, int rows, int K,
@@ -61,8 +90,37 @@ KOVRA_HD void apply_sparse_noise_thread(const int8_t* X, Row l_row, const int16_
   const int64_t begin = static_cast<int64_t>(band) * width;
   const int64_t end = begin + width < K ? begin + width : K;
   const int64_t base = r * K;
-  for (int64_t c = begin + tid; c < end; c += nthreads) {
-    X_out[base + c] = sparse_noise_value(X[base + c], l_row[idx1[c]], l_row[idx2[c]]);
+  for (int64_t c0 = (begin & ~int64_t(15)) + 16 * int64_t(tid); c0 < end;
+       c0 += 16 * int64_t(nthreads)) {
+    if (c0 >= begin && c0 + 16 <= end && aligned16(X + base + c0) &&
+        aligned16(X_out + base + c0) && aligned16(idx1 + c0) && aligned16(idx2 + c0)) {
+      const Bytes16 x = load16(X + base + c0);
+      const Bytes16 plus[2] = {load16(idx1 + c0), load16(idx1 + c0 + 8)};
+      const Bytes16 minus[2] = {load16(idx2 + c0), load16(idx2 + c0 + 8)};
+      Bytes16 out;
+      KOVRA_UNROLL
+      for (int w = 0; w < 4; ++w) {
+        uint32_t word = 0;
+        KOVRA_UNROLL
+        for (int j = 0; j < 4; ++j) {
+          const int c = 4 * w + j;  // column in the chunk: index halfword c % 8 of run c / 8
+          const int shift = 16 * (c % 2);
+          const int16_t i1 = static_cast<int16_t>(plus[c / 8].w[(c % 8) / 2] >> shift);
+          const int16_t i2 = static_cast<int16_t>(minus[c / 8].w[(c % 8) / 2] >> shift);
+          const int8_t v = sparse_noise_value(static_cast<int8_t>(x.w[w] >> (8 * j)), l_row[i1],
+                                              l_row[i2]);
+          word |= static_cast<uint32_t>(static_cast<uint8_t>(v)) << (8 * j);
+        }
+        out.w[w] = word;
+      }
+      store16(X_out + base + c0, out);
+    } else {
+      const int64_t lo = c0 > begin ? c0 : begin;
+      const int64_t hi = c0 + 16 < end ? c0 + 16 : end;
+      for (int64_t c = lo; c < hi; ++c) {
+        X_out[base + c] = sparse_noise_value(X[base + c], l_row[idx1[c]], l_row[idx2[c]]);
+      }
+    }
   }
 }
 

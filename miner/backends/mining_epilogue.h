@@ -28,13 +28,6 @@
 #include "pow/target_compare.h"
 #include "pow/transcript_core.h"
 
-// Full unrolling of fixed-size loops over per-thread arrays keeps them in registers.
-#if defined(__CUDA_ARCH__)
-#define KOVRA_UNROLL _Pragma("unroll")
-#else
-#define KOVRA_UNROLL
-#endif
-
 namespace kovra {
 namespace epilogue {
 

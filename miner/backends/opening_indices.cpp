@@ -1,8 +1,8 @@
 #include "backends/opening_indices.h"
 
-#include <set>
+#include "backends/extgemm.h"
 
-#include "pow/gemm_path.h"
+#include <set>
 
 namespace kovra {
 
@@ -29,7 +29,7 @@ RowColIndices subtile_hint_opening(const HostSignalHeader& header) {
 }
 
 RowColIndices jackpot_opening_indices(const HostSignalHeader& header) {
-  if (current_gemm_path() == GemmPath::kExtgemmResolve) return subtile_hint_opening(header);
+  if (extgemm_path_noted()) return subtile_hint_opening(header);
   const int entries = header.count < kSignalRowColEntries ? header.count : kSignalRowColEntries;
   std::set<uint16_t> rows, cols;
   for (int i = 0; i < entries; ++i) {

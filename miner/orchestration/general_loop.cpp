@@ -34,17 +34,25 @@ void adopt_job(MinerRun& run, const MiningJob& job) {
   if (run.submitter != nullptr) run.submitter->set_active_job(job);
 }
 
-// Commitment to the operands: their keyed Merkle roots, then the two noise seeds.
-void hash_operands_step(MinerRun& run, bool split_path) {
+// Commitment to the operands: their keyed Merkle roots, then the two noise seeds. A, filled
+// from `a_seed`, is hashed from its generator where the device has that path, instead of
+// being read back.
+void hash_operands_step(MinerRun& run, bool split_path, uint64_t a_seed) {
   MiningWorkspace& ws = *run.workspace;
   cudaStream_t mining = run.mining_stream.get();
   cudaStream_t aux = run.aux_stream.get();
   const uint32_t T = static_cast<uint32_t>(run.threads_per_block);
   const uint32_t S = static_cast<uint32_t>(run.num_stages);
   const uint32_t L = static_cast<uint32_t>(run.leaves_per_mt_block);
-  vorex::tensor_hash(ws.a.as<void>(), ws.a_bytes, ws.a_root.as<Digest32>(), ws.job_key.as<Digest32>(),
-                     static_cast<uint32_t>(run.a_subroots), T, S, L, ws.a_group_roots.as<Digest32>(),
-                     &run.props, mining);
+  if (vorex::tensor_hash_lcg_fused_serves(ws.a_bytes, &run.props)) {
+    vorex::tensor_hash_lcg_fused(a_seed, ws.a_bytes, ws.a_root.as<Digest32>(), ws.job_key.as<Digest32>(),
+                                 static_cast<uint32_t>(run.a_subroots), T, S, L,
+                                 ws.a_group_roots.as<Digest32>(), &run.props, mining);
+  } else {
+    vorex::tensor_hash(ws.a.as<void>(), ws.a_bytes, ws.a_root.as<Digest32>(), ws.job_key.as<Digest32>(),
+                       static_cast<uint32_t>(run.a_subroots), T, S, L, ws.a_group_roots.as<Digest32>(),
+                       &run.props, mining);
+  }
   if (split_path) {
     vorex::tensor_hash(ws.b.as<void>(), ws.b_bytes, ws.b_root.as<Digest32>(), ws.job_key.as<Digest32>(),
                        static_cast<uint32_t>(run.b_subroots), T, S, L,
@@ -176,7 +184,7 @@ int run_general_attempt_loop(MinerRun& run) {
     if (run.offline_dry_run) {
       key = run.offline_key;
     } else {
-      const Digest32 d = derive_job_key(job.header, cfg.k, cfg.rank, run.hopper);
+      const Digest32 d = job_key_for_pattern(job.header, cfg.k, cfg.rank, run.pattern_pair);
       std::memcpy(key.data(), d.data(), 32);
     }
     const Uint256 target = job.target;
@@ -205,7 +213,7 @@ int run_general_attempt_loop(MinerRun& run) {
       check_slot(*run.backend, "fill_int8 B",
                  run.backend->fill_int8(ws.b.as<int8_t>(), static_cast<int64_t>(n * k), seed + 1, b_stream));
     });
-    prof.commit_seconds = measured(cfg.profile, [&] { hash_operands_step(run, split_path); });
+    prof.commit_seconds = measured(cfg.profile, [&] { hash_operands_step(run, split_path, seed); });
 
     if (copy_setup) {
       check_cuda(cudaMemcpyAsync(ws.target.as<void>(), target.w, 32, cudaMemcpyHostToDevice, mining),

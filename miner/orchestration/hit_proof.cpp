@@ -9,6 +9,7 @@
 #include <string>
 
 #include "backends/opening_indices.h"
+#include "finders/resolve.h"
 #include "frame/cuda_util.h"
 #include "frame/log.h"
 #include "frame/util.h"
@@ -60,13 +61,30 @@ void handle_general_loop_hit(MinerRun& run, const MiningJob& job,
                              const std::array<uint8_t, 32>& job_key) {
   MiningWorkspace& ws = *run.workspace;
   const HostSignalHeader& header = ws.host_header();
-  const RowColIndices opening = jackpot_opening_indices(header);
+  RowColIndices opening = jackpot_opening_indices(header);
+  Digest32 hit_hash;
+  std::copy(std::begin(header.kernel_hash), std::end(header.kernel_hash), hit_hash.begin());
+  bool resolve_failed = false;
+  if (run.extgemm_resolve) {
+    // The external kernel reports a tile; the share opens the sub-tile that met the target.
+    const GemmResolveResult r = xk_resolve_tile(
+        ws.a_noised.as<int8_t>(), ws.b_noised.as<int8_t>(), ws.a_noise_seed.as<uint8_t>(),
+        ws.target.as<uint8_t>(), int(header.tile_row), int(header.tile_col), run.cfg, -1);
+    resolve_failed = r.indices.rows.empty();
+    if (resolve_failed) {
+      log_line(LogLevel::kWarn, "share", "gemm_resolve_failed action=drop_share");
+    } else {
+      opening = r.indices;
+      hit_hash = r.hash;
+    }
+  }
   log_line(LogLevel::kInfo, "share",
            "found_candidate rows=" + std::to_string(opening.rows.size()) +
                " cols=" + std::to_string(opening.cols.size()) +
                " tile_m=" + std::to_string(header.tile_row) +
                " tile_n=" + std::to_string(header.tile_col) + " job=" + escape_log_text(job.job_id) +
-               " kernel_hash=" + hex32(header.kernel_hash));
+               " kernel_hash=" + hex32(hit_hash));
+  if (resolve_failed) return;
   // The kernel checks run on every hit they are asked for, with or without a proof.
   TranscriptComparison transcript;
   if (run.cfg.debug_dump || run.cfg.debug_transcript) {
@@ -132,7 +150,7 @@ void handle_general_loop_hit(MinerRun& run, const MiningJob& job,
 
   task.plan = std::move(plan);
   task.job = job;
-  std::copy(std::begin(header.kernel_hash), std::end(header.kernel_hash), task.hit_hash.begin());
+  task.hit_hash = hit_hash;
   task.job_key_hex = hex32(job_key);
   if (run.submitter != nullptr && run.pool != nullptr) {
     run.submitter->enqueue(std::move(task));

@@ -14,7 +14,9 @@
 #include <thread>
 #include <vector>
 
+#include "backends/extgemm.h"
 #include "backends/native_exact_self_test.h"
+#include "finders/gates.h"
 #include "frame/cli.h"
 #include "frame/cuda_util.h"
 #include "frame/log.h"
@@ -24,7 +26,7 @@
 #include "orchestration/kernel_checks.h"
 #include "orchestration/proof_submitter.h"
 #include "orchestration/xk_modes.h"
-#include "finders/gemm_gates.h"
+#include "finders/gates.h"
 #include "finders/xk/xk_module.h"
 #include "pool/gateway.h"
 #include "pool/stratum_client.h"
@@ -124,7 +126,8 @@ int mine_gpu(Config& cfg, int device, int index, int device_count, const PoolSes
       }
     }
   }
-  if (xk_enabled()) {
+  run.xk_mode = xk_enabled() && ((run.use_stratum && !cfg.dry_run) || (cfg.benchmark_headless_only && cfg.xk_selftest));
+  if (run.xk_mode) {
     // The finder's profile replaces the configured one (the pool's too, in the pool client).
     const int64_t m = xk_default_m(), n = xk_default_n();
     cfg.m = m > 255 ? static_cast<int32_t>(m) : 15104;
@@ -164,6 +167,16 @@ int mine_gpu(Config& cfg, int device, int index, int device_count, const PoolSes
     if (!cfg.xk_selftest) throw std::runtime_error("--benchmark-headless-only is not available in this build");
   }
 
+  // One decision fixes the job key's tile pattern, the mining launch and the handling of a
+  // hit. Only the native backend's mining slot runs the external kernel, and the kernel
+  // checks run the backend's own debug kernel: those runs keep their kernel's pattern.
+  run.extgemm_resolve = run.backend == &blackwell_native_sm120 && !cfg.debug_dump &&
+                        !cfg.debug_transcript && extgemm_resolve_enabled();
+  note_extgemm_path(current, run.extgemm_resolve);
+  run.pattern_pair = xp_mining_active() || run.xk_mode ? kFinderPatternPair
+                     : run.extgemm_resolve ? kExtgemmPatternPair
+                                           : job_key_pattern_pair(run.hopper);
+
   log_line(LogLevel::kInfo, "miner",
            "starting profile_m=" + std::to_string(cfg.m) + " profile_n=" + std::to_string(cfg.n) +
                " profile_k=" + std::to_string(cfg.k) + " rank=" + std::to_string(cfg.rank) +
@@ -185,7 +198,7 @@ int mine_gpu(Config& cfg, int device, int index, int device_count, const PoolSes
   run.window = &window;
   // The xk native mode sends its shares through its own queue.
   if (run.use_stratum && !cfg.sync_proof_submit &&
-      (!xk_enabled() || std::getenv("VOREX_XK_PIPELINE") != nullptr)) {
+      (!run.xk_mode || std::getenv("VOREX_XK_PIPELINE") != nullptr)) {
     PoolSession* session = pool.get();
     submitter = std::make_unique<AsyncEncodedPlainProofSubmitter>(
         [session](const std::string& enc, const MiningJob& job) { return session->submit_share(enc, job); },
@@ -217,7 +230,7 @@ int mine_gpu(Config& cfg, int device, int index, int device_count, const PoolSes
   if (run.offline_dry_run) {
     MiningJob& job = run.offline_job;
     job.profile = configured_profile(cfg);
-    const Digest32 key = derive_job_key(job.header, cfg.k, cfg.rank, run.hopper);
+    const Digest32 key = job_key_for_pattern(job.header, cfg.k, cfg.rank, run.pattern_pair);
     std::memcpy(run.offline_key.data(), key.data(), 32);
   }
   if (cfg.benchmark_headless_only) return run_xk_selftest_mode(run);
@@ -227,7 +240,7 @@ int mine_gpu(Config& cfg, int device, int index, int device_count, const PoolSes
            std::string("xk_pipeline_gate xk_on=") + (xk_on ? "1" : "0") + " use_stratum=" +
                (run.use_stratum ? "1" : "0") + " dry_run=" + (cfg.dry_run ? "1" : "0") +
                " env=" + (xk_pipeline ? "1" : "0"));
-  if (xk_on && run.use_stratum && !cfg.dry_run) {
+  if (run.xk_mode) {
     return xk_pipeline ? run_xk_pipeline_mode(run) : run_xk_native_mode(run);
   }
   return run_general_attempt_loop(run);

@@ -63,10 +63,17 @@ struct MinerRun {
   bool use_stratum = false;
   bool offline_dry_run = false;
   bool hopper = false;
+  // The GEMM path: the external kernel's sub-tiles (hits resolved on the CPU) or the
+  // backend's own kernel, and the job key's tile pattern pair that goes with it.
+  bool extgemm_resolve = false;
+  int pattern_pair = 3;
   bool split = false;
   // The general attempt loop is the run's mode (its workspace keeps operand snapshots for
   // the proofs); a pipelined mode builds its own slot workspaces without them.
   bool general_loop = true;
+  // The run mines through the xk finder's modes (pool mining, or "--xk-selftest"): its job key
+  // takes the finder's tile pattern and its profile the finder's.
+  bool xk_mode = false;
 
   // Job source: a pool session, the gateway, or none (offline dry run).
   PoolSession* pool = nullptr;

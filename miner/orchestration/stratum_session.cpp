@@ -5,7 +5,7 @@
 
 #include "orchestration/stratum_session.h"
 
-#include "finders/gemm_gates.h"
+#include "finders/gates.h"
 #include "finders/xk/xk_module.h"
 #include "finders/xp_finder.h"
 #include "orchestration/run_miner.h"
@@ -37,17 +37,17 @@ std::unique_ptr<PoolSession> open_stratum_session(const Config& cfg, StratumServ
   return session;
 }
 
-std::unique_ptr<PoolSession> open_stratum_session(const Config& cfg, MinerRun& /*run*/) {
+std::unique_ptr<PoolSession> open_stratum_session(const Config& cfg, MinerRun& run) {
   StratumServices services;
   services.solve_challenge = [](const std::array<uint8_t, 32>& seed, uint32_t bits) {
     return solve_blake3_challenge(seed, bits);
   };
-  // While a finder is active on the GPU, its profile replaces the pool's.
-  services.finder_profile = []() -> std::optional<FinderProfile> {
-    if (xp_enabled() && xp_usable_on_device()) {
+  // While the GPU mines through a finder, its profile replaces the pool's.
+  services.finder_profile = [xk = run.xk_mode]() -> std::optional<FinderProfile> {
+    if (xp_mining_active()) {
       return xp_finder_profile(xp_default_m(), xp_default_n(), xp_default_k(), xp_default_rank());
     }
-    if (xk_enabled()) return xk_finder_profile(int32_t(xk_default_m()), int32_t(xk_default_n()));
+    if (xk) return xk_finder_profile(int32_t(xk_default_m()), int32_t(xk_default_n()));
     return std::nullopt;
   };
   return open_stratum_session(cfg, std::move(services));

@@ -37,7 +37,7 @@ void check_slot(const MiningBackend& be, const char* label, int result) {
 }
 
 std::array<uint8_t, 32> job_key_of(const MinerRun& run, const MiningJob& job) {
-  const Digest32 d = derive_job_key(job.header, job.profile.k, job.profile.rank, run.hopper);
+  const Digest32 d = job_key_for_pattern(job.header, job.profile.k, job.profile.rank, run.pattern_pair);
   std::array<uint8_t, 32> key{};
   std::memcpy(key.data(), d.data(), 32);
   return key;
@@ -472,7 +472,7 @@ int run_xk_selftest_mode(MinerRun& run) {
   cudaStream_t mining = run.mining_stream.get();
   std::array<uint8_t, 32> key{};
   {
-    const Digest32 d = derive_job_key(run.offline_job.header, p.k, p.rank, run.hopper);
+    const Digest32 d = job_key_for_pattern(run.offline_job.header, p.k, p.rank, run.pattern_pair);
     std::memcpy(key.data(), d.data(), 32);
   }
   // The operands as the backend prepares them: A from the matrix seed, B from the next one.

@@ -12,6 +12,13 @@
 #define KOVRA_HD inline
 #endif
 
+// Full unrolling of fixed-size loops over per-thread arrays keeps them in registers.
+#if defined(__CUDA_ARCH__)
+#define KOVRA_UNROLL _Pragma("unroll")
+#else
+#define KOVRA_UNROLL
+#endif
+
 namespace blake3_core {
 
 // Domain flags of the compression function.

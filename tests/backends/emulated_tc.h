@@ -74,7 +74,8 @@ void check_mainloop_gemm() {
                                      got[kt * cells + cell] = tCrC(i);
                                      ++held[kt * cells + cell];
                                    }
-                                 });
+                                 },
+                                 [](int) {});
   });
   EXPECT_TRUE(report.clean()) << report.text();
   for (int kt = 0; kt < kSteps; ++kt) {

@@ -1,4 +1,4 @@
-// Built once per seeded fault of the kernel (KOVRA_TC_SEEDED_FAULT = 1..6): the emulated
+// Built once per seeded fault of the kernel (KOVRA_TC_SEEDED_FAULT = 1..7): the emulated
 // run must catch it, through the shadow of shared memory or through a result that differs
 // from the CPU reference.
 #include "backends/emulated_tc.h"
@@ -19,7 +19,7 @@ constexpr tc::DumpMode kMode = tc::DumpMode::kMining;
 #endif
 
 TEST(EmulatedSeededFault, IsCaught) {
-  static_assert(tc::kSeededFault >= 1 && tc::kSeededFault <= 6, "a seeded-fault build");
+  static_assert(tc::kSeededFault >= 1 && tc::kSeededFault <= 7, "a seeded-fault build");
   const MineCase c{"seeded fault", 1, 4, 0xffffffffu, false, false};
   MineRun run(c, T{});
   MineOutputs ref, got;
@@ -46,6 +46,10 @@ TEST(EmulatedSeededFault, IsCaught) {
              // where the frame puts another fragment there, into it (a wrong transcript)
       EXPECT_TRUE(report.count(Fault::kFragmentOverrun) > 0 || !same)
           << "neither an overrun nor a wrong transcript";
+      break;
+    case 7:  // folds one K step apart without the barrier between a fold's reads of the XOR
+             // words and the next fold's atomics into them
+      EXPECT_GT(report.count(Fault::kWriteAfterRead), 0);
       break;
   }
 }

@@ -25,6 +25,7 @@
 #include "backends/extgemm/extgemm_traits.h"
 #include "backends/extgemm/subtile.h"
 #include "backends/mining_epilogue.h"
+#include "common/device_array.h"
 #include "pow/transcript.h"
 #include "pow/transcript_core.h"
 
@@ -253,18 +254,7 @@ TEST(ExtgemmLayout, HintsNameTheDocumentedSubtiles) {
 // ---------------------------------------------------------------------------------------
 // Mining through slot 3 of the native backend
 
-template <class T>
-struct DeviceArray {
-  T* ptr = nullptr;
-  explicit DeviceArray(size_t n) {
-    EXPECT_EQ(cudaMalloc(&ptr, n * sizeof(T)), cudaSuccess);
-    EXPECT_EQ(cudaMemset(ptr, 0, n * sizeof(T)), cudaSuccess);
-  }
-  ~DeviceArray() { cudaFree(ptr); }
-  void upload(const std::vector<T>& v) {
-    ASSERT_EQ(cudaMemcpy(ptr, v.data(), v.size() * sizeof(T), cudaMemcpyHostToDevice), cudaSuccess);
-  }
-};
+using kovra::testing::DeviceArray;
 
 // The transcript of one sub-tile, written out from the rule: int32 dot products over each
 // rank window, their XOR folded into word (step mod 16) as v ^ rotl32(word, 13).

@@ -23,6 +23,7 @@
 #include "backends/tensor_core/tc_families.h"
 #include "backends/tensor_core/tc_shapes.h"
 #include "backends/tma_twins.h"
+#include "common/device_array.h"
 #include "common/standin_coverage.h"
 #include "pow/transcript.h"
 
@@ -87,26 +88,7 @@ sd::DeviceDesc device_for(const Family& f) {
   return sd::DeviceDesc{};
 }
 
-template <class T>
-struct DeviceArray {
-  T* ptr = nullptr;
-  size_t count = 0;
-  explicit DeviceArray(size_t n, int fill_byte = 0) : count(n) {
-    EXPECT_EQ(cudaMalloc(&ptr, n * sizeof(T) + 1), cudaSuccess);
-    EXPECT_EQ(cudaMemset(ptr, fill_byte, n * sizeof(T) + 1), cudaSuccess);
-  }
-  ~DeviceArray() { cudaFree(ptr); }
-  DeviceArray(const DeviceArray&) = delete;
-  DeviceArray& operator=(const DeviceArray&) = delete;
-  void upload(const std::vector<T>& v) {
-    ASSERT_EQ(cudaMemcpy(ptr, v.data(), v.size() * sizeof(T), cudaMemcpyHostToDevice), cudaSuccess);
-  }
-  std::vector<T> download() const {
-    std::vector<T> v(count);
-    EXPECT_EQ(cudaMemcpy(v.data(), ptr, count * sizeof(T), cudaMemcpyDeviceToHost), cudaSuccess);
-    return v;
-  }
-};
+using kovra::testing::DeviceArray;
 
 std::vector<int8_t> random_bytes(size_t n, uint32_t seed) {
   std::mt19937 rng(seed);

@@ -1,7 +1,8 @@
 // Host-only checks of the tensor-core kernel's geometry, from the same CuTe objects the kernel
 // builds: every tile cell is held by exactly one accumulator of one thread, every candidate
-// gets its 128 cells, and the per-thread slot grouping the fold relies on names exactly one
-// candidate per slot. Also the block-to-tile mapping of the launch grid.
+// gets its 128 cells, the per-thread slot grouping the fold relies on names exactly one
+// candidate per slot, and the fold's reduction across MMA quads reaches every candidate once.
+// Also the block-to-tile mapping of the launch grid.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -67,6 +68,69 @@ TEST(TensorCoreLayout, EveryCellOnceAndEverySlotOneCandidate) {
   check_family<tc::AmpereTraits>();
   check_family<tc::Cmp170hxTraits>();
   check_family<tc::AdaTraits>();
+}
+
+// The fold's reduction: the four lanes of every MMA quad name the same candidate in every
+// slot; after the reduce-scatter, lane l of a quad publishes slot QuadFold::kept_slot(l, b)
+// for each column group b, at the word of its first kept candidate plus b * the column
+// stride; every candidate's 128 cells reach its word exactly once; and the 32 lanes of a warp
+// hit 32 different banks in every atomic and when collecting.
+template <class T>
+void check_quad_fold() {
+  SCOPED_TRACE(T::kName);
+  using S = tc::Slots<T>;
+  using Q = tc::QuadFold<T>;
+  constexpr int kCandidates = tc::Derived<T>::kCandidates;
+  // slot -> candidate and cells per slot, per thread.
+  std::vector<std::vector<int>> candidate(T::kThreads, std::vector<int>(S::kCount, -1));
+  std::vector<std::vector<int>> cells(T::kThreads, std::vector<int>(S::kCount, 0));
+  for (int t = 0; t < T::kThreads; ++t) {
+    auto tCcC = tc::accumulator_coords<T>(t);
+    for (int i = 0; i < int(cute::size(tCcC)); ++i) {
+      const auto off = tCcC.layout()(i);
+      const int s = S::of(int(cute::get<0>(off)), int(cute::get<1>(off)));
+      candidate[t][s] = epilogue::candidate_of_cell(int(cute::get<0>(tCcC(i))),
+                                                    int(cute::get<1>(tCcC(i))), T::kTileM);
+      ++cells[t][s];
+    }
+  }
+  std::set<uint32_t> words;
+  for (int c = 0; c < kCandidates; ++c) words.insert(Q::word_of(uint32_t(c)));
+  ASSERT_EQ(int(words.size()), kCandidates);
+  ASSERT_LT(*words.rbegin(), uint32_t(kCandidates));
+
+  std::vector<int> reached(kCandidates, 0);
+  for (int warp = 0; warp < T::kThreads / 32; ++warp) {
+    std::set<uint32_t> collect_banks;
+    for (int b = 0; b < Q::kKept; ++b) {
+      std::set<uint32_t> banks;
+      for (int lane = 0; lane < 32; ++lane) {
+        const int t = warp * 32 + lane;
+        const int quad = t & ~3;
+        for (int s = 0; s < S::kCount; ++s) {
+          ASSERT_EQ(candidate[t][s], candidate[quad][s]) << "thread " << t << " slot " << s;
+        }
+        const int kept = Q::kept_slot(lane, b);
+        const int c = candidate[t][kept];
+        const uint32_t word =
+            Q::word_of(uint32_t(candidate[t][Q::kept_slot(lane, 0)])) + b * Q::kCandidateColStride;
+        ASSERT_EQ(word, Q::word_of(uint32_t(c))) << "thread " << t << " column group " << b;
+        banks.insert(word % 32);
+        for (int q = 0; q < 4; ++q) reached[c] += cells[quad + q][kept];
+        if (b == 0) collect_banks.insert(Q::word_of(uint32_t(t)) % 32);
+      }
+      EXPECT_EQ(banks.size(), 32u) << "warp " << warp << " column group " << b;
+    }
+    EXPECT_EQ(collect_banks.size(), 32u) << "warp " << warp;
+  }
+  for (int c = 0; c < kCandidates; ++c) ASSERT_EQ(reached[c], 128) << "candidate " << c;
+}
+
+TEST(TensorCoreLayout, QuadReductionReachesEveryCandidateOnceWithoutBankConflicts) {
+  check_quad_fold<tc::TuringTraits>();
+  check_quad_fold<tc::AmpereTraits>();
+  check_quad_fold<tc::Cmp170hxTraits>();
+  check_quad_fold<tc::AdaTraits>();
 }
 
 // The register offsets (in bytes of the fragment) of mode-2 block j of a fragment view.

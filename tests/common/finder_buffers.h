@@ -9,13 +9,15 @@
 #include <cstddef>
 #include <thread>
 
-#include "pow/gemm_path.h"
+#include "finders/gates.h"
 
 namespace kovra::testing {
 
 inline std::size_t live_allocations_after_finders_load(int device = 0) {
   std::thread([device] {
-    if (cudaSetDevice(device) == cudaSuccess) (void)current_gemm_path();
+    if (cudaSetDevice(device) != cudaSuccess) return;
+    (void)(xp_enabled() && xp_usable_on_device());
+    (void)extgemm_resolve_enabled();
   }).join();
   return standin::live_allocations();
 }

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <string>
 
@@ -34,6 +35,29 @@ inline int make_temp_file() {
   return fd;
 }
 
+// AddressSanitizer announces once per process, on standard error, that it does not fully
+// follow the fibers of the block emulator (swapcontext). That line is the sanitizer's, not
+// the program's: whichever capture happens to contain the process's first fiber switch
+// drops exactly that line and nothing else.
+inline std::string without_sanitizer_fiber_notice(std::string err) {
+#if defined(__SANITIZE_ADDRESS__)
+  static const char kNotice[] =
+      "==WARNING: ASan doesn't fully support makecontext/swapcontext functions and may produce false "
+      "positives in some cases!\n";
+  for (std::size_t at = err.find(kNotice); at != std::string::npos; at = err.find(kNotice, at + 1)) {
+    // The notice starts a line with "==<pid>".
+    std::size_t start = at;
+    while (start > 0 && err[start - 1] >= '0' && err[start - 1] <= '9') --start;
+    if (start >= 2 && start < at && err.compare(start - 2, 2, "==") == 0 &&
+        (start == 2 || err[start - 3] == '\n')) {
+      err.erase(start - 2, at + std::strlen(kNotice) - (start - 2));
+      break;
+    }
+  }
+#endif
+  return err;
+}
+
 // Captures both streams. `out_fd` / `err_fd`, when not -1, replace the temporary file of
 // that stream (for instance a terminal); what is written there is not returned.
 inline Captured capture_output(const std::function<void()>& body, int out_fd = -1, int err_fd = -1) {
@@ -58,7 +82,7 @@ inline Captured capture_output(const std::function<void()>& body, int out_fd = -
     close(out_file);
   }
   if (err_file >= 0) {
-    result.err = read_whole_fd(err_file);
+    result.err = without_sanitizer_fiber_notice(read_whole_fd(err_file));
     close(err_file);
   }
   return result;

@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "backends/backend_table.h"
 #include "common/finder_buffers.h"
 #include "common/standin_coverage.h"
 #include "frame/capture.h"
@@ -512,9 +513,26 @@ Captured run_debug_dump(const BuiltBackend& b, const MiningBackend* swap_in, int
 TEST_F(KernelChecksTest, JackpotDebugAndTranscriptMatchOnEveryBuiltBackend) {
   const auto backends = built_backends();
   if (backends.empty()) GTEST_SKIP() << "no backend has images for the test devices in this build";
+  int ran = 0;
+  std::string skipped;
   for (const BuiltBackend& b : backends) {
     SCOPED_TRACE(b.force);
     if (b.backend->sparse_headless_mine_debug == nullptr) continue;
+    // The Hopper GEMM has no debug form: its dump stays as the loop cleared it.
+    if (b.backend == &hopper_sm90) continue;
+    // A whole attempt also generates noise, hashes the operands (on 9.x through TMA) and
+    // builds the proof: a narrowed build may lack those units' images for this device.
+    const std::string missing =
+        b.device.major == 9 ? coverage::missing_image(b.device, {coverage::unit::kNoise, coverage::unit::kTensorHash,
+                                                                  coverage::unit::kTensorHashTma,
+                                                                  coverage::unit::kGpuProof})
+                            : coverage::missing_image(b.device, {coverage::unit::kNoise, coverage::unit::kTensorHash,
+                                                                  coverage::unit::kGpuProof});
+    if (!missing.empty()) {
+      skipped += std::string(skipped.empty() ? "" : "; ") + b.force + ": " + missing;
+      continue;
+    }
+    ++ran;
     standin::reset();
     standin::set_devices({b.device});
     const std::size_t baseline = testing::live_allocations_after_finders_load();
@@ -534,6 +552,7 @@ TEST_F(KernelChecksTest, JackpotDebugAndTranscriptMatchOnEveryBuiltBackend) {
     EXPECT_EQ(cap.err, "");
     EXPECT_EQ(standin::live_allocations(), baseline);
   }
+  if (ran == 0) GTEST_SKIP() << skipped;
 }
 
 TEST_F(KernelChecksTest, JackpotDebugAndTranscriptCatchFaultyMiningTwins) {

@@ -182,7 +182,7 @@ struct VerifyingGateway {
   int valid = 0;
   std::vector<std::string> invalid;
   std::vector<uint8_t> last_proof;
-  bool hopper = false;  // the job key of the Hopper tile pattern
+  int pattern_pair = 3;  // the tile patterns of the job key (2: the Hopper backend's)
 
   VerifyingGateway() {
     // floor((2^256 - 1) / 524288) = 2^237 - 1: its 237 low bits set.
@@ -215,7 +215,7 @@ struct VerifyingGateway {
     }
     const std::string proof_b64 = json_string_field(req, "plain_proof");
     const std::vector<uint8_t> proof = gateway_base64_decode(proof_b64);
-    const std::string why = testing::verify_share(proof, header, kM, kN, kK, kRank, share_target, hopper);
+    const std::string why = testing::verify_share(proof, header, kM, kN, kK, kRank, share_target, pattern_pair);
     std::lock_guard<std::mutex> l(m);
     last_proof = proof;
     if (why.empty()) {
@@ -279,7 +279,7 @@ TEST_F(MinerRunTest, HopperSharesVerifyFromTheJobAlone) {
   const std::string dir = testing::FakeGateway::temp_dir();
   const std::string path = dir + "/gw.sock";
   VerifyingGateway verifier;
-  verifier.hopper = true;
+  verifier.pattern_pair = 2;
   const std::size_t baseline = testing::live_allocations_after_finders_load();
   int rc = -1;
   Captured cap;

@@ -25,6 +25,7 @@ class ScriptedSession : public PoolSession {
   int valid = 0;
   std::vector<std::string> invalid;
   std::vector<std::string> submitted_job_ids;
+  int pattern_pair = 3;  // the tile patterns of the job key (0: a finder's 16 x 16 blocks)
 
   MiningJob current_locked() {
     std::size_t i = 0;
@@ -44,7 +45,7 @@ class ScriptedSession : public PoolSession {
   std::string submit_share(const std::string& encoded, const MiningJob& job) override {
     const std::string why = testing::verify_share(gateway_base64_decode(encoded), job.header, job.profile.m,
                                                   job.profile.n, job.profile.k, job.profile.rank,
-                                                  job.target);
+                                                  job.target, pattern_pair);
     std::lock_guard<std::mutex> l(m);
     submitted_job_ids.push_back(job.job_id);
     if (why.empty()) {

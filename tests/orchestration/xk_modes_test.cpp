@@ -20,6 +20,7 @@
 #include "orchestration/xk_modes.h"
 #include "orchestration/xk_submit_queue.h"
 #include "backends/prep_twins.h"
+#include "pow/job_key.h"
 #include "scripted_session.h"
 
 namespace kovra {
@@ -61,6 +62,7 @@ struct XkPool : testing::ScriptedSession {
   XkPool() {
     jobs = {xk_job(1, "j1")};
     switch_at = {0};
+    pattern_pair = kFinderPatternPair;
   }
 };
 

@@ -32,7 +32,7 @@
 
 #include <cutlass/arch/barrier.h>
 
-// Test builds seed one known fault (1 to 6, see the uses below) to show that the host
+// Test builds seed one known fault (1 to 7, see the uses below) to show that the host
 // emulation catches it; the program is never built with one.
 #ifndef KOVRA_TC_SEEDED_FAULT
 #define KOVRA_TC_SEEDED_FAULT 0
@@ -53,6 +53,37 @@ struct Slots {
   static constexpr int kCount = (T::kTileM / 64) * 2 * kColGroups;
   CUTE_HOST_DEVICE static constexpr int of(int dr, int dc) {
     return ((dr / 64) * 2 + ((dr % 32) != 0 ? 1 : 0)) * kColGroups + dc / 64;
+  }
+};
+
+// The fold's reduction across an MMA quad. The four lanes of a quad (lanes 4q .. 4q + 3) hold
+// the same rows, so every slot names the same candidate in all four (the coordinate test
+// proves it). Slot s = (2a + h) * kColGroups + b (a: 64-row half, h: whether the rows are the
+// second of their 32-row group, b: 64-column group). A reduce-scatter of two shuffle rounds
+// leaves lane t of the quad with the quad's XOR of the kColGroups slots a = t / 2, h = t % 2,
+// so that each candidate's quad partial is held by exactly one lane.
+//
+// The partials meet in one shared word per candidate. Candidates of one slot in one warp
+// differ in their low five bits only by rows (bits 0-2: the lane's quad, bit 3 or 4: h), and
+// by the 64-row half a in bit 5; the word of candidate c flips bit kSwizzleBit (the bit the
+// warp's position along M sets in c) with bit 5, so the 32 lanes of a warp meet 32 different
+// banks in each atomic, and a warp's 32 consecutive candidates stay in 32 banks.
+template <class T>
+struct QuadFold {
+  using S = Slots<T>;
+  static_assert(T::kTileM == 128, "two 64-row halves: (half, second row group) names a quad lane");
+  static constexpr int kKept = S::kColGroups;                 // partials a lane keeps
+  static constexpr int kCandidateColStride = (T::kTileM / 64) * 32;  // next 64-column group
+  static constexpr int kAtomRows = decltype(size<0>(typename T::TiledMma::AtomShape_MNK{}))::value;
+  static constexpr int kSwizzleBit = kAtomRows == 16 ? 4 : 3;
+
+  // The slot that lane `lane` keeps for column group b.
+  CUTE_HOST_DEVICE static constexpr int kept_slot(int lane, int b) {
+    return (2 * ((lane >> 1) & 1) + (lane & 1)) * S::kColGroups + b;
+  }
+  // The shared word of candidate c (a bijection of 0 .. kCandidates - 1 onto itself).
+  CUTE_HOST_DEVICE static constexpr uint32_t word_of(uint32_t c) {
+    return c ^ (((c >> 5) & 1u) << kSwizzleBit);
   }
 };
 
@@ -85,17 +116,19 @@ CUTE_DEVICE int opaque(int x) {
 
 // ---------------------------------------------------------------------------------------
 // Mainloop: accumulates the tile product over K. `after_k_tile(kt)` runs once after the
-// MMAs of K step kt, with all threads of the block (it may synchronise). With
+// MMAs of K step kt, with all threads of the block, and `after_barrier(kt)` after the barrier
+// that ends K step kt, before anything of the next K step (both may synchronise). With
 // PrefetchFragments the registers of the next k block are loaded while the current one
 // multiplies; without, each k block is loaded just before its MMAs, which frees the
 // registers that the debug instance's dump needs. Given TMA descriptors (families with TMA
 // stages, on the device only), thread 0 loads each stage as one box per operand; otherwise
 // the threads copy with the family's global-to-shared copy.
-template <class T, class P, bool PrefetchFragments, class Accum, class AfterKTile>
+template <class T, class P, bool PrefetchFragments, class Accum, class AfterKTile,
+          class AfterBarrier>
 CUTE_DEVICE void mainloop(const int8_t* A, const int8_t* B, int64_t K, int64_t tile_row,
                           int64_t tile_col, int64_t rows_a, int64_t rows_b, char* smem,
                           Accum& tCrC, AfterKTile&& after_k_tile,
-                          const TmaMaps* tma = nullptr) {
+                          AfterBarrier&& after_barrier, const TmaMaps* tma = nullptr) {
   using D = Derived<T>;
   auto mma = D::tiled_mma();
   auto g2s = D::g2s_copy();
@@ -178,6 +211,7 @@ CUTE_DEVICE void mainloop(const int8_t* A, const int8_t* B, int64_t K, int64_t t
       }
       P::sync();
       after_k_tile(kt);
+      after_barrier(kt);
     }
   } else {
     // The MMAs of one stage's K step. The first fragments are loaded at its start rather than
@@ -201,7 +235,7 @@ CUTE_DEVICE void mainloop(const int8_t* A, const int8_t* B, int64_t K, int64_t t
       if (tma != nullptr) {
         // TMA pipeline: stage s is filled by one box of A and one of B, whose bytes complete
         // the stage's transaction barrier; thread 0 refills a stage once every thread has
-        // finished reading it (the barrier after its MMAs).
+        // finished reading it (the barrier that ends its K step).
         constexpr int kPipe = T::kStages;
         uint64_t* full = reinterpret_cast<uint64_t*>(smem + D::kStageBytes);
         if (tid == 0) {
@@ -228,9 +262,10 @@ CUTE_DEVICE void mainloop(const int8_t* A, const int8_t* B, int64_t K, int64_t t
           const int stage = kt % kPipe;
           wait_barrier(full[stage], (kt / kPipe) & 1);
           multiply_stage(tXsA(_, _, _, stage), tXsB(_, _, _, stage), [] {});
+          after_k_tile(kt);
           P::sync();
           if (tid == 0 && kt + kPipe < k_tiles) issue(kt + kPipe, stage);
-          after_k_tile(kt);
+          after_barrier(kt);
         }
         return;
       }
@@ -278,6 +313,7 @@ CUTE_DEVICE void mainloop(const int8_t* A, const int8_t* B, int64_t K, int64_t t
       // 2: a wait one group too shallow; 1: no barrier after it.
       P::template cp_async_wait<kSeededFault == 2 ? kPipe - 1 : kPipe - 2>();
       if constexpr (kSeededFault != 1) P::sync();
+      after_barrier(kt);
     }
     P::template cp_async_wait<0>();
     P::sync();
@@ -285,22 +321,51 @@ CUTE_DEVICE void mainloop(const int8_t* A, const int8_t* B, int64_t K, int64_t t
 }
 
 // ---------------------------------------------------------------------------------------
-// Transcripts of the block's candidates; thread n owns candidate n. The words live in
-// registers, or, where the family's static shared memory holds them (Turing), in shared
-// memory word-major (word w of candidate n at w * kCandidates + n). The per-candidate XOR
-// words take the static shared memory in the first case, and in the second the pipeline's
-// single stage, which is idle between the K step's last barrier and the next copy.
+// Transcripts of the block's candidates; thread n owns candidate n. A fold has two halves:
+// `publish`, after the MMAs of the K step, reduces the accumulators by candidate into one
+// shared XOR word per candidate (QuadFold), and `collect`, after the barrier that ends the K
+// step, reads the thread's own word, clears it and folds it into the transcript.
+//
+// The words live in registers, or, where the family's static shared memory holds them
+// (Turing), in shared memory word-major (word w of candidate n at w * kCandidates + n). In
+// registers they rotate: the word to fold next is always reg[0], so no fold selects a word by
+// its index. The XOR words take the static shared memory in the first case; in the second,
+// the pipeline's single stage, which is idle only between the K step's last barrier and the
+// next copy, so that fold publishes and collects between barriers of its own.
 template <class T, class P>
 struct Transcript {
+  using Q = QuadFold<T>;
   static constexpr int kCandidates = Derived<T>::kCandidates;
   static constexpr bool kShared = T::kStaticSmem >= kCandidates * kTranscriptWords * 4;
   static_assert(!kShared || !T::kAsyncCopy, "XOR words borrow the only pipeline stage");
-  uint32_t reg[kShared ? 1 : kTranscriptWords];
+  uint32_t reg[kShared ? 1 : kTranscriptWords];  // reg[i]: word (folds + i) mod 16
   uint32_t* words_smem;
   uint32_t* xor_smem;
+  uint32_t publish_word;  // the word of this lane's first kept candidate
+  uint32_t collect_word;  // the word of the thread's own candidate
 
-  CUTE_DEVICE void init(uint32_t* static_smem, char* stage_smem) {
+  template <class Coords>
+  CUTE_DEVICE void init(uint32_t* static_smem, char* stage_smem, const Coords& tCcC) {
+    using S = Slots<T>;
     const int n = P::thread_index();
+    // The candidate of this lane's first kept slot, from the slots' representative cells.
+    int rep_dr[S::kCount] = {}, rep_dc[S::kCount] = {};
+    CUTE_UNROLL
+    for (int i = 0; i < size(tCcC); ++i) {
+      const auto off = tCcC.layout()(i);
+      const int slot = S::of(int(get<0>(off)), int(get<1>(off)));
+      rep_dr[slot] = int(get<0>(off));
+      rep_dc[slot] = int(get<1>(off));
+    }
+    const int first = Q::kept_slot(n % 32, 0);
+    int dr = 0, dc = 0;
+    CUTE_UNROLL
+    for (int slot = 0; slot < S::kCount; ++slot) {
+      if (slot == first) dr = rep_dr[slot], dc = rep_dc[slot];
+    }
+    publish_word = Q::word_of(uint32_t(epilogue::candidate_of_cell(
+        int(get<0>(tCcC(0))) + dr, int(get<1>(tCcC(0))) + dc, T::kTileM)));
+    collect_word = Q::word_of(uint32_t(n));
     if constexpr (kShared) {
       words_smem = static_smem;
       xor_smem = reinterpret_cast<uint32_t*>(stage_smem);
@@ -310,73 +375,100 @@ struct Transcript {
       xor_smem = static_smem;
       CUTE_UNROLL
       for (int w = 0; w < kTranscriptWords; ++w) reg[w] = 0;
-      P::store(xor_smem + n, 0u);
+      P::store(xor_smem + collect_word, 0u);
     }
     P::sync();
   }
 
-  // Folds the XOR of every candidate's accumulators into word (step mod 16). Returns, for
-  // the thread's own candidate, the XOR (v) and the new word.
+  // XORs the accumulators by candidate into the candidates' shared words: by slot in the
+  // thread, across the quad by a reduce-scatter of shuffles, then one atomic per kept slot.
   template <class Accum, class Coords>
-  CUTE_DEVICE void fold(int step, const Accum& tCrC, const Coords& tCcC, uint32_t& v_out,
-                        uint32_t& word_out) {
+  CUTE_DEVICE void reduce(const Accum& tCrC, const Coords& tCcC) {
     using S = Slots<T>;
-    const int w = step % kTranscriptWords;
-    const int n = P::thread_index();
-    if constexpr (kShared) {
-      if constexpr (kSeededFault != 4) P::store(xor_smem + n, 0u);  // 4: no XOR reset
-      P::sync();
-    }
-    // Per-thread XOR of the accumulators by slot, then one shared atomic per slot.
+    constexpr int kG = S::kColGroups;
     uint32_t part[S::kCount];
-    int rep_dr[S::kCount], rep_dc[S::kCount];  // compile-time after unrolling
     CUTE_UNROLL
-    for (int s = 0; s < S::kCount; ++s) part[s] = 0, rep_dr[s] = 0, rep_dc[s] = 0;
+    for (int slot = 0; slot < S::kCount; ++slot) part[slot] = 0;
     CUTE_UNROLL
     for (int i = 0; i < size(tCrC); ++i) {
       const auto off = tCcC.layout()(i);
-      const int s = S::of(int(get<0>(off)), int(get<1>(off)));
-      part[s] ^= uint32_t(tCrC(i));
-      rep_dr[s] = int(get<0>(off));
-      rep_dc[s] = int(get<1>(off));
+      part[S::of(int(get<0>(off)), int(get<1>(off)))] ^= uint32_t(tCrC(i));
     }
-    const int r0 = opaque(int(get<0>(tCcC(0))));
-    const int c0 = opaque(int(get<1>(tCcC(0))));
+    const int lane = P::thread_index() % 32;
+    const bool odd_h = (lane & 1) != 0;   // keeps h = 1
+    const bool odd_a = (lane & 2) != 0;   // keeps a = 1
+    // Round 1, with lane ^ 1: keep one row group, send the other.
+    uint32_t half[2 * kG];  // (a, b) -> a * kG + b
     CUTE_UNROLL
-    for (int s = 0; s < S::kCount; ++s) {
-      P::atomic_xor(
-          xor_smem + epilogue::candidate_of_cell(r0 + rep_dr[s], c0 + rep_dc[s], T::kTileM),
-          part[s]);
+    for (int ab = 0; ab < 2 * kG; ++ab) {
+      const int a = ab / kG, b = ab % kG;
+      const uint32_t lo = part[(2 * a) * kG + b], hi = part[(2 * a + 1) * kG + b];
+      const uint32_t keep = odd_h ? hi : lo;
+      half[ab] = keep ^ P::shfl_xor(odd_h ? lo : hi, 1);
     }
-    P::sync();
-    const uint32_t v = P::load(xor_smem + n);
-    uint32_t word = 0;
-    if constexpr (kShared) {
-      uint32_t* slot = words_smem + w * kCandidates + n;
-      word = transcript_fold_word(P::load(slot), v);
-      P::store(slot, word);
-    } else {
-      if constexpr (kSeededFault != 4) P::store(xor_smem + n, 0u);
-      CUTE_UNROLL
-      for (int j = 0; j < kTranscriptWords; ++j) {
-        if (j == w) {
-          reg[j] = transcript_fold_word(reg[j], v);
-          word = reg[j];
-        }
-      }
+    // Round 2, with lane ^ 2: keep one 64-row half, send the other; then publish.
+    CUTE_UNROLL
+    for (int b = 0; b < kG; ++b) {
+      const uint32_t lo = half[b], hi = half[kG + b];
+      const uint32_t keep = odd_a ? hi : lo;
+      const uint32_t quad = keep ^ P::shfl_xor(odd_a ? lo : hi, 2);
+      P::atomic_xor(xor_smem + publish_word + b * Q::kCandidateColStride, quad);
     }
-    v_out = v;
-    word_out = word;
-    P::sync();
   }
 
-  CUTE_DEVICE void words(uint32_t out[kTranscriptWords]) const {
+  // After the MMAs of a K step that ends a fold. In registers, only the reduction; the
+  // barrier that ends the K step separates it from `collect`.
+  template <class Accum, class Coords>
+  CUTE_DEVICE void publish(const Accum& tCrC, const Coords& tCcC) {
+    if constexpr (!kShared) reduce(tCrC, tCcC);
+  }
+
+  // After the barrier that ends the K step of fold `step`: the XOR of the thread's own
+  // candidate (v) and its new transcript word. The XOR word is cleared for the next fold,
+  // which publishes after at least one more barrier (the caller adds one when folds are a
+  // single K step apart).
+  template <class Accum, class Coords>
+  CUTE_DEVICE void collect(int step, const Accum& tCrC, const Coords& tCcC, uint32_t& v_out,
+                           uint32_t& word_out) {
+    const int n = P::thread_index();
+    if constexpr (kShared) {
+      if constexpr (kSeededFault != 4) P::store(xor_smem + collect_word, 0u);  // 4: no XOR reset
+      P::sync();
+      reduce(tCrC, tCcC);
+      P::sync();
+      v_out = P::load(xor_smem + collect_word);
+      uint32_t* slot = words_smem + (step % kTranscriptWords) * kCandidates + n;
+      word_out = transcript_fold_word(P::load(slot), v_out);
+      P::store(slot, word_out);
+      P::sync();
+    } else {
+      v_out = P::load(xor_smem + collect_word);
+      if constexpr (kSeededFault != 4) P::store(xor_smem + collect_word, 0u);
+      word_out = transcript_fold_word(reg[0], v_out);
+      CUTE_UNROLL
+      for (int w = 0; w + 1 < kTranscriptWords; ++w) reg[w] = reg[w + 1];
+      reg[kTranscriptWords - 1] = word_out;
+    }
+  }
+
+  // The 16 words after `folds` folds.
+  CUTE_DEVICE void words(int folds, uint32_t out[kTranscriptWords]) const {
     CUTE_UNROLL
     for (int w = 0; w < kTranscriptWords; ++w) {
       if constexpr (kShared) {
         out[w] = P::load(words_smem + w * kCandidates + P::thread_index());
       } else {
         out[w] = reg[w];
+      }
+    }
+    if constexpr (!kShared) {
+      // reg[i] holds word (folds + i) mod 16: rotate right by folds mod 16.
+      CUTE_NO_UNROLL
+      for (int r = folds % kTranscriptWords; r > 0; --r) {
+        const uint32_t last = out[kTranscriptWords - 1];
+        CUTE_UNROLL
+        for (int w = kTranscriptWords - 1; w > 0; --w) out[w] = out[w - 1];
+        out[0] = last;
       }
     }
   }
@@ -467,27 +559,37 @@ CUTE_DEVICE void mine(const MineParams& p, const TmaMaps* tma = nullptr) {
   P::sync();
   if (P::load(s_flag)) return;
 
-  Transcript<T, P> transcript;
-  transcript.init(static_smem, dyn_smem);
-
   Tensor tCcC = accumulator_coords<T>(tid);  // (MMA,MMA_M,MMA_N) -> (row, col)
   Tensor tCrC = make_accumulators<T>(tid);   // (MMA,MMA_M,MMA_N)
   clear(tCrC);
   [[maybe_unused]] const auto fragments = P::fragments(tCrC);
+  Transcript<T, P> transcript;
+  transcript.init(static_smem, dyn_smem, tCcC);
 
-  // ---- Mainloop, folding the transcripts after every `rank` K values.
+  // ---- Mainloop, folding the transcripts after every `rank` K values. A fold publishes
+  // before the barrier that ends its K step and collects after it; when folds are one K step
+  // apart, one more barrier keeps the next publish from the words still being collected.
   const int k_per_fold = R == 1 ? 1 : p.rank / T::kTileK;
+  int until_fold = k_per_fold;
+  int step = 0;
   constexpr bool kMayDump = Mode != DumpMode::kMining;
   const bool dump = Mode == DumpMode::kDebug || (kMayDump && p.entries != nullptr);
   mainloop<T, P, !kMayDump>(
-      p.A, p.B, p.K, tile.tile_row, tile.tile_col, p.M, p.N, dyn_smem, tCrC, [&](int kt) {
-        if ((kt + 1) % k_per_fold != 0) return;
-        const int step = (kt + 1) / k_per_fold - 1;
+      p.A, p.B, p.K, tile.tile_row, tile.tile_col, p.M, p.N, dyn_smem, tCrC,
+      [&](int) {
+        if (--until_fold == 0) transcript.publish(tCrC, tCcC);
+      },
+      [&](int) {
+        if (until_fold != 0) return;
+        until_fold = k_per_fold;
         uint32_t v, word;
-        transcript.fold(step, tCrC, tCcC, v, word);
+        transcript.collect(step, tCrC, tCcC, v, word);
         if constexpr (kMayDump) {
           if (dump && step < p.steps) dump_step<T, P>(p, step, v, word, tCrC, tCcC);
         }
+        ++step;
+        // 7: no barrier between a fold's reads and the next fold's atomics.
+        if (!Transcript<T, P>::kShared && k_per_fold == 1 && kSeededFault != 7) P::sync();
       },
       tma);
 
@@ -497,7 +599,7 @@ CUTE_DEVICE void mine(const MineParams& p, const TmaMaps* tma = nullptr) {
   if (P::load(s_flag)) return;
 
   uint32_t state[kTranscriptWords];
-  transcript.words(state);
+  transcript.words(step, state);
   uint32_t hash[8];
   epilogue::transcript_hash(state, p.key, hash);
   const bool hit = epilogue::hash_meets_target(hash, p.target);
@@ -525,7 +627,8 @@ CUTE_DEVICE void debug_gemm_tile(const TileParams& p) {
   Tensor tCrC = make_accumulators<T>(tid);
   clear(tCrC);
   [[maybe_unused]] const auto fragments = P::fragments(tCrC);
-  mainloop<T, P, true>(p.A, p.B, p.K, 0, 0, p.tile_m, p.tile_n, dyn_smem, tCrC, [](int) {});
+  mainloop<T, P, true>(p.A, p.B, p.K, 0, 0, p.tile_m, p.tile_n, dyn_smem, tCrC, [](int) {},
+                       [](int) {});
   CUTE_UNROLL
   for (int i = 0; i < size(tCrC); ++i) {
     const int64_t idx = int64_t(get<0>(tCcC(i))) * p.tile_n + get<1>(tCcC(i));

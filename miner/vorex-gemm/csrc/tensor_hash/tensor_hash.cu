@@ -291,6 +291,10 @@ void tensor_hash_from_subroots(const Digest32* subroots, uint32_t n_subroots, Di
   reduce_subroots(scratch, n_subroots, out_root, prop, stream);
 }
 
+bool tensor_hash_lcg_fused_serves(uint64_t data_size, const cudaDeviceProp* prop) {
+  return !is_tma_major(prop) && data_size % 4 == 0;
+}
+
 void tensor_hash_lcg_fused(uint64_t seed, uint64_t data_size, Digest32* out_root, const Digest32* key,
                            uint32_t n_subroots, uint32_t threads_per_block, uint32_t /*num_stages*/,
                            uint32_t leaves_per_mt_block, Digest32* scratch,

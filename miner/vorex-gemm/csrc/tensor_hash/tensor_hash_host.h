@@ -66,7 +66,12 @@ void tensor_hash_from_subroots(const Digest32* subroots, uint32_t n_subroots, Di
                                cudaStream_t stream);
 
 // The root that tensor_hash gives for the data_size bytes the operand fill writes for
-// `seed`, regenerated instead of read. Direct path only; num_stages is not read.
+// `seed`, regenerated instead of read. Direct path only (see tensor_hash_lcg_fused_serves);
+// num_stages is not read.
+// Whether tensor_hash_lcg_fused hashes data_size filled bytes on this device (the direct
+// path's devices, whole 4-byte fill groups).
+bool tensor_hash_lcg_fused_serves(uint64_t data_size, const cudaDeviceProp* prop);
+
 void tensor_hash_lcg_fused(uint64_t seed, uint64_t data_size, Digest32* out_root, const Digest32* key,
                            uint32_t n_subroots, uint32_t threads_per_block, uint32_t num_stages,
                            uint32_t leaves_per_mt_block, Digest32* scratch,

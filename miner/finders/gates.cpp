@@ -1,8 +1,9 @@
-#include "finders/gemm_gates.h"
+#include "finders/gates.h"
 
 #include <cuda_runtime_api.h>
 
 #include <atomic>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -10,20 +11,27 @@
 #include "finders/xk/xk_module.h"
 #include "finders/xp_finder.h"
 #include "frame/log.h"
-#include "pow/gemm_path.h"
 
 namespace kovra {
-
 namespace {
+
+// The mining modes that launch each finder: xp's launch belongs to the pool pipeline, xk's
+// to its own modes. A finder that no mode launches takes no device from the backend's
+// kernel or from the external kernel: its gate still answers, but xp_mining_active (and
+// xk's counterpart) stay false.
+constexpr bool kXpLaunchedByPoolPipeline = false;
+constexpr bool kXkLaunchedByItsModes = true;
 
 bool env_present(const char* name) { return std::getenv(name) != nullptr; }
 
-// One cached answer per thread: the last device asked about and what the gate said.
+// One answer per thread: the last device asked about and what the gate said (a mining
+// thread keeps its GPU, so each gate is in effect computed once per thread and GPU).
 template <typename T>
 struct GateCache {
   int device;
   T answer;
 };
+
 // The cached answer when `device` is the cached one; else computes, caches and returns it.
 template <typename T, typename Compute>
 T cached(GateCache<T>& cache, int device, Compute compute) {
@@ -36,30 +44,32 @@ T cached(GateCache<T>& cache, int device, Compute compute) {
 
 thread_local GateCache<bool> t_xp_usable{-1, false};
 thread_local GateCache<bool> t_xk{-1, false};
-thread_local GateCache<int> t_extgemm{-2, 0};
+thread_local GateCache<int32_t> t_extgemm{-2, 0};
 
+// Set by the first extgemm question that finds no usable kernel: one warning per process.
 std::atomic<bool> g_extgemm_warned{false};
 
-bool current_device(int* device) { return cudaGetDevice(device) == cudaSuccess; }
+// A failed query is not an error of the next launch.
+bool current_device(int* device) {
+  if (cudaGetDevice(device) == cudaSuccess) return true;
+  (void)cudaGetLastError();
+  return false;
+}
+
+bool attribute(cudaDeviceAttr attr, int device, int* value) {
+  if (cudaDeviceGetAttribute(value, attr, device) == cudaSuccess) return true;
+  (void)cudaGetLastError();
+  return false;
+}
 
 bool capability(int device, int* major, int* minor) {
-  return cudaDeviceGetAttribute(major, cudaDevAttrComputeCapabilityMajor, device) == cudaSuccess &&
-         cudaDeviceGetAttribute(minor, cudaDevAttrComputeCapabilityMinor, device) == cudaSuccess;
+  return attribute(cudaDevAttrComputeCapabilityMajor, device, major) &&
+         attribute(cudaDevAttrComputeCapabilityMinor, device, minor);
 }
 
 bool xp_active() { return xp_enabled() && xp_usable_on_device(); }
 
-// The path the gates choose for the job key and the opening of hits. xk joins the 16 x 16
-// path once its finder is part of the program; until then an xk device mines with its
-// backend's own kernel, and its job key and openings must say so.
-GemmPath gates_path() {
-  if (xp_active()) return GemmPath::kFinder16x16;
-  if (extgemm_resolve_enabled()) return GemmPath::kExtgemmResolve;
-  return GemmPath::kBackend;
-}
-
-// The program that links the gates mines by them.
-[[maybe_unused]] const bool g_path_installed = (install_gemm_path_query(&gates_path), true);
+bool xk_mining_active() { return kXkLaunchedByItsModes && xk_enabled(); }
 
 }  // namespace
 
@@ -78,10 +88,12 @@ bool xp_usable_on_device() {
   });
 }
 
+bool xp_mining_active() { return kXpLaunchedByPoolPipeline && xp_active(); }
+
 bool xk_enabled() {
   static const bool allowed = !env_present("VOREX_XK_OFF");
   if (!allowed) return false;
-  if (xp_active()) return false;
+  if (xp_active()) return false;  // xp wins
   int device = 0;
   if (!current_device(&device)) return false;
   return cached(t_xk, device, [device] {
@@ -95,20 +107,16 @@ bool xk_enabled() {
 bool extgemm_resolve_enabled() {
   int device = 0;
   if (!current_device(&device)) return false;
+  // The capability is asked at every call; only the kernel's load is kept.
   int major = 0;
-  if (cudaDeviceGetAttribute(&major, cudaDevAttrComputeCapabilityMajor, device) != cudaSuccess || major != 12) {
-    return false;
-  }
-  if (xk_enabled() || xp_active()) return false;
-  const bool asked_before = device == t_extgemm.device;
-  const bool loaded = cached(t_extgemm, device, [] { return extgemm_available(-1) ? 1 : 0; }) != 0;
-  // The native backend's slot 3 launches the external kernel exactly where this chose it.
-  if (!asked_before) note_extgemm_path(device, loaded);
-  if (loaded) return true;
+  if (!attribute(cudaDevAttrComputeCapabilityMajor, device, &major) || major != 12) return false;
+  if (xk_mining_active() || xp_mining_active()) return false;  // a finder that mines wins
+  if (cached(t_extgemm, device, [device] { return extgemm_available(device) ? 1 : 0; }) != 0) return true;
   if (!g_extgemm_warned.exchange(true)) {
     log_line(LogLevel::kWarn, "gemm",
-             "extgemm kernel did NOT load on this GPU -> extgemm resolve DISABLED, running native kernel "
-             "(see [extgemm] CUresult above; update driver or re-embed a loadable sm_120 kernel)");
+             "extgemm kernel did NOT load on this GPU -> extgemm resolve DISABLED, running native "
+             "kernel (see [extgemm] CUresult above; update driver or re-embed a loadable sm_120 "
+             "kernel)");
   }
   return false;
 }

@@ -1,8 +1,7 @@
 // The GEMM path gates on the stand-in's devices: the path table over capability, name and
 // every switch (present-but-empty included), "--gemm" and "--legacy" in argument order, the
-// per-thread, per-device caches, the once-per-process warning, and what the job key and the
-// openings of a hit follow. Each case runs in a fresh process: the gates decide their
-// environment once per process, as the miner does.
+// per-thread, per-device caches and the once-per-process warning. Each case runs in a fresh
+// process: the gates decide their environment once per process, as the miner does.
 #include <gtest/gtest.h>
 #include <standin/standin.h>
 
@@ -13,13 +12,10 @@
 #include <thread>
 #include <vector>
 
-#include "backends/opening_indices.h"
 #include "finders/fresh_process.h"
-#include "finders/gemm_gates.h"
+#include "finders/gates.h"
 #include "frame/cli.h"
 #include "frame/cli_env.h"
-#include "pow/gemm_path.h"
-#include "pow/job_key.h"
 
 namespace kovra {
 namespace {
@@ -38,12 +34,10 @@ sd::DeviceDesc device(int major, int minor, const char* name, int sms = 80) {
   return d;
 }
 
-// The four gates, then the path the job key and openings follow.
+// The four gates.
 std::string gates() {
-  const char* path[] = {"backend", "finder16x16", "extgemm"};
   return std::string("xp=") + (xp_enabled() ? "1" : "0") + " usable=" + (xp_usable_on_device() ? "1" : "0") +
-         " xk=" + (xk_enabled() ? "1" : "0") + " ext=" + (extgemm_resolve_enabled() ? "1" : "0") +
-         " path=" + path[int(current_gemm_path())];
+         " xk=" + (xk_enabled() ? "1" : "0") + " ext=" + (extgemm_resolve_enabled() ? "1" : "0");
 }
 
 std::string empty_file() {
@@ -52,6 +46,8 @@ std::string empty_file() {
   return path;
 }
 
+// xp and xk take a 12.x device from the external kernel only where a mining mode launches
+// them; no mode launches either yet, so "ext" answers as if they were off.
 class GemmGates : public testing::CleanConfigEnvironment {};
 
 TEST_F(GemmGates, PathTableOverCapabilityNameAndSwitches) {
@@ -61,40 +57,40 @@ TEST_F(GemmGates, PathTableOverCapabilityNameAndSwitches) {
     std::vector<std::pair<const char*, std::string>> env;
     const char* want;
   } cases[] = {
-      {"8.6", device(8, 6, "NVIDIA GeForce RTX 3090"), {}, "xp=1 usable=0 xk=1 ext=0 path=backend"},
-      {"8.7", device(8, 7, "Orin"), {}, "xp=1 usable=0 xk=1 ext=0 path=backend"},
-      {"8.9: xp", device(8, 9, "NVIDIA GeForce RTX 4090"), {}, "xp=1 usable=1 xk=0 ext=0 path=finder16x16"},
+      {"8.6", device(8, 6, "NVIDIA GeForce RTX 3090"), {}, "xp=1 usable=0 xk=1 ext=0"},
+      {"8.7", device(8, 7, "Orin"), {}, "xp=1 usable=0 xk=1 ext=0"},
+      {"8.9: xp", device(8, 9, "NVIDIA GeForce RTX 4090"), {}, "xp=1 usable=1 xk=0 ext=0"},
       {"8.9 whose xp image cannot be read: xk", device(8, 9, "NVIDIA GeForce RTX 4090"),
-       {{"VOREX_XP_KERNEL", empty_file()}}, "xp=1 usable=0 xk=1 ext=0 path=backend"},
+       {{"VOREX_XP_KERNEL", empty_file()}}, "xp=1 usable=0 xk=1 ext=0"},
       {"8.9, xp off by an empty value", device(8, 9, "NVIDIA GeForce RTX 4090"), {{"VOREX_XP_OFF", ""}},
-       "xp=0 usable=1 xk=1 ext=0 path=backend"},
+       "xp=0 usable=1 xk=1 ext=0"},
       {"8.9, legacy", device(8, 9, "NVIDIA GeForce RTX 4090"), {{"VOREX_LEGACY_GEMM", ""}},
-       "xp=0 usable=1 xk=1 ext=0 path=backend"},
+       "xp=0 usable=1 xk=1 ext=0"},
       {"8.9, xp and xk off", device(8, 9, "NVIDIA GeForce RTX 4090"),
-       {{"VOREX_XP_OFF", "1"}, {"VOREX_XK_OFF", ""}}, "xp=0 usable=1 xk=0 ext=0 path=backend"},
-      {"8.0", device(8, 0, "NVIDIA A100"), {}, "xp=1 usable=0 xk=0 ext=0 path=backend"},
-      {"9.0", device(9, 0, "NVIDIA H100"), {}, "xp=1 usable=0 xk=0 ext=0 path=backend"},
-      {"12.0: xp", device(12, 0, "NVIDIA GeForce RTX 5070"), {}, "xp=1 usable=1 xk=0 ext=0 path=finder16x16"},
+       {{"VOREX_XP_OFF", "1"}, {"VOREX_XK_OFF", ""}}, "xp=0 usable=1 xk=0 ext=0"},
+      {"8.0", device(8, 0, "NVIDIA A100"), {}, "xp=1 usable=0 xk=0 ext=0"},
+      {"9.0", device(9, 0, "NVIDIA H100"), {}, "xp=1 usable=0 xk=0 ext=0"},
+      {"12.0: xp", device(12, 0, "NVIDIA GeForce RTX 5070"), {}, "xp=1 usable=1 xk=0 ext=1"},
       {"12.0 5090, xp off: xk by name", device(12, 0, "NVIDIA GeForce RTX 5090"), {{"VOREX_XP_OFF", "1"}},
-       "xp=0 usable=1 xk=1 ext=0 path=backend"},
+       "xp=0 usable=1 xk=1 ext=0"},
       {"12.0 PRO 6000, xp off: xk by name", device(12, 0, "NVIDIA RTX PRO 6000 Blackwell"), {{"VOREX_XP_OFF", "1"}},
-       "xp=0 usable=1 xk=1 ext=0 path=backend"},
+       "xp=0 usable=1 xk=1 ext=0"},
       {"12.0 5070, xp off: extgemm", device(12, 0, "NVIDIA GeForce RTX 5070"), {{"VOREX_XP_OFF", "1"}},
-       "xp=0 usable=1 xk=0 ext=1 path=extgemm"},
+       "xp=0 usable=1 xk=0 ext=1"},
       {"12.0 5070, xp off, xk forced by an empty switch", device(12, 0, "NVIDIA GeForce RTX 5070"),
-       {{"VOREX_XP_OFF", "1"}, {"VOREX_XK_SM120", ""}}, "xp=0 usable=1 xk=1 ext=0 path=backend"},
+       {{"VOREX_XP_OFF", "1"}, {"VOREX_XK_SM120", ""}}, "xp=0 usable=1 xk=1 ext=0"},
       {"12.0 5090, xp off, xk switched off by 'false'", device(12, 0, "NVIDIA GeForce RTX 5090"),
-       {{"VOREX_XP_OFF", "1"}, {"VOREX_XK_SM120", "false"}}, "xp=0 usable=1 xk=0 ext=1 path=extgemm"},
+       {{"VOREX_XP_OFF", "1"}, {"VOREX_XK_SM120", "false"}}, "xp=0 usable=1 xk=0 ext=1"},
       {"... by 'No'", device(12, 0, "NVIDIA GeForce RTX 5090"), {{"VOREX_XP_OFF", "1"}, {"VOREX_XK_SM120", "No"}},
-       "xp=0 usable=1 xk=0 ext=1 path=extgemm"},
+       "xp=0 usable=1 xk=0 ext=1"},
       {"... by '0x' (first character only)", device(12, 0, "NVIDIA GeForce RTX 5090"),
-       {{"VOREX_XP_OFF", "1"}, {"VOREX_XK_SM120", "0x"}}, "xp=0 usable=1 xk=0 ext=1 path=extgemm"},
+       {{"VOREX_XP_OFF", "1"}, {"VOREX_XK_SM120", "0x"}}, "xp=0 usable=1 xk=0 ext=1"},
       {"12.0, xk and xp off: extgemm", device(12, 0, "NVIDIA GeForce RTX 5090"),
-       {{"VOREX_XP_OFF", "1"}, {"VOREX_XK_OFF", "1"}}, "xp=0 usable=1 xk=0 ext=1 path=extgemm"},
+       {{"VOREX_XP_OFF", "1"}, {"VOREX_XK_OFF", "1"}}, "xp=0 usable=1 xk=0 ext=1"},
       {"12.1 5090: no xp, xk by name", device(12, 1, "NVIDIA GeForce RTX 5090"), {},
-       "xp=1 usable=0 xk=1 ext=0 path=backend"},
+       "xp=1 usable=0 xk=1 ext=0"},
       {"12.1 other: the sm_120a extgemm image does not load: none", device(12, 1, "NVIDIA GB10"), {},
-       "xp=1 usable=0 xk=0 ext=0 path=backend"},
+       "xp=1 usable=0 xk=0 ext=0"},
   };
   for (const Case& c : cases) {
     const std::string result = in_fresh_process([&] {
@@ -115,17 +111,17 @@ TEST_F(GemmGates, GemmAndLegacyOptionsApplyInArgumentOrder) {
     const char* want;
   } cases[] = {
       {{"--gemm", "xp", "--legacy"}, {}, device(8, 9, "NVIDIA GeForce RTX 4090"),
-       "xp=0 usable=1 xk=1 ext=0 path=backend"},
+       "xp=0 usable=1 xk=1 ext=0"},
       {{"--legacy", "--gemm", "auto"}, {}, device(8, 9, "NVIDIA GeForce RTX 4090"),
-       "xp=1 usable=1 xk=0 ext=0 path=finder16x16"},
+       "xp=1 usable=1 xk=0 ext=0"},
       {{"--gemm", "XP"}, {{"VOREX_XP_OFF", "1"}, {"VOREX_LEGACY_GEMM", "1"}},
-       device(12, 0, "NVIDIA GeForce RTX 5070"), "xp=1 usable=1 xk=0 ext=0 path=finder16x16"},
-      {{"--gemm", "xk"}, {}, device(12, 0, "NVIDIA GeForce RTX 5070"), "xp=0 usable=1 xk=1 ext=0 path=backend"},
-      {{"--gemm", "extgemm"}, {}, device(12, 0, "NVIDIA GeForce RTX 5090"), "xp=0 usable=1 xk=0 ext=1 path=extgemm"},
-      {{"--gemm", "extgemm"}, {}, device(8, 6, "NVIDIA GeForce RTX 3090"), "xp=0 usable=0 xk=1 ext=0 path=backend"},
-      {{"--gemm", "native"}, {}, device(12, 0, "NVIDIA GeForce RTX 5090"), "xp=0 usable=1 xk=0 ext=1 path=extgemm"},
+       device(12, 0, "NVIDIA GeForce RTX 5070"), "xp=1 usable=1 xk=0 ext=1"},
+      {{"--gemm", "xk"}, {}, device(12, 0, "NVIDIA GeForce RTX 5070"), "xp=0 usable=1 xk=1 ext=0"},
+      {{"--gemm", "extgemm"}, {}, device(12, 0, "NVIDIA GeForce RTX 5090"), "xp=0 usable=1 xk=0 ext=1"},
+      {{"--gemm", "extgemm"}, {}, device(8, 6, "NVIDIA GeForce RTX 3090"), "xp=0 usable=0 xk=1 ext=0"},
+      {{"--gemm", "native"}, {}, device(12, 0, "NVIDIA GeForce RTX 5090"), "xp=0 usable=1 xk=0 ext=1"},
       {{"--gemm", "native", "--gemm", "auto"}, {{"VOREX_XK_SM120", "0"}}, device(12, 0, "NVIDIA GeForce RTX 5090"),
-       "xp=1 usable=1 xk=0 ext=0 path=finder16x16"},
+       "xp=1 usable=1 xk=0 ext=1"},
   };
   for (const Case& c : cases) {
     const std::string result = in_fresh_process([&] {
@@ -211,46 +207,6 @@ TEST_F(GemmGates, TwoGpusWithoutAnExternalKernelWarnOnceAfterTheDriversAnswer) {
   // The warning points at the driver's answer, logged where the load failed.
   const size_t cause = err.find("[extgemm] cuModuleLoadData failed: CUresult 209 CUDA_ERROR_NO_BINARY_FOR_GPU\n");
   EXPECT_LT(cause, first) << err;
-}
-
-TEST_F(GemmGates, JobKeyAndOpeningsFollowThePath) {
-  const std::vector<uint8_t> header = {1, 2, 3, 4};
-  auto key_with_pair = [&](int pair) {
-    return job_key_hash(header.data(), header.size(), 8192, 512, tile_rows_pattern(pair), tile_cols_pattern(pair));
-  };
-  struct Case {
-    sd::DeviceDesc dev;
-    const char* env;
-    bool hopper;
-    int pair;
-  } cases[] = {
-      {device(8, 9, "NVIDIA GeForce RTX 4090"), nullptr, false, 0},
-      {device(12, 0, "NVIDIA GeForce RTX 5070"), "VOREX_XP_OFF", false, 1},
-      {device(9, 0, "NVIDIA H100"), nullptr, true, 2},
-      {device(8, 0, "NVIDIA A100"), nullptr, false, 3},
-  };
-  for (const Case& c : cases) {
-    const std::string result = in_fresh_process([&] {
-      if (c.env != nullptr) setenv(c.env, "1", 1);
-      sd::set_devices({c.dev});
-      cudaSetDevice(0);
-      const Digest32 key = derive_job_key(header, 8192, 512, c.hopper);
-      HostSignalHeader h{};
-      h.tile_row = 1;
-      h.tile_col = 2;
-      h.tile_rows = 128;
-      h.tile_cols = 256;
-      h.subtile_hint = 33;
-      h.count = 1;
-      const RowColIndices open = jackpot_opening_indices(h);
-      return std::string(key == key_with_pair(c.pair) ? "key ok" : "key differs") + " rows=" +
-             std::to_string(open.rows.size()) + " cols=" + std::to_string(open.cols.size());
-    });
-    // The extgemm rule opens 2 rows and 64 columns from the sub-tile hint; the others the
-    // header's one entry.
-    const std::string opening = c.pair == 1 ? " rows=2 cols=64" : " rows=1 cols=1";
-    EXPECT_EQ(answer_of(result), "key ok" + opening) << "pair " << c.pair << "\n" << stderr_of(result);
-  }
 }
 
 }  // namespace
