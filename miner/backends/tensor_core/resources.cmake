@@ -186,12 +186,7 @@ foreach(file IN LISTS files)
         # The external GEMM kernel's image (sm_120a): 288 threads, the launch's dynamic bytes
         # and no static shared memory of its own.
         set(name "vorex_extgemm::mine_kernel")
-        math(EXPR block_smem "${static_smem} + ${extgemm_dynamic}")
-        blocks_per_sm(resident ${regs} ${extgemm_threads} ${block_smem} ${target})
-        list(APPEND lines "${name} ${target} ${regs} ${static_smem} ${extgemm_dynamic} ${block_smem} ${extgemm_threads} ${stack} ${spills} ${resident}")
-        if(NOT stack EQUAL 0 OR NOT spills EQUAL 0)
-          list(APPEND errors "${name} ${target}: ${stack} bytes stack frame, ${spills} bytes spilled")
-        endif()
+        report_kernel("${name}" ${extgemm_threads} ${extgemm_dynamic} TRUE)
         if(NOT target STREQUAL "sm_120a" OR NOT static_smem EQUAL 0 OR
            block_smem GREATER ${target}_smem_block OR resident LESS 1)
           list(APPEND errors "${name} ${target}: ${static_smem} bytes static shared memory, ${block_smem} per block, ${resident} blocks per multiprocessor; the image is sm_120a, one block of ${extgemm_threads} threads in the launch's ${extgemm_dynamic} bytes")
