@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "finders/candidates.h"
 #include "finders/gemm_candidate.h"
 #include "finders/xk/xk_module.h"
 #include "finders/xk/xk_native.h"
@@ -78,16 +79,6 @@ void sparse_noise(MinerRun& run, MiningWorkspace& ws, bool b_side, cudaStream_t 
     throw std::runtime_error(std::string(run.backend->name) + " has no apply_sparse_noise");
   }
   check_slot(*run.backend, label, call_apply_sparse_noise(*run.backend, mining_slot_args(ws), b_side, stream));
-}
-
-// The 16 rows row..row+15 and columns col..col+15 of a candidate block.
-RowColIndices block_opening(const GemmCandidate& c) {
-  RowColIndices o;
-  for (uint64_t j = 0; j < 16; ++j) {
-    o.rows.push_back(uint64_t(c.row) + j);
-    o.cols.push_back(uint64_t(c.col) + j);
-  }
-  return o;
 }
 
 // The share of a proven block: the GPU proof from the workspace's operands and trees.
@@ -276,7 +267,7 @@ int run_xk_native_mode(MinerRun& run) {
         log_line(LogLevel::kError, "share", "native: dropping candidate with out-of-range lane/tile");
       } else {
         ++hits;
-        const RowColIndices opening = block_opening(c);
+        const RowColIndices opening = candidate_opening(c);
         const uint8_t* tail = tails.data() + 16 * size_t(lane);
         bool valid = true;
         if (verify) {
@@ -426,7 +417,7 @@ int run_xk_pipeline_mode(MinerRun& run) {
                    "wpipe proof key");
         build_tree(ws, true, mine);
         build_tree(ws, false, mine);
-        const std::string text = encoded_proof(ws, block_opening(c), mine);
+        const std::string text = encoded_proof(ws, candidate_opening(c), mine);
         const std::string reply = run.pool->submit_share(text, slot_job[s]);
         switch (classify_submit_reply(reply, slot_job[s], ReplyRules::lenient)) {
           case SubmitOutcome::submitted:
@@ -518,7 +509,7 @@ int run_xk_selftest_mode(MinerRun& run) {
   int verified = 0;
   for (int i = 0; i < tested; ++i) {
     const GemmCandidate& c = cands[size_t(i)];
-    const RowColIndices opening = block_opening(c);
+    const RowColIndices opening = candidate_opening(c);
     if (uint64_t(c.row) + 16 > uint64_t(p.m) || uint64_t(c.col) + 16 > uint64_t(p.n)) {
       log_line(LogLevel::kInfo, "gemm",
                "xk_selftest cand=" + std::to_string(i) + " a_row=" + std::to_string(c.row) +
