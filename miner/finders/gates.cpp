@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "backends/extgemm.h"
+#include "finders/xk/xk_module.h"
 #include "finders/xp_finder.h"
 #include "frame/log.h"
 
@@ -19,7 +20,7 @@ namespace {
 // kernel or from the external kernel: its gate still answers, but xp_mining_active (and
 // xk's counterpart) stay false.
 constexpr bool kXpLaunchedByPoolPipeline = false;
-constexpr bool kXkLaunchedByItsModes = false;
+constexpr bool kXkLaunchedByItsModes = true;
 
 bool env_present(const char* name) { return std::getenv(name) != nullptr; }
 
@@ -88,23 +89,6 @@ bool xp_usable_on_device() {
 }
 
 bool xp_mining_active() { return kXpLaunchedByPoolPipeline && xp_active(); }
-
-bool xk_sm120_enabled(int device) {
-  const char* v = std::getenv("VOREX_XK_SM120");
-  if (v == nullptr) {
-    cudaDeviceProp props;
-    if (cudaGetDeviceProperties(&props, device) != cudaSuccess) {
-      (void)cudaGetLastError();
-      return false;
-    }
-    char name[sizeof props.name + 1] = {};
-    std::memcpy(name, props.name, sizeof props.name);
-    return std::strstr(name, "5080") != nullptr || std::strstr(name, "5090") != nullptr ||
-           std::strstr(name, "RTX PRO 6000") != nullptr;
-  }
-  const char c = v[0];  // an empty value: on
-  return !(c == '0' || c == 'F' || c == 'N' || c == 'f' || c == 'n');
-}
 
 bool xk_enabled() {
   static const bool allowed = !env_present("VOREX_XK_OFF");

@@ -32,11 +32,6 @@ bool xp_mining_active();
 // 8.6, 8.7 or 8.9, or 12.x where xk_sm120_enabled says so.
 bool xk_enabled();
 
-// Whether xk runs on a 12.x device: VOREX_XK_SM120 unset -> the device's name contains
-// "5080", "5090" or "RTX PRO 6000"; set -> false when its first character is '0', 'F', 'N',
-// 'f' or 'n', true otherwise (an empty value is true). Read at every call.
-bool xk_sm120_enabled(int device);
-
 // The extgemm sub-tile resolve path: the device has compute capability 12.x, neither xp nor
 // xk mines on it (a finder whose gate is on but that no mode launches leaves the device to
 // the external kernel), and the external GEMM kernel loaded on it (the first question per

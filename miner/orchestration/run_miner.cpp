@@ -26,6 +26,9 @@
 #include "orchestration/kernel_checks.h"
 #include "orchestration/pipelines.h"
 #include "orchestration/proof_submitter.h"
+#include "orchestration/xk_modes.h"
+#include "finders/gates.h"
+#include "finders/xk/xk_module.h"
 #include "pool/gateway.h"
 #include "pool/stratum_client.h"
 #include "pow/job_key.h"
@@ -80,9 +83,8 @@ std::string hex_u64(uint64_t v) {
 MiningMode choose_mining_mode(const Config& cfg, const MinerRun& run) {
   if (cfg.benchmark_headless_only) return MiningMode::headless_benchmark;
   if (run.offline_dry_run && run.split && !cfg.debug_dump) return MiningMode::offline_pipeline;
-  // The candidate finders are not part of this build, so xk is never enabled.
   if (!run.offline_dry_run && run.use_stratum && run.split && !cfg.debug_dump && !cfg.debug_transcript &&
-      !cfg.profile) {
+      !cfg.profile && !run.xk_on) {
     return MiningMode::pool_pipeline;
   }
   return MiningMode::general_loop;
@@ -147,6 +149,19 @@ int mine_gpu(Config& cfg, int device, int index, int device_count, const PoolSes
       }
     }
   }
+  run.xk_on = xk_enabled();
+  run.xk_mode = run.xk_on && ((run.use_stratum && !cfg.dry_run) || (cfg.benchmark_headless_only && cfg.xk_selftest));
+  if (run.xk_mode) {
+    // The finder's profile replaces the configured one (the pool's too, in the pool client).
+    const int64_t m = xk_default_m(), n = xk_default_n();
+    cfg.m = m > 255 ? static_cast<int32_t>(m) : 15104;
+    cfg.n = n > 255 ? static_cast<int32_t>(n) : 15104;
+    cfg.k = 4096;
+    cfg.rank = 256;
+    log_line(LogLevel::kDebug, "miner",
+             "xk profile: m=" + std::to_string(cfg.m) + " n=" + std::to_string(cfg.n) + " k=" + std::to_string(cfg.k) +
+                 " rank=" + std::to_string(cfg.rank) + " (16x16, self-describing)");
+  }
   if (std::strcmp(run.backend->name, "blackwell_native_sm120") == 0 && !cfg.rank_given &&
       (cfg.k & 0xff) == 0) {
     cfg.rank = 256;
@@ -175,12 +190,10 @@ int mine_gpu(Config& cfg, int device, int index, int device_count, const PoolSes
   }
   if (cfg.benchmark_headless_only) {
     if (!run.split) throw std::runtime_error("--benchmark-headless-only requires split sparse/headless backend");
-    // The xk self-test shares the benchmark's preparation, but the xk finder is not part of
-    // this build.
-    if (cfg.xk_selftest) throw std::runtime_error("--xk-selftest is not available in this build");
     // The pool modes build their operands from the pool's first job, so the benchmark would
-    // have nothing to prepare: refused before any connection is made.
-    if (run.use_stratum) {
+    // have nothing to prepare: refused before any connection is made. (The xk self-test,
+    // which shares the flag, builds its own operand set.)
+    if (!cfg.xk_selftest && run.use_stratum) {
       throw std::runtime_error("--benchmark-headless-only mines no pool job; run it without --pool");
     }
   }
@@ -193,7 +206,7 @@ int mine_gpu(Config& cfg, int device, int index, int device_count, const PoolSes
   run.extgemm_resolve = run.backend == &blackwell_native_sm120 && !cfg.debug_dump &&
                         !cfg.debug_transcript && extgemm_resolve_enabled();
   note_extgemm_path(current, run.extgemm_resolve);
-  run.pattern_pair = xp_mining_active()    ? kFinderPatternPair
+  run.pattern_pair = xp_mining_active() || run.xk_mode ? kFinderPatternPair
                      : run.extgemm_resolve ? kExtgemmPatternPair
                                            : job_key_pattern_pair(run.hopper);
 
@@ -217,7 +230,9 @@ int mine_gpu(Config& cfg, int device, int index, int device_count, const PoolSes
     run.gateway = gateway.get();
   }
   run.window = &window;
-  if (run.use_stratum && !cfg.sync_proof_submit) {
+  // The xk native mode sends its shares through its own queue.
+  if (run.use_stratum && !cfg.sync_proof_submit &&
+      (!run.xk_mode || std::getenv("VOREX_XK_PIPELINE") != nullptr)) {
     PoolSession* session = pool.get();
     submitter = std::make_unique<AsyncEncodedPlainProofSubmitter>(
         [session](const std::string& enc, const MiningJob& job) { return session->submit_share(enc, job); },
@@ -261,15 +276,21 @@ int mine_gpu(Config& cfg, int device, int index, int device_count, const PoolSes
     std::memcpy(run.offline_key.data(), key.data(), 32);
   }
   switch (mode) {
-    case MiningMode::headless_benchmark: return run_headless_benchmark(run);
+    case MiningMode::headless_benchmark:
+      return cfg.xk_selftest ? run_xk_selftest_mode(run) : run_headless_benchmark(run);
     case MiningMode::offline_pipeline: return run_offline_pipeline(run);
     case MiningMode::pool_pipeline: return run_pool_pipeline(run);
     case MiningMode::general_loop: break;
   }
+  const bool xk_on = run.xk_on;
+  const bool xk_pipeline = std::getenv("VOREX_XK_PIPELINE") != nullptr;
   log_line(LogLevel::kDebug, "gemm",
-           std::string("xk_pipeline_gate xk_on=0 use_stratum=") + (run.use_stratum ? "1" : "0") +
-               " dry_run=" + (cfg.dry_run ? "1" : "0") +
-               " env=" + (std::getenv("VOREX_XK_PIPELINE") != nullptr ? "1" : "0"));
+           std::string("xk_pipeline_gate xk_on=") + (xk_on ? "1" : "0") + " use_stratum=" +
+               (run.use_stratum ? "1" : "0") + " dry_run=" + (cfg.dry_run ? "1" : "0") +
+               " env=" + (xk_pipeline ? "1" : "0"));
+  if (run.xk_mode) {
+    return xk_pipeline ? run_xk_pipeline_mode(run) : run_xk_native_mode(run);
+  }
   return run_general_attempt_loop(run);
 }
 

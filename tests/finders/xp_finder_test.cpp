@@ -12,6 +12,7 @@
 #include <random>
 #include <vector>
 
+#include "finders/candidates.h"
 #include "finders/xp_finder.h"
 #include "frame/cli_env.h"
 #include "pow/transcript.h"
@@ -162,6 +163,51 @@ TEST_F(XpFinder, ATargetFromOneBlocksHashFindsExactlyTheBlocksAtOrBelowIt) {
     for (const GemmCandidate& c : got) found.insert({c.row, c.col});
     EXPECT_EQ(found, want) << "device " << device;
   }
+}
+
+TEST_F(XpFinder, ACandidateIsRecheckedFromTheDevicesOperandsAndOpensItsBlock) {
+  const GemmCandidate c{48, 160, 0, 0};
+  const RowColIndices open = candidate_opening(c);
+  ASSERT_EQ(open.rows.size(), 16u);
+  ASSERT_EQ(open.cols.size(), 16u);
+  EXPECT_EQ(open.rows.front(), 48u);
+  EXPECT_EQ(open.rows.back(), 63u);
+  EXPECT_EQ(open.cols.front(), 160u);
+  EXPECT_EQ(open.cols.back(), 175u);
+
+  ASSERT_EQ(cudaSetDevice(0), cudaSuccess);
+  int8_t *da = nullptr, *db = nullptr;
+  uint8_t *dkey = nullptr, *dtarget = nullptr;
+  ASSERT_EQ(cudaMalloc(&da, a.size()), cudaSuccess);
+  ASSERT_EQ(cudaMalloc(&db, b.size()), cudaSuccess);
+  ASSERT_EQ(cudaMalloc(&dkey, 32), cudaSuccess);
+  ASSERT_EQ(cudaMalloc(&dtarget, 32), cudaSuccess);
+  cudaMemcpy(da, a.data(), a.size(), cudaMemcpyHostToDevice);
+  cudaMemcpy(db, b.data(), b.size(), cudaMemcpyHostToDevice);
+  cudaMemcpy(dkey, key.data(), 32, cudaMemcpyHostToDevice);
+  // The reference hash of the block, by the CPU transcript over the host operands.
+  RowColIndices local;
+  for (uint64_t i = 0; i < 16; ++i) {
+    local.rows.push_back(i);
+    local.cols.push_back(i);
+  }
+  const Digest32 want = tile_transcript_hash(reinterpret_cast<const uint8_t*>(a.data()) + 48 * kXpK,
+                                             reinterpret_cast<const uint8_t*>(b.data()) + 160 * kXpK, local, key,
+                                             kXpK, kXpRank);
+  // Equal meets; one below does not.
+  std::array<uint32_t, 8> target = words(want);
+  for (bool equal : {true, false}) {
+    if (!equal) target[0] -= 1;  // the low word of this hash is not 0 (checked below)
+    cudaMemcpy(dtarget, target.data(), 32, cudaMemcpyHostToDevice);
+    const XpRecheck r = xp_cpu_recheck(da, db, dkey, dtarget, c, kXpK, kXpRank);
+    EXPECT_EQ(r.hash, want);
+    EXPECT_EQ(r.meets, equal);
+  }
+  EXPECT_NE(words(want)[0], 0u);
+  cudaFree(da);
+  cudaFree(db);
+  cudaFree(dkey);
+  cudaFree(dtarget);
 }
 
 TEST_F(XpFinder, AnOperandShorterThanTheShapeIsAnIllegalAddressNotAnAnswer) {

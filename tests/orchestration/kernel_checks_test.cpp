@@ -29,6 +29,10 @@
 namespace kovra {
 namespace {
 
+// The checks run the backends' own kernels, also on 8.6, where the path gates would choose
+// the xk finder. Set before any gate runs.
+const bool kXkOff = (setenv("VOREX_XK_OFF", "1", 1), true);
+
 using testing::Captured;
 
 // ---------------------------------------------------------------------------------------

@@ -22,12 +22,20 @@
 #include "pool/json_fields.h"
 #include "backends/tensor_core/tc_params.h"
 #include "fill_recorder.h"
-#include "run_helpers.h"
 #include "orchestration/prep_schedule.h"
+#include "run_helpers.h"
+#include "scripted_session.h"
 #include "share_verifier.h"
 
 namespace kovra {
 namespace {
+
+// These runs mine with the backends' own kernels, also on 8.6: the xk finder, which the path
+// gates would choose there, has its own tests (xk_modes_test). Set before any gate runs.
+const bool kXkOff = (setenv("VOREX_XK_OFF", "1", 1), true);
+
+using testing::ScriptedSession;
+using testing::session_factory;
 
 using testing::Captured;
 
@@ -288,48 +296,6 @@ TEST_F(MinerRunTest, HopperSharesVerifyFromTheJobAlone) {
 // Pool session (in process)
 // ---------------------------------------------------------------------------------------
 
-// A pool that serves scripted jobs and verifies every share it receives.
-class ScriptedSession : public PoolSession {
- public:
-  std::mutex m;
-  std::vector<MiningJob> jobs;  // jobs[i] is served from poll number switch_at[i]
-  std::vector<int> switch_at;
-  int polls = 0;
-  std::string reply = R"({"id":5,"result":true,"error":null})";
-  int valid = 0;
-  std::vector<std::string> invalid;
-  std::vector<std::string> submitted_job_ids;
-
-  MiningJob current_locked() {
-    std::size_t i = 0;
-    while (i + 1 < jobs.size() && polls >= switch_at[i + 1]) ++i;
-    return jobs[i];
-  }
-  bool poll_job(MiningJob& out) override {
-    std::lock_guard<std::mutex> l(m);
-    ++polls;
-    out = current_locked();
-    return true;
-  }
-  MiningJob wait_job() override {
-    std::lock_guard<std::mutex> l(m);
-    return current_locked();
-  }
-  std::string submit_share(const std::string& encoded, const MiningJob& job) override {
-    const std::string why = testing::verify_share(gateway_base64_decode(encoded), job.header, job.profile.m,
-                                                  job.profile.n, job.profile.k, job.profile.rank,
-                                                  job.target);
-    std::lock_guard<std::mutex> l(m);
-    submitted_job_ids.push_back(job.job_id);
-    if (why.empty()) {
-      ++valid;
-    } else {
-      invalid.push_back(why);
-    }
-    return reply;
-  }
-};
-
 MiningJob pool_job(uint64_t generation, const std::string& id, int m = kM) {
   MiningJob job;
   job.generation = generation;
@@ -343,22 +309,6 @@ MiningJob pool_job(uint64_t generation, const std::string& id, int m = kM) {
   job.profile.rank = kRank;
   job.target = all_ones();
   return job;
-}
-
-// A session for the run that forwards to a scripted session the test keeps.
-std::unique_ptr<PoolSession> borrow(ScriptedSession& s) {
-  struct Borrowed : PoolSession {
-    explicit Borrowed(ScriptedSession& t) : target(t) {}
-    bool poll_job(MiningJob& out) override { return target.poll_job(out); }
-    MiningJob wait_job() override { return target.wait_job(); }
-    std::string submit_share(const std::string& e, const MiningJob& j) override { return target.submit_share(e, j); }
-    ScriptedSession& target;
-  };
-  return std::make_unique<Borrowed>(s);
-}
-
-PoolSessionFactory session_factory(ScriptedSession& s) {
-  return [&s](const Config&, MinerRun&) { return borrow(s); };
 }
 
 TEST_F(MinerRunTest, PoolSharesVerifySyncAndAsync) {

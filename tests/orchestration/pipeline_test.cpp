@@ -6,6 +6,7 @@
 #include <standin/standin.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -26,6 +27,9 @@ namespace kovra {
 namespace {
 
 using testing::Captured;
+
+// The candidate finders take over pool mining on some GPUs; these tests mine with the backend.
+const bool kXkOff = (setenv("VOREX_XK_OFF", "1", 1), true);
 
 constexpr int kM = 256, kN = 512, kK = 2048, kRank = 128;
 constexpr const char* kFill = "vorex_headless_common::fill_int8_kernel";

@@ -30,6 +30,10 @@ namespace {
 
 using namespace pool_run;
 
+// These runs mine with the backends' own kernels, also on 8.6: the xk finder, which the path
+// gates would choose there, has its own tests (xk_modes_test). Set before any gate runs.
+const bool kXkOff = (setenv("VOREX_XK_OFF", "1", 1), true);
+
 class PoolRunTest : public ::testing::TestWithParam<std::tuple<bool, bool>> {
  protected:
   void SetUp() override {

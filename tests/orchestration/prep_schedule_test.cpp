@@ -142,6 +142,7 @@ TEST(MiningModeChoice, RowsInOrder) {
     const char* name;
     bool offline, stratum, split, benchmark, debug_dump, debug_transcript, profile;
     MiningMode want;
+    bool xk = false;  // the xk finder is enabled on the GPU
   };
   const Case cases[] = {
       {"offline benchmark", true, false, true, true, false, false, false, MiningMode::headless_benchmark},
@@ -156,6 +157,10 @@ TEST(MiningModeChoice, RowsInOrder) {
       {"pool split debug dump", false, true, true, false, true, false, false, MiningMode::general_loop},
       {"pool split transcript", false, true, true, false, false, true, false, MiningMode::general_loop},
       {"pool split profile", false, true, true, false, false, false, true, MiningMode::general_loop},
+      // The xk modes (or, in a dry run, the general loop) take pool mining on an xk GPU.
+      {"pool split xk", false, true, true, false, false, false, false, MiningMode::general_loop, true},
+      {"offline split xk", true, false, true, false, false, false, false, MiningMode::offline_pipeline, true},
+      {"offline benchmark xk", true, false, true, true, false, false, false, MiningMode::headless_benchmark, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -168,6 +173,7 @@ TEST(MiningModeChoice, RowsInOrder) {
     run.offline_dry_run = c.offline;
     run.use_stratum = c.stratum;
     run.split = c.split;
+    run.xk_on = c.xk;
     EXPECT_EQ(choose_mining_mode(cfg, run), c.want);
   }
 }
