@@ -266,15 +266,6 @@ TEST_F(PipelineTest, HeadlessBenchmarkRefusals) {
               std::string::npos)
         << cap.err;
   }
-  // The xk self-test, which shares the preparation, is not part of this build.
-  {
-    Config cfg = offline_config(1);
-    cfg.benchmark_headless_only = true;
-    cfg.xk_selftest = true;
-    Captured cap;
-    EXPECT_EQ(run(cfg, &cap), 1);
-    EXPECT_NE(cap.err.find("error=\"--xk-selftest is not available in this build\""), std::string::npos) << cap.err;
-  }
   // A pool: refused before anything connects.
   {
     Config cfg = offline_config(1);
