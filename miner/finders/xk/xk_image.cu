@@ -140,13 +140,16 @@ XK_FN(3)(const int8_t* planes, const int8_t* B, const int32_t* row_table, uint64
 #pragma unroll 1
       for (int s = 0; s < kFoldSlices; ++s) {
         const int kk = (fold * kFoldSlices + s) * 64;
-        const uint4 alo = __ldg(reinterpret_cast<const uint4*>(a + kk));
-        const uint4 ahi = __ldg(reinterpret_cast<const uint4*>(a + 8 * kPlaneRowBytes + kk));
+        // A in 32-bit loads, each straight into the fragment register the MMA reads.
+        const uint32_t* a_lo = reinterpret_cast<const uint32_t*>(a + kk);
+        const uint32_t* a_hi = reinterpret_cast<const uint32_t*>(a + 8 * kPlaneRowBytes + kk);
+        const uint32_t a0 = __ldg(a_lo), a1 = __ldg(a_hi), a2 = __ldg(a_lo + 1), a3 = __ldg(a_hi + 1);
+        const uint32_t a4 = __ldg(a_lo + 2), a5 = __ldg(a_hi + 2), a6 = __ldg(a_lo + 3), a7 = __ldg(a_hi + 3);
 #pragma unroll
         for (int j = 0; j < 2 * kPassBlocks; ++j) {
           const uint4 bv = __ldg(reinterpret_cast<const uint4*>(bp + 8 * j * kPlaneRowBytes + kk));
-          mma_s8(acc[j], alo.x, ahi.x, alo.y, ahi.y, bv.x, bv.y);
-          mma_s8(acc[j], alo.z, ahi.z, alo.w, ahi.w, bv.z, bv.w);
+          mma_s8(acc[j], a0, a1, a2, a3, bv.x, bv.y);
+          mma_s8(acc[j], a4, a5, a6, a7, bv.z, bv.w);
         }
       }
       // Fold: each candidate's accumulator XOR, reduced over the warp, into its state word.
