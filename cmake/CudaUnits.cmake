@@ -5,7 +5,7 @@
 # Device code is machine code only (no PTX is embedded). With FRONTEND80 every plain
 # architecture from 8.0 up is compiled from one compute_80 front end (the front end is
 # the slow part of nvcc; ptxas per extra target is cheap); 7.5 and the feature-specific
-# "a" targets (90a, 120a) get their own front end. 7.0 cannot be built by CUDA 13 and is
+# "a" and "f" targets (90a, 120a, 120f) get their own front end. 7.0 cannot be built by CUDA 13 and is
 # dropped from every list.
 #
 # KOVRA_CUDA_ARCHS narrows every list for quick local work, e.g. -DKOVRA_CUDA_ARCHS=80;
@@ -23,7 +23,7 @@ function(kovra_cuda_unit target)
       continue()  # not supported by the CUDA 13 toolkit
     endif()
     if(NOT KOVRA_CUDA_ARCHS STREQUAL "all")
-      string(REGEX REPLACE "a$" "" base "${a}")
+      string(REGEX REPLACE "[af]$" "" base "${a}")
       if(NOT a IN_LIST KOVRA_CUDA_ARCHS AND NOT base IN_LIST KOVRA_CUDA_ARCHS)
         continue()
       endif()

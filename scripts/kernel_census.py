@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
 """Static census of the tensor-core mining kernels' machine code, beside CUTLASS's own int8 GEMM.
 
-Disassembles every mining kernel of every family and target and the CUTLASS reference GEMMs
-(bench/cutlass_reference_sm*.cu), finds each kernel's main K loop (the loop holding the most
+Disassembles every mining kernel of every family and target (Hopper's warp-specialised GEMM
+included) and the CUTLASS reference GEMMs (bench/cutlass_reference_sm*.cu), finds each kernel's main K loop (the loop holding the most
 MMA instructions), and walks its control-flow graph for two iterations:
 
   fold      the longest path through the loop body that does not write the jackpot dump
@@ -48,6 +48,10 @@ FAMILIES = {
                      ldsm=(4, 0), async_copy=True),
     "turing": dict(tile=(128, 128, 64), atom=(8, 8, 16), warps=(2, 2), threads=128,
                    ldsm=(4, 4), async_copy=False),
+    # Hopper's warp-specialised GEMM: two consumer warp groups of 64 rows each issue the
+    # 64x256x32 wgmma; the producer warp group's TMA loads run in a loop of their own.
+    "hopper": dict(tile=(128, 256, 128), atom=(64, 256, 32), warps=(2, 1), threads=384,
+                   ldsm=(0, 0), async_copy=False),
 }
 
 # CUTLASS references: generation (75: Turing, 80: every later target) and tile.
@@ -59,7 +63,8 @@ REFERENCES = {
 
 
 def expected_counts(family):
-    """Per thread and K step: (MMA, LDSM, cp.async) from the tile and atom shapes."""
+    """Per thread and K step: (MMA, LDSM, cp.async) from the tile and atom shapes (for
+    Hopper, `warps` counts the warp groups that issue the wgmma)."""
     f = FAMILIES[family]
     (tm, tn, tk), (am, an, ak) = f["tile"], f["atom"]
     warps_m, warps_n = f["warps"]
@@ -81,6 +86,7 @@ def expected_counts(family):
 KERNEL_RE = re.compile(
     r"^_ZN\d+vorex_(ada|ampere|blackwell|cmp170hx|turing)\d+"
     r"(headless_mine_kernel|debug_gemm_tile_kernel|dump_headless_coords_kernel)(ILb([01])E)?")
+HOPPER_RE = re.compile(r"^_ZN5vorex14hopper_gemm_ws")
 REFERENCE_RE = re.compile(
     r"^_ZN7cutlass6Kernel.*?(MmaMultistage|MmaPipelined)INS1_9GemmShapeILi(\d+)ELi(\d+)ELi(\d+)EEE")
 
@@ -94,6 +100,8 @@ def kernel_name(mangled):
         if flag is not None:
             name += "<%s>" % ("true" if flag == "1" else "false")
         return name, family, kind
+    if HOPPER_RE.match(mangled):
+        return "vorex::hopper_gemm_ws", "hopper", "headless_mine_kernel"
     m = REFERENCE_RE.match(mangled)
     if m:
         mainloop, tm, tn, tk = m.groups()
@@ -164,12 +172,15 @@ def cubins(cuobjdump, obj, workdir):
 LINE_RE = re.compile(r'File "([^"]+)", line (\d+)')
 
 
+FOLD_SOURCES = ("tensor_core/tc_kernel.cuh", "gemm/hopper_gemm_ws.cuh")
+
+
 def fold_lines(path, cache={}):
-    """Source lines of the transcript fold (the `Transcript` template) in the kernel
-    template file `path`; empty for other files."""
+    """Source lines of the transcript fold (the `Transcript` struct) in the kernel template
+    file `path` (the tensor-core kernel or the Hopper GEMM); empty for other files."""
     if path not in cache:
         lines = set()
-        if path.endswith("tensor_core/tc_kernel.cuh") and os.path.exists(path):
+        if path.endswith(FOLD_SOURCES) and os.path.exists(path):
             with open(path) as f:
                 text = f.read().splitlines()
             start = None
@@ -279,16 +290,31 @@ def build_cfg(instrs, labels):
 
 
 def loops(blocks):
-    """Natural loops: [(header, set of blocks)] of every back edge (a jump to an earlier or the
-    same block), merged per header."""
+    """Natural loops: [(header, set of blocks)] of every back edge (an edge to a block that
+    dominates its source), merged per header. An out-of-line block that branches back into
+    the code it came from (a barrier wait's retry) is no loop."""
     preds = {b.index: [] for b in blocks}
     for b in blocks:
         for s in b.succ:
             preds[s.index].append(b)
+    # Dominator sets as bit masks, by the iterative data-flow solution.
+    everything = (1 << len(blocks)) - 1
+    dom = [everything] * len(blocks)
+    dom[0] = 1
+    changed = True
+    while changed:
+        changed = False
+        for b in blocks[1:]:
+            d = everything
+            for p in preds[b.index]:
+                d &= dom[p.index]
+            d = (d if preds[b.index] else 0) | (1 << b.index)
+            if d != dom[b.index]:
+                dom[b.index], changed = d, True
     by_header = {}
     for b in blocks:
         for s in b.succ:
-            if s.start <= b.start:
+            if dom[b.index] >> s.index & 1:
                 body = by_header.setdefault(s.index, {s.index})
                 stack = [b]
                 while stack:
@@ -299,7 +325,7 @@ def loops(blocks):
     return [(blocks[h], {blocks[i] for i in body}) for h, body in by_header.items()]
 
 
-MMA_OPS = {"IMMA", "HMMA"}
+MMA_OPS = {"IMMA", "HMMA", "IGMMA", "HGMMA"}  # the last two: Hopper's wgmma
 DUMP_OPS = {"STG", "RED", "ATOMG", "ATOM", "REDG"}
 FOLD_OPS = {"SHFL", "ATOMS", "BRX", "JMX"}
 BARRIER_OPS = {"BAR"}
@@ -486,7 +512,11 @@ def structure_findings(name, family, target, loop, whole, ptx_ldsm):
     found = []
     if whole["local"]:
         found.append("%s: %d local-memory instructions" % (where, whole["local"]))
-    if ptx_ldsm is None:
+    if not any(FAMILIES[family]["ldsm"]):
+        # Operands read by the tensor cores from shared memory (wgmma): no ldmatrix at all.
+        if whole["ldsm"]:
+            found.append("%s: %d LDSM in a kernel without ldmatrix" % (where, whole["ldsm"]))
+    elif ptx_ldsm is None:
         found.append("%s: no PTX to compare the ldmatrix count with" % where)
     else:
         loads, dead = ptx_ldsm
@@ -533,7 +563,10 @@ def render(rows, refs):
              "the transcripts (fold) and in one that does not (plain), with the ratio to the",
              "CUTLASS reference of the same generation and tile width; barriers (BAR) and shared",
              "atomics (ATOMS) per iteration; LDSM and cp.async (LDGSTS) per MMA; registers, shared",
-             "memory per block and resident blocks per multiprocessor.", "", head]
+             "memory per block and resident blocks per multiprocessor. Hopper (sm_90a): an MMA is",
+             "one 64x256x32 wgmma (IGMMA) of a consumer warp group, the work of 32 16x8x32 MMAs",
+             "per warp; its fold needs no barrier or atomic (a thread's accumulators are one",
+             "transcript).", "", head]
 
     def line(row, ref):
         loop, res = row["loop"], row["res"]
@@ -550,7 +583,7 @@ def render(rows, refs):
             fmt(res and res[0]), fmt(res and res[1]), fmt(res and res[2])))
 
     targets = {r["target"] for r in rows} | set(refs)
-    for target in sorted(targets, key=lambda t: int(re.sub(r"\D", "", t))):
+    for target in sorted(targets, key=lambda t: (int(re.sub(r"\D", "", t)), t)):
         for ref in refs.get(target, []):
             lines.append(line(ref, None))
         for row in rows:

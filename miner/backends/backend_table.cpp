@@ -49,21 +49,13 @@ using B300 = MissingDatacenterUnit<kB300Mine, kB300Sparse>;
 
 namespace {
 
-// The Blackwell-native backend's unit is not built: its tile geometry (128 x 256 x 128, 64
-// candidate columns) without operations.
-int native_tile_m() { return 128; }
-int native_tile_n() { return 256; }
-int native_tile_k() { return 128; }
-int native_candidate_cols() { return 64; }
-constexpr MiningBackend kBlackwellNative = {
-    "blackwell_native_sm120", nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-    nullptr, backend_signal_header_bytes, backend_signal_sync_bytes, native_tile_m,
-    native_tile_n, native_tile_k, native_candidate_cols};
-
 // A datacenter entry: every slot of blackwell_native_sm120 but its own mining slots 3 and 4.
+// The native descriptor is constant-initialised, so it is complete when these copies are
+// made; its kernels are built for 12.x only, so a run on a datacenter GPU ends at its first
+// launch with one error.
 template <class Missing>
-constexpr MiningBackend datacenter_entry(const char* name) {
-  MiningBackend b = kBlackwellNative;
+MiningBackend datacenter_entry(const char* name) {
+  MiningBackend b = blackwell_native_sm120;
   b.name = name;
   b.headless_mine_raw = &Missing::headless_mine_raw;
   b.sparse_headless_mine_raw = &FusedSlots<Missing>::sparse_headless_mine_raw;
@@ -72,7 +64,6 @@ constexpr MiningBackend datacenter_entry(const char* name) {
 
 }  // namespace
 
-const MiningBackend blackwell_native_sm120 = kBlackwellNative;
 const MiningBackend blackwell_b200_sm100 = datacenter_entry<B200>("blackwell_b200_sm100");
 const MiningBackend blackwell_b300_sm103 = datacenter_entry<B300>("blackwell_b300_sm103");
 

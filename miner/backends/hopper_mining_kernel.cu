@@ -1,7 +1,7 @@
 // The hopper_sm90 backend (compute capability 9.x; this unit is built for sm_90a only, so a
 // device without a 9.0 image refuses its kernels with the no-kernel-image error). Its mining
-// kernel is the kernel library's warp-specialised GEMM; operand fill, noise and sparse noise
-// are the shared tensor-core operations over the common preparation kernels.
+// kernel is the kernel library's warp-specialised GEMM; operand fill, noise, sparse noise and
+// the single-tile check are the consumer-Blackwell unit's.
 #include "backends/hopper_mining_kernel.h"
 
 #include <cutlass/cluster_launch.hpp>
@@ -15,8 +15,8 @@
 #include <set>
 #include <string>
 
+#include "backends/blackwell_mining_kernel.h"
 #include "backends/headless_common.cuh"
-#include "backends/tensor_core/tc_unit.cuh"
 #include "frame/log.h"
 #include "vorex-gemm/csrc/gemm/hopper_gemm_ws.cuh"
 
@@ -290,14 +290,6 @@ int vorex_hopper_dump_headless_coords(uint16_t* rows, uint16_t* cols, int32_t* m
 
 namespace {
 
-// Fill, noise and sparse noise: the shared tensor-core operations over this unit's copies of
-// the common preparation kernels, with the consumer-Blackwell rules (noise ranks 64 to 512,
-// null B factors left out, 4,096-column sparse bands).
-struct PrepUnit : vorex_headless_common::PrepKernels {
-  using Traits = tc::AdaFamily;
-};
-using Prep = tc::UnitOps<PrepUnit>;
-
 struct HopperOps {
   // Slot 3 without `aux`, which the GEMM does not take.
   static int headless_mine_raw(const int8_t* A, const int8_t* B, int M, int N, int K,
@@ -306,11 +298,15 @@ struct HopperOps {
                                cudaStream_t stream) {
     return vorex_hopper_headless_mine_raw(A, B, M, N, K, header, sync, target, key, rank, stream);
   }
-  // Slots 4 and 5: A's sparse noise, B's, then the GEMM. The GEMM has no debug form: the
-  // jackpot dump is left as the caller gave it.
+  // Slots 4 and 5: A's sparse noise, B's, then the GEMM, each step only when the one before
+  // succeeded. The GEMM has no debug form: the jackpot dump is left as the caller gave it.
   static int sparse_mine(const MiningSlotArgs& a, const JackpotDumpArgs*, cudaStream_t stream) {
-    const int noise = Prep::sparse_noise_both(a, stream);
-    if (noise != 0) return noise;
+    int rc = vorex_blackwell_apply_sparse_noise(a.A, a.a_left, a.a_right, a.A_noised, a.a_idx1,
+                                                a.a_idx2, a.M, a.K, a.rank, stream);
+    if (rc != 0) return rc;
+    rc = vorex_blackwell_apply_sparse_noise(a.B, a.b_left, a.b_right, a.B_noised, a.b_idx1,
+                                            a.b_idx2, a.N, a.K, a.rank, stream);
+    if (rc != 0) return rc;
     return vorex_hopper_headless_mine_raw(a.A_noised, a.B_noised, a.M, a.N, a.K, a.header, a.sync,
                                           a.target, a.key, a.rank, stream);
   }
@@ -318,15 +314,17 @@ struct HopperOps {
 
 }  // namespace
 
+// Fill, noise, sparse noise and the single-tile check are the consumer-Blackwell unit's,
+// whose image carries 9.0 as well.
 const MiningBackend hopper_sm90 = {"hopper_sm90",
-                                   &Prep::fill_int8,
-                                   &Prep::noise_gen,
-                                   &Prep::apply_sparse_noise,
+                                   &vorex_blackwell_fill_int8,
+                                   &vorex_blackwell_noise_gen,
+                                   &vorex_blackwell_apply_sparse_noise,
                                    &HopperOps::headless_mine_raw,
                                    &FusedSlots<HopperOps>::sparse_headless_mine_raw,
                                    &FusedSlots<HopperOps>::sparse_headless_mine_debug,
                                    &vorex_hopper_dump_headless_coords,
-                                   nullptr,  // the single-tile check: the sm120 unit's
+                                   &vorex_blackwell_debug_gemm_tile,
                                    &backend_signal_header_bytes,
                                    &backend_signal_sync_bytes,
                                    nullptr,

@@ -22,6 +22,7 @@
 #include <cstdint>
 
 #include "backends/backend_table.h"
+#include "backends/extgemm/subtile.h"
 #include "pow/blake3_core.h"
 #include "pow/hopper_tile_layout.h"
 #include "pow/target_compare.h"
@@ -85,6 +86,16 @@ struct DefaultCells {
 struct HopperCells {
   KOVRA_HD static int row(int n, int slot, int) { return hopper_layout::cell_row(n, slot); }
   KOVRA_HD static int col(int n, int slot, int) { return hopper_layout::cell_col(n, slot); }
+};
+// The external GEMM kernel's hits: candidate n is the sub-tile hint, its cells the
+// sub-tile's 8 rows x 16 columns (slot 16 i + c: row i, column c in the listed order).
+struct SubtileCells {
+  KOVRA_HD static int row(int n, int slot, int) {
+    return subtile::cell_row(subtile::row_offset(n), slot / subtile::kCols);
+  }
+  KOVRA_HD static int col(int n, int slot, int) {
+    return subtile::cell_col(subtile::col_offset(n), slot % subtile::kCols);
+  }
 };
 
 // ---------------------------------------------------------------------------------------

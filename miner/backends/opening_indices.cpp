@@ -1,5 +1,7 @@
 #include "backends/opening_indices.h"
 
+#include "backends/extgemm.h"
+
 #include <set>
 
 namespace kovra {
@@ -14,10 +16,6 @@ int64_t col_base(const HostSignalHeader& h) {
   return static_cast<int64_t>(static_cast<uint64_t>(h.tile_col)) * static_cast<int64_t>(h.tile_cols);
 }
 
-// Whether the extgemm resolve path is active on this thread's device. The finder gates
-// are not part of this build yet, which is the answer they give with no finder active.
-bool extgemm_resolve_active() { return false; }
-
 }  // namespace
 
 RowColIndices subtile_hint_opening(const HostSignalHeader& header) {
@@ -31,7 +29,7 @@ RowColIndices subtile_hint_opening(const HostSignalHeader& header) {
 }
 
 RowColIndices jackpot_opening_indices(const HostSignalHeader& header) {
-  if (extgemm_resolve_active()) return subtile_hint_opening(header);
+  if (extgemm_path_noted()) return subtile_hint_opening(header);
   const int entries = header.count < kSignalRowColEntries ? header.count : kSignalRowColEntries;
   std::set<uint16_t> rows, cols;
   for (int i = 0; i < entries; ++i) {

@@ -7,9 +7,9 @@
 namespace kovra {
 
 // Rows: tile_row * tile_rows + each distinct row offset of the first `count` entries,
-// ascending; columns likewise. On the extgemm resolve path the opening comes from the
-// sub-tile hint instead (2 rows x 64 columns). Asks the gates for the calling thread's
-// current device.
+// ascending; columns likewise. Where the run noted the extgemm resolve path for the calling
+// thread's current device, the opening comes from the sub-tile hint instead (2 rows x 64
+// columns); the run then replaces it by the resolved sub-tile.
 RowColIndices jackpot_opening_indices(const HostSignalHeader& header);
 
 // The opening named by a sub-tile hint d in 0..255 of a 128 x 256 tile: rows base + r and

@@ -65,15 +65,16 @@ Digest32 job_key_hash(const uint8_t* header, size_t header_len, int32_t k, int32
   return out;
 }
 
-int job_key_pattern_pair(bool hopper) {
-  // Active finder paths (xp, xk: pair 0; extgemm resolve: pair 1) are decided before this.
-  return hopper ? 2 : 3;
+int job_key_pattern_pair(bool hopper) { return hopper ? 2 : 3; }
+
+Digest32 job_key_for_pattern(const std::vector<uint8_t>& header, int32_t k, int32_t rank,
+                             int pattern_pair) {
+  return job_key_hash(header.data(), header.size(), k, rank, tile_rows_pattern(pattern_pair),
+                      tile_cols_pattern(pattern_pair));
 }
 
 Digest32 derive_job_key(const std::vector<uint8_t>& header, int32_t k, int32_t rank, bool hopper) {
-  const int pair = job_key_pattern_pair(hopper);
-  return job_key_hash(header.data(), header.size(), k, rank, tile_rows_pattern(pair),
-                      tile_cols_pattern(pair));
+  return job_key_for_pattern(header, k, rank, job_key_pattern_pair(hopper));
 }
 
 }  // namespace kovra

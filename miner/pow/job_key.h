@@ -61,11 +61,20 @@ JobKeyParams make_job_key_params(int32_t k, int32_t rank, const TilePattern& row
 Digest32 job_key_hash(const uint8_t* header, size_t header_len, int32_t k, int32_t rank,
                       const TilePattern& rows, const TilePattern& cols);
 
-// The pattern pair of the GEMM path active on the calling thread's current device.
+// The pattern pair of the candidate finders' 16 x 16 blocks (xp and xk).
+constexpr int kFinderPatternPair = 0;
+// The pattern pair of the external GEMM kernel's sub-tiles (the extgemm resolve path).
+constexpr int kExtgemmPatternPair = 1;
+
+// The pattern pair of a backend's own mining kernel: 2 on hopper_sm90, else 3. The run's
+// GEMM path gate (finders/gates.h) may choose another pair instead.
 int job_key_pattern_pair(bool hopper);
 
-// The job key for the GEMM path active on the calling thread's device; call it after the
-// mining thread has selected its device. hopper: the device's backend is hopper_sm90.
+// The job key with the patterns of one pair.
+Digest32 job_key_for_pattern(const std::vector<uint8_t>& header, int32_t k, int32_t rank,
+                             int pattern_pair);
+
+// The job key of a backend's own mining kernel. hopper: the device's backend is hopper_sm90.
 Digest32 derive_job_key(const std::vector<uint8_t>& header, int32_t k, int32_t rank, bool hopper);
 
 }  // namespace kovra

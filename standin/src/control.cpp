@@ -38,6 +38,10 @@ int& executing_device() {
   static thread_local int d = -1;
   return d;
 }
+std::string& executing_kernel() {
+  static thread_local std::string k;
+  return k;
+}
 
 void ensure_devices() {
   State& s = st();
@@ -274,12 +278,82 @@ bool read_fatbin(const unsigned char* p, Unit& u) {
   return true;
 }
 
+// The per-function info records of a cubin: {format, attribute, u16 value or payload size}.
+template <class Fn>
+void for_each_info_record(const unsigned char* p, std::uint64_t off, std::uint64_t size, Fn fn) {
+  for (std::uint64_t at = off; at + 4 <= off + size;) {
+    std::uint16_t value;
+    std::memcpy(&value, p + at + 2, 2);
+    fn(p[at + 1], p[at] == 4 ? std::uint16_t(0) : value);
+    at += p[at] == 4 ? 4u + value : 4u;  // format 4 carries a payload of `value` bytes
+  }
+}
+
+// A cubin: a 64-bit little-endian ELF for the CUDA machine (190). Anything else is not an
+// image the driver can load.
 bool read_elf(const unsigned char* p, Unit& u) {
-  if (std::memcmp(p, "\x7f" "ELF", 4) != 0) return false;
+  if (std::memcmp(p, "\x7f" "ELF", 4) != 0 || p[4] != 2 || p[5] != 1) return false;
+  std::uint16_t machine;
+  std::memcpy(&machine, p + 18, 2);
+  if (machine != 190) return false;
   std::uint32_t flags;
   std::memcpy(&flags, p + 48, 4);  // e_flags of an ELF64 header
+  std::uint64_t shoff;
+  std::uint16_t shentsize, shnum, shstrndx;
+  std::memcpy(&shoff, p + 0x28, 8);
+  std::memcpy(&shentsize, p + 0x3a, 2);
+  std::memcpy(&shnum, p + 0x3c, 2);
+  std::memcpy(&shstrndx, p + 0x3e, 2);
+  bool specific = false;
+  auto section = [&](int i, std::uint32_t* name, std::uint64_t* off, std::uint64_t* size) {
+    const unsigned char* h = p + shoff + std::uint64_t(i) * shentsize;
+    std::memcpy(name, h, 4);
+    std::memcpy(off, h + 24, 8);
+    std::memcpy(size, h + 32, 8);
+  };
+  if (shentsize >= 64 && shstrndx < shnum) {
+    std::uint32_t n;
+    std::uint64_t names_off, names_size;
+    section(shstrndx, &n, &names_off, &names_size);
+    for (int i = 0; i < shnum; ++i) {
+      std::uint32_t name;
+      std::uint64_t off, size;
+      section(i, &name, &off, &size);
+      const std::string sname(reinterpret_cast<const char*>(p + names_off + name));
+      // .nv.compat attribute 9: machine code for exactly one capability (an "a" target).
+      if (sname == ".nv.compat") {
+        for_each_info_record(p, off, size, [&](int attr, std::uint16_t v) {
+          if (attr == 0x09) specific = v != 0;
+        });
+      } else if (sname.rfind(".nv.info.", 0) == 0) {
+        for_each_info_record(p, off, size, [&](int attr, std::uint16_t v) {
+          if (attr == 0x19) u.param_bytes[sname.substr(9)] = v;  // the parameter block's size
+        });
+      }
+    }
+    // The kernels: global function symbols (SHT_SYMTAB entries of STT_FUNC, STB_GLOBAL).
+    for (int i = 0; i < shnum; ++i) {
+      const unsigned char* h = p + shoff + std::uint64_t(i) * shentsize;
+      std::uint32_t type, link;
+      std::memcpy(&type, h + 4, 4);
+      std::memcpy(&link, h + 40, 4);
+      if (type != 2 || link >= shnum) continue;
+      std::uint32_t n;
+      std::uint64_t off, size, str_off, str_size;
+      section(i, &n, &off, &size);
+      section(static_cast<int>(link), &n, &str_off, &str_size);
+      for (std::uint64_t at = off; at + 24 <= off + size; at += 24) {
+        std::uint32_t name;
+        std::memcpy(&name, p + at, 4);
+        const unsigned char info = p[at + 4];
+        if ((info & 0xf) == 2 && (info >> 4) == 1 && name < str_size)
+          u.entries.insert(reinterpret_cast<const char*>(p + str_off + name));
+      }
+    }
+    u.elf = true;
+  }
   u.sass.push_back(static_cast<int>((flags >> 8) & 0xff));
-  u.sass_specific.push_back(false);
+  u.sass_specific.push_back(specific);
   u.known = true;
   return true;
 }
@@ -431,6 +505,8 @@ void reset() {
   s.problems.clear();
   s.block_order = BlockOrder::linear;
   s.block_seed = 1;
+  set_hazard_checking(false);
+  s.races.clear();
   // Function attributes belong to the devices' contexts, which a reset ends.
   for (auto& entry : s.kernels) entry.second->max_dynamic_smem.clear();
   last_error() = cudaSuccess;

@@ -42,8 +42,10 @@ TEST(EmulatedSeededFault, IsCaught) {
     case 5:  // the report flag written while other threads still read it
       EXPECT_GT(report.count(Fault::kWriteAfterRead), 0);
       break;
-    case 6:  // copy blocks indexed by MMA k block: writes past the register fragments
-      EXPECT_GT(report.count(Fault::kFragmentOverrun), 0);
+    case 6:  // copy blocks indexed by MMA k block: writes past the register fragments, or,
+             // where the frame puts another fragment there, into it (a wrong transcript)
+      EXPECT_TRUE(report.count(Fault::kFragmentOverrun) > 0 || !same)
+          << "neither an overrun nor a wrong transcript";
       break;
     case 7:  // folds one K step apart without the barrier between a fold's reads of the XOR
              // words and the next fold's atomics into them

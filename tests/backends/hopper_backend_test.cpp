@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "backends/backend_table.h"
+#include "backends/blackwell_mining_kernel.h"
 #include "backends/hopper_mining_kernel.h"
 #include "backends/hopper_twins.h"
 #include "backends/hopper_test_support.h"
@@ -80,12 +81,14 @@ class HopperBackend : public ::testing::Test {
 // Descriptor and refusals.
 // ---------------------------------------------------------------------------------------
 
-TEST_F(HopperBackend, DescriptorIsASplitBackendWithTheSharedPreparationSlots) {
+TEST_F(HopperBackend, DescriptorIsASplitBackendThatBorrowsTheConsumerBlackwellPreparation) {
   const MiningBackend& be = hopper_sm90;
   EXPECT_STREQ(be.name, "hopper_sm90");
   EXPECT_TRUE(split_backend(be));
-  EXPECT_NE(be.fill_int8, nullptr);
-  EXPECT_NE(be.noise_gen, nullptr);
+  EXPECT_EQ(be.fill_int8, &vorex_blackwell_fill_int8);
+  EXPECT_EQ(be.noise_gen, &vorex_blackwell_noise_gen);
+  EXPECT_EQ(be.apply_sparse_noise, &vorex_blackwell_apply_sparse_noise);
+  EXPECT_EQ(be.debug_gemm_tile, &vorex_blackwell_debug_gemm_tile);
   EXPECT_NE(be.sparse_headless_mine_raw, nullptr);
   EXPECT_NE(be.sparse_headless_mine_debug, nullptr);
   EXPECT_NE(be.dump_headless_coords, nullptr);
@@ -249,8 +252,77 @@ TEST_F(HopperBackend, SharedMemoryRefusalOnA120DeviceReportsTheLimitAndLaunchesN
       << cap.err;
   EXPECT_TRUE(sd::launches_of(kGemm).empty());
   EXPECT_EQ(cudaGetLastError(), cudaSuccess);
-  // Without a 9.0 image the unit's other kernels refuse to run as well.
-  EXPECT_EQ(hopper_sm90.fill_int8(operand.ptr, 64, 1, nullptr), cudaErrorNoKernelImageForDevice);
+  // Without a 9.0 image the unit's own coordinate dump refuses to run as well.
+  DeviceArray<uint16_t> rows(262144), cols(262144);
+  DeviceArray<int32_t> meta(2);
+  EXPECT_EQ(hopper_sm90.dump_headless_coords(rows.ptr, cols.ptr, meta.ptr, nullptr),
+            cudaErrorNoKernelImageForDevice);
+}
+
+// Slots 0, 1, 2 and 7 launch the consumer-Blackwell unit's kernels, whose image carries 9.0
+// and 12.0: they run on both, where the Hopper unit's own kernels run on 9.0 only.
+TEST_F(HopperBackend, BorrowedSlotsRunTheConsumerBlackwellKernelsOn90And120) {
+  for (const sd::DeviceDesc& desc : {h100(), device("NVIDIA GeForce RTX 5090", 12, 0)}) {
+    SCOPED_TRACE(desc.name);
+    KOVRA_SKIP_WITHOUT_IMAGE(desc, coverage::unit::kBlackwell, coverage::unit::kNoise);
+    sd::reset();
+    sd::set_devices({desc});
+    ASSERT_EQ(cudaSetDevice(0), cudaSuccess);
+
+    // Fill: the common generator's bytes, as the sm120 descriptor's own fill gives them.
+    DeviceArray<int8_t> filled(5000), expected(5000);
+    ASSERT_EQ(hopper_sm90.fill_int8(filled.ptr, 5000, 42, nullptr), 0);
+    ASSERT_EQ(blackwell_sm120.fill_int8(expected.ptr, 5000, 42, nullptr), 0);
+    ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+    EXPECT_EQ(filled.download(), expected.download());
+
+    // Noise: rank 64 is offered (the mining launch refuses it), rank 32 is not.
+    DeviceArray<uint8_t> seed(32);
+    DeviceArray<int8_t> a_left(128 * 64), a_right(64 * 128), b_left(128 * 64), b_right(64 * 128);
+    EXPECT_EQ(hopper_sm90.noise_gen(64, 128, 128, 128, a_left.ptr, a_right.ptr, b_right.ptr,
+                                    b_left.ptr, seed.ptr, seed.ptr, nullptr),
+              0);
+    EXPECT_EQ(hopper_sm90.noise_gen(32, 128, 128, 128, a_left.ptr, a_right.ptr, b_right.ptr,
+                                    b_left.ptr, seed.ptr, seed.ptr, nullptr),
+              cudaErrorInvalidValue);
+
+    // Sparse noise: right factors without +1 / -1 entries leave X as it was.
+    const int rows = 2, K = 256, rank = 64;
+    const std::vector<int8_t> x = random_bytes(size_t(rows) * K, 5);
+    DeviceArray<int8_t> X(x.size()), L(size_t(rows) * rank), R(size_t(rank) * K), out(x.size());
+    DeviceArray<int16_t> idx1(K), idx2(K);
+    X.upload(x);
+    sd::clear_launch_log();
+    ASSERT_EQ(hopper_sm90.apply_sparse_noise(X.ptr, L.ptr, R.ptr, out.ptr, idx1.ptr, idx2.ptr,
+                                             rows, K, rank, nullptr),
+              0);
+    ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+    EXPECT_EQ(out.download(), x);
+    EXPECT_EQ(sd::launches_of("vorex_headless_common::apply_sparse_noise_kernel").size(), 1u);
+
+    // The single-tile check: the 128 x 256 origin tile, every cell once.
+    const int tm = 128, tn = 256, tk = 256;
+    const std::vector<int8_t> a = random_bytes(size_t(tm) * tk, 7), b = random_bytes(size_t(tn) * tk, 8);
+    DeviceArray<int8_t> A(a.size()), B(b.size());
+    A.upload(a);
+    B.upload(b);
+    DeviceArray<int32_t> C(size_t(tm) * tn), counts(size_t(tm) * tn);
+    EXPECT_EQ(hopper_sm90.debug_gemm_tile(A.ptr, B.ptr, C.ptr, counts.ptr, tm, tn - 64, tk, nullptr),
+              cudaErrorInvalidValue);
+    ASSERT_EQ(hopper_sm90.debug_gemm_tile(A.ptr, B.ptr, C.ptr, counts.ptr, tm, tn, tk, nullptr), 0);
+    ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+    EXPECT_EQ(sd::launches_of("vorex_blackwell::debug_gemm_tile_kernel").size(), 1u);
+    const std::vector<int32_t> c = C.download(), n = counts.download();
+    for (int r = 0; r < tm; ++r) {
+      for (int col = 0; col < tn; ++col) {
+        int32_t dot = 0;
+        for (int k = 0; k < tk; ++k) dot += int32_t(a[size_t(r) * tk + k]) * b[size_t(col) * tk + k];
+        ASSERT_EQ(c[size_t(r) * tn + col], dot) << r << "," << col;
+        ASSERT_EQ(n[size_t(r) * tn + col], 1);
+      }
+    }
+    EXPECT_TRUE(sd::problems().empty());
+  }
 }
 
 TEST_F(HopperBackend, FailedStepsBeforeTheLaunchReturnTheirErrorAndLaunchNothing) {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "backends/backend_table.h"
+#include "common/device_array.h"
 #include "pow/hopper_tile_layout.h"
 #include "pow/transcript.h"
 
@@ -33,26 +34,7 @@ inline sd::DeviceDesc device(const char* name, int major, int minor) {
 }
 inline sd::DeviceDesc h100() { return device("NVIDIA H100 80GB HBM3", 9, 0); }
 
-template <class T>
-struct DeviceArray {
-  T* ptr = nullptr;
-  size_t count = 0;
-  explicit DeviceArray(size_t n) : count(n) {
-    EXPECT_EQ(cudaMalloc(&ptr, n * sizeof(T)), cudaSuccess);
-    EXPECT_EQ(cudaMemset(ptr, 0, n * sizeof(T)), cudaSuccess);
-  }
-  ~DeviceArray() { cudaFree(ptr); }
-  DeviceArray(const DeviceArray&) = delete;
-  DeviceArray& operator=(const DeviceArray&) = delete;
-  void upload(const std::vector<T>& v) {
-    ASSERT_EQ(cudaMemcpy(ptr, v.data(), v.size() * sizeof(T), cudaMemcpyHostToDevice), cudaSuccess);
-  }
-  std::vector<T> download() const {
-    std::vector<T> v(count);
-    EXPECT_EQ(cudaMemcpy(v.data(), ptr, count * sizeof(T), cudaMemcpyDeviceToHost), cudaSuccess);
-    return v;
-  }
-};
+using kovra::testing::DeviceArray;
 
 inline std::vector<int8_t> random_bytes(size_t n, uint32_t seed) {
   std::mt19937 rng(seed);

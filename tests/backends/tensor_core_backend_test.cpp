@@ -1,10 +1,12 @@
 // The tensor-core backends (turing_sm75, ampere_sm8x, cmp170hx_sm80, ada_sm89,
-// blackwell_sm120) through their
+// blackwell_sm120, blackwell_native_sm120) through their
 // descriptors, on the CPU stand-in: refusal rules and launch geometry from the launch log,
 // hits checked against the CPU transcript, the jackpot dump, the debug tile and the
 // coordinate dump. One parameterised fixture runs every family.
 #include <gtest/gtest.h>
 #include <standin/standin.h>
+
+#include <cuda.h>
 
 #include <cstdint>
 #include <algorithm>
@@ -20,6 +22,8 @@
 #include "backends/tensor_core/tc_candidates.h"
 #include "backends/tensor_core/tc_families.h"
 #include "backends/tensor_core/tc_shapes.h"
+#include "backends/tma_twins.h"
+#include "common/device_array.h"
 #include "common/standin_coverage.h"
 #include "pow/transcript.h"
 
@@ -37,6 +41,8 @@ struct Family {
   int sparse_band = 0;       // columns per block of the sparse-noise application
   const char* prep_ns = "";  // namespace of the preparation kernels it launches
   bool single_instance = false;  // one mining kernel, which dumps when given dump buffers
+  bool rank_step_instance = false;  // TMA family: mining instances <false, R>, R = 1 for rank tile_k
+  int tile_smem = 0;                // dynamic shared memory of the debug tile
   bool b_factors_optional = false;  // noise_gen leaves null B factors out
   bool reports_threads = false;     // the coordinate dump writes meta[1]
 };
@@ -46,7 +52,8 @@ Family family(const char* name, const MiningBackend* backend, const char* ns,
               std::vector<int> ranks, int band, const char* prep_ns) {
   return Family{name,      backend,     ns,          F::kTileM,        F::kTileN, F::kTileK,
                 F::kGroup, F::kThreads, F::kDynamicSmem, std::move(ranks), band,      prep_ns,
-                F::kSingleMiningInstance, !F::kNoiseNeedsBFactors, F::kReportsThreadCount};
+                F::kSingleMiningInstance, tc::TmaOf<F>::kTma, tc::TmaOf<F>::kStageBytes,
+                !F::kNoiseNeedsBFactors, F::kReportsThreadCount};
 }
 
 // Test names and failure messages show the backend, not the record's bytes.
@@ -62,39 +69,26 @@ std::vector<Family> families() {
           family<tc::AdaFamily>("ada_sm89", &ada_sm89, "vorex_ada", {64, 128, 256, 512}, 4096,
                                 "vorex_headless_common"),
           family<tc::BlackwellFamily>("blackwell_sm120", &blackwell_sm120, "vorex_blackwell",
-                                      {64, 128, 256, 512}, 4096, "vorex_headless_common")};
+                                      {64, 128, 256, 512}, 4096, "vorex_headless_common"),
+          family<tc::BlackwellNativeFamily>("blackwell_native_sm120", &blackwell_native_sm120,
+                                            "vorex_blackwell_native_impl", {64, 128, 256, 512},
+                                            4096, "vorex_blackwell_native_impl")};
 }
 
 using coverage::fake_device;
+
+sd::DeviceDesc blackwell_device() { return fake_device("NVIDIA GeForce RTX 5070", 12, 0); }
 
 // A device of the family's own generation (the default device is an 8.9).
 sd::DeviceDesc device_for(const Family& f) {
   const std::string name = f.backend_name;
   if (name == "turing_sm75") return fake_device("NVIDIA GeForce RTX 2080", 7, 5);
   if (name == "blackwell_sm120") return fake_device("NVIDIA GeForce RTX 5090", 12, 0);
+  if (name == "blackwell_native_sm120") return blackwell_device();
   return sd::DeviceDesc{};
 }
 
-template <class T>
-struct DeviceArray {
-  T* ptr = nullptr;
-  size_t count = 0;
-  explicit DeviceArray(size_t n, int fill_byte = 0) : count(n) {
-    EXPECT_EQ(cudaMalloc(&ptr, n * sizeof(T) + 1), cudaSuccess);
-    EXPECT_EQ(cudaMemset(ptr, fill_byte, n * sizeof(T) + 1), cudaSuccess);
-  }
-  ~DeviceArray() { cudaFree(ptr); }
-  DeviceArray(const DeviceArray&) = delete;
-  DeviceArray& operator=(const DeviceArray&) = delete;
-  void upload(const std::vector<T>& v) {
-    ASSERT_EQ(cudaMemcpy(ptr, v.data(), v.size() * sizeof(T), cudaMemcpyHostToDevice), cudaSuccess);
-  }
-  std::vector<T> download() const {
-    std::vector<T> v(count);
-    EXPECT_EQ(cudaMemcpy(v.data(), ptr, count * sizeof(T), cudaMemcpyDeviceToHost), cudaSuccess);
-    return v;
-  }
-};
+using kovra::testing::DeviceArray;
 
 std::vector<int8_t> random_bytes(size_t n, uint32_t seed) {
   std::mt19937 rng(seed);
@@ -167,8 +161,14 @@ struct Attempt {
   }
 };
 
-std::string mine_kernel(const Family& f, bool debug) {
+// The mining kernel instance a launch of rank `rank` uses (default: one K step).
+std::string mine_kernel(const Family& f, bool debug, int rank = 0) {
   if (f.single_instance) return std::string(f.ns) + "::headless_mine_kernel";
+  if (f.rank_step_instance) {
+    const bool rank_step = !debug && (rank == 0 || rank == f.tile_k);
+    return std::string(f.ns) + "::headless_mine_kernel<" + (debug ? "true" : "false") + ", " +
+           (rank_step ? "1" : "0") + ">";
+  }
   return std::string(f.ns) + "::headless_mine_kernel<" + (debug ? "true" : "false") + ">";
 }
 
@@ -562,7 +562,7 @@ TEST_P(TensorCoreBackend, DebugGemmTileComputesTheOriginTileOnce) {
   ASSERT_EQ(launches.size(), 1u);
   EXPECT_EQ(launches[0].grid.x, 1u);
   EXPECT_EQ(launches[0].block.x, unsigned(f().threads));
-  EXPECT_EQ(launches[0].shared_mem, size_t(f().dynamic_smem));
+  EXPECT_EQ(launches[0].shared_mem, size_t(f().tile_smem));
   const auto c = C.download(), n = counts.download();
   for (int r = 0; r < tm; ++r) {
     for (int col = 0; col < tn; ++col) {
@@ -692,6 +692,123 @@ TEST_F(TensorCoreDevices, AdaForcedOnComputeCapability86Mines) {
   const auto launches = sd::launches_of("vorex_ada::headless_mine_kernel<false>");
   ASSERT_EQ(launches.size(), 1u);
   EXPECT_EQ(launches[0].grid.x, 64u);
+}
+
+// ---------------------------------------------------------------------------------------
+// Blackwell native: TMA descriptors, the rank-128 instance, geometry slots
+
+class NativeBackend : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    sd::reset();
+    device = blackwell_device();
+    KOVRA_SKIP_WITHOUT_IMAGE(device, "vorex_blackwell_native_impl::headless_mine_kernel<false, 0>");
+    sd::set_devices({device});
+    ASSERT_EQ(cudaSetDevice(0), cudaSuccess);
+    sd::clear_launch_log();
+    tma_twin_maps().clear();
+  }
+  void TearDown() override { EXPECT_TRUE(sd::problems().empty()); }
+  sd::DeviceDesc device;
+  const char* const kNs = "vorex_blackwell_native_impl::headless_mine_kernel";
+};
+
+TEST_F(NativeBackend, OffersEverySlotAndStatesItsGeometry) {
+  const MiningBackend& b = blackwell_native_sm120;
+  EXPECT_TRUE(split_backend(b));
+  EXPECT_NE(b.sparse_headless_mine_raw, nullptr);
+  EXPECT_NE(b.sparse_headless_mine_debug, nullptr);
+  ASSERT_NE(b.tile_m, nullptr);
+  ASSERT_NE(b.candidate_cols, nullptr);
+  EXPECT_EQ(b.tile_m(), 128);
+  EXPECT_EQ(b.tile_n(), 256);
+  EXPECT_EQ(b.tile_k(), 128);
+  EXPECT_EQ(b.candidate_cols(), 64);
+}
+
+TEST_F(NativeBackend, EachLaunchEncodesBothOperandMapsPerTheTable) {
+  Attempt at(256, 512, 512, 256, 0u);
+  ASSERT_EQ(at.run(blackwell_native_sm120), 0);
+  ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+  ASSERT_EQ(tma_twin_maps().size(), 1u);
+  const auto& [a, b] = tma_twin_maps()[0];
+  struct Expect {
+    const char* what;
+    const sd::TensorMapDesc& map;
+    const void* base;
+    uint64_t rows;
+    unsigned box_rows;
+  } expect[] = {{"A'", a, at.A_noised.ptr, 256, 128}, {"B'", b, at.B_noised.ptr, 512, 256}};
+  for (const Expect& e : expect) {
+    SCOPED_TRACE(e.what);
+    EXPECT_EQ(e.map.data_type, CU_TENSOR_MAP_DATA_TYPE_UINT8);
+    EXPECT_EQ(e.map.rank, 2u);
+    EXPECT_EQ(e.map.global_address, e.base);
+    EXPECT_EQ(e.map.global_dim[0], 512u);
+    EXPECT_EQ(e.map.global_dim[1], e.rows);
+    EXPECT_EQ(e.map.global_strides[0], 512u);
+    EXPECT_EQ(e.map.box_dim[0], 128u);
+    EXPECT_EQ(e.map.box_dim[1], e.box_rows);
+    EXPECT_EQ(e.map.element_strides[0], 1u);
+    EXPECT_EQ(e.map.element_strides[1], 1u);
+    EXPECT_EQ(e.map.interleave, CU_TENSOR_MAP_INTERLEAVE_NONE);
+    EXPECT_EQ(e.map.swizzle, CU_TENSOR_MAP_SWIZZLE_128B);
+    EXPECT_EQ(e.map.l2_promotion, CU_TENSOR_MAP_L2_PROMOTION_L2_128B);
+    EXPECT_EQ(e.map.oob_fill, CU_TENSOR_MAP_FLOAT_OOB_FILL_NONE);
+  }
+}
+
+TEST_F(NativeBackend, RankChoosesTheInstance) {
+  struct Case {
+    int rank;
+    const char* instance;  // null: refused
+  } cases[] = {{128, "<false, 1>"}, {256, "<false, 0>"}, {512, "<false, 0>"}, {64, nullptr}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE("rank " + std::to_string(c.rank));
+    sd::clear_launch_log();
+    Attempt at(128, 256, 512, c.rank, 0u);
+    const int rc = blackwell_native_sm120.headless_mine_raw(
+        at.A.ptr, at.B.ptr, at.M, at.N, at.K, at.header, at.sync.ptr, at.target.ptr, at.key.ptr,
+        at.rank, nullptr, nullptr);
+    ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+    const auto log = sd::launch_log();
+    if (c.instance == nullptr) {
+      EXPECT_EQ(rc, cudaErrorInvalidValue);
+      EXPECT_TRUE(log.empty());
+      continue;
+    }
+    EXPECT_EQ(rc, 0);
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_EQ(sd::launches_of(std::string(kNs) + c.instance).size(), 1u);
+    EXPECT_EQ(log[0].shared_mem, 98336u);
+    EXPECT_EQ(log[0].block.x, 256u);
+  }
+  // The debug operation runs the debug instance whatever the rank.
+  sd::clear_launch_log();
+  Attempt at(128, 256, 256, 128, 0u);
+  DeviceArray<VorexHeadlessJackpotDumpEntry> entries(256 * 2);
+  DeviceArray<int32_t> values(256 * 2 * 128);
+  DeviceArray<uint32_t> counts(256 * 2 * 128);
+  ASSERT_EQ(at.run_debug(blackwell_native_sm120, entries.ptr, values.ptr, counts.ptr, 2), 0);
+  ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+  EXPECT_EQ(sd::launches_of(std::string(kNs) + "<true, 0>").size(), 1u);
+}
+
+TEST_F(NativeBackend, AMapThatCannotBeEncodedRefusesTheLaunch) {
+  // A misaligned operand (the driver refuses its map), and a refusal of B's map by the driver.
+  Attempt at(128, 256, 256, 256, 0xffffffffu);
+  const int misaligned = blackwell_native_sm120.headless_mine_raw(
+      at.A.ptr + 1, at.B.ptr, at.M, at.N, at.K, at.header, at.sync.ptr, at.target.ptr, at.key.ptr,
+      at.rank, nullptr, nullptr);
+  EXPECT_EQ(misaligned, cudaErrorInvalidValue);
+  sd::inject_fault("cuTensorMapEncodeTiled", 2, CUDA_ERROR_INVALID_VALUE);
+  const int refused = blackwell_native_sm120.headless_mine_raw(
+      at.A.ptr, at.B.ptr, at.M, at.N, at.K, at.header, at.sync.ptr, at.target.ptr, at.key.ptr,
+      at.rank, nullptr, nullptr);
+  EXPECT_EQ(refused, cudaErrorInvalidValue);
+  ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+  EXPECT_TRUE(sd::launch_log().empty());
+  EXPECT_EQ(at.header->found, 0u);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
-// CPU twins of the tensor-core units' kernels (Turing, Ampere, CMP 170HX, Ada, Blackwell).
-// Launches of a few tiles run the kernel's own code on the emulated block (emulated_twins.h); larger ones
+// CPU twins of the tensor-core units' kernels (Turing, Ampere, CMP 170HX, Ada, Blackwell,
+// Blackwell native). Launches of a few tiles run the kernel's own code on the emulated block
+// (emulated_twins.h); larger ones, and the TMA kernels (the emulated block has no TMA unit),
 // the CPU reference of what it computes (tc_reference.h).
 #include <standin/standin.h>
 
@@ -12,6 +13,7 @@
 #include "backends/emulated_twins.h"
 #include "backends/prep_twins.h"
 #include "backends/tc_reference.h"
+#include "backends/tma_twins.h"
 #include "backends/mining_epilogue.h"
 #include "backends/tensor_core/tc_candidates.h"
 #include "backends/tensor_core/tc_families.h"
@@ -22,6 +24,12 @@
 #include "pow/transcript.h"
 
 namespace kovra {
+
+std::vector<std::pair<standin::TensorMapDesc, standin::TensorMapDesc>>& tma_twin_maps() {
+  static std::vector<std::pair<standin::TensorMapDesc, standin::TensorMapDesc>> maps;
+  return maps;
+}
+
 namespace {
 
 using standin::BlockCtx;
@@ -82,9 +90,79 @@ void coords_twin(const BlockCtx& b, unsigned short* rows, unsigned short* cols, 
   if (Traits::kReportsThreadCount) meta[1] = static_cast<int>(b.launch.block.x);
 }
 
+// What the mining and tile kernels read and write, for the stand-in's hazard checker.
+standin::AccessList mine_access(const standin::LaunchCtx&, tc::MineParams p) {
+  standin::AccessList out{standin::reads(p.A, int64_t(p.M) * p.K), standin::reads(p.B, int64_t(p.N) * p.K),
+                          standin::writes(p.header, sizeof(HostSignalHeader)),
+                          standin::writes(p.sync, sizeof(HostSignalSync)), standin::reads(p.target, 32),
+                          standin::reads(p.key, 32)};
+  const void* const written[] = {p.entries, p.values, p.value_counts, p.aux};
+  for (const void* w : written) {
+    if (w != nullptr) out.push_back(standin::writes(w, standin::bytes_to_allocation_end(w)));
+  }
+  return out;
+}
+
+standin::AccessList tile_access(const standin::LaunchCtx&, tc::TileParams p) {
+  return {standin::reads(p.A, int64_t(p.tile_m) * p.K), standin::reads(p.B, int64_t(p.tile_n) * p.K),
+          standin::writes(p.C, standin::bytes_to_allocation_end(p.C)),
+          standin::writes(p.counts, standin::bytes_to_allocation_end(p.counts))};
+}
+
+// A family with TMA stages reads its operands where its descriptors point.
+standin::AccessList tma_mine_access(const standin::LaunchCtx& c, tc::TmaMaps maps, tc::MineParams p) {
+  standin::TensorMapDesc a, b;
+  if (standin::decode_tensor_map(&maps.a, &a)) p.A = static_cast<const int8_t*>(a.global_address);
+  if (standin::decode_tensor_map(&maps.b, &b)) p.B = static_cast<const int8_t*>(b.global_address);
+  return mine_access(c, p);
+}
+
+// A family with TMA stages reads its operands through the descriptors it is given: the twin
+// records them (tma_twin_maps) and mines the operands their global addresses name, so a map
+// that does not describe the operand per the family's table shows as a wrong or missing hit.
+bool describes_operand(const standin::TensorMapDesc& d, int64_t rows, int64_t K, int box_rows,
+                       int box_k) {
+  return d.data_type == CU_TENSOR_MAP_DATA_TYPE_UINT8 && d.rank == 2 &&
+         d.global_dim[0] == uint64_t(K) && d.global_dim[1] == uint64_t(rows) &&
+         d.global_strides[0] == uint64_t(K) && d.box_dim[0] == unsigned(box_k) &&
+         d.box_dim[1] == unsigned(box_rows) && d.element_strides[0] == 1 &&
+         d.element_strides[1] == 1 && d.interleave == CU_TENSOR_MAP_INTERLEAVE_NONE &&
+         d.swizzle == CU_TENSOR_MAP_SWIZZLE_128B &&
+         d.l2_promotion == CU_TENSOR_MAP_L2_PROMOTION_L2_128B &&
+         d.oob_fill == CU_TENSOR_MAP_FLOAT_OOB_FILL_NONE;
+}
+
+template <class T, bool Debug>
+void tma_mine_twin(const BlockCtx& b, tc::TmaMaps maps, tc::MineParams p) {
+  standin::TensorMapDesc a, bm;
+  const bool decoded = standin::decode_tensor_map(&maps.a, &a) &&
+                       standin::decode_tensor_map(&maps.b, &bm);
+  if (b.block_idx.x == 0) tma_twin_maps().push_back({a, bm});
+  if (!decoded || !describes_operand(a, p.M, p.K, T::kTileM, T::kTileK) ||
+      !describes_operand(bm, p.N, p.K, T::kTileN, T::kTileK)) {
+    return;
+  }
+  p.A = static_cast<const int8_t*>(a.global_address);
+  p.B = static_cast<const int8_t*>(bm.global_address);
+  tc_reference::reference_mine_block<T, Debug>(b.block_idx.x, p);
+}
+
 template <class Family, class Traits>
 bool register_family(const std::string& ns, bool own_prep_kernels) {
-  if (Family::kSingleMiningInstance) {
+  if constexpr (tc::TmaOf<Family>::kTma) {
+    standin::declare_access(ns + "::headless_mine_kernel", &tma_mine_access);
+  } else {
+    standin::declare_access(ns + "::headless_mine_kernel", &mine_access);
+  }
+  standin::declare_access(ns + "::debug_gemm_tile_kernel", &tile_access);
+  if constexpr (tc::TmaOf<Family>::kTma) {
+    standin::register_block_twin(ns + "::headless_mine_kernel<false, 1>",
+                                 &tma_mine_twin<Traits, false>);
+    standin::register_block_twin(ns + "::headless_mine_kernel<false, 0>",
+                                 &tma_mine_twin<Traits, false>);
+    standin::register_block_twin(ns + "::headless_mine_kernel<true, 0>",
+                                 &tma_mine_twin<Traits, true>);
+  } else if (Family::kSingleMiningInstance) {
     standin::register_block_twin(ns + "::headless_mine_kernel", &mine_or_dump_twin<Traits>);
   } else {
     standin::register_block_twin(ns + "::headless_mine_kernel<false>",
@@ -111,7 +189,9 @@ const bool kRegistered = register_family<tc::AdaFamily, tc::AdaTraits>("vorex_ad
                          register_family<tc::AmpereFamily, tc::AmpereTraits>("vorex_ampere", true) &&
                          register_family<tc::Cmp170hxFamily, tc::Cmp170hxTraits>("vorex_cmp170hx",
                                                                                  true) &&
-                         register_family<tc::TuringFamily, tc::TuringTraits>("vorex_turing", true);
+                         register_family<tc::TuringFamily, tc::TuringTraits>("vorex_turing", true) &&
+                         register_family<tc::BlackwellNativeFamily, tc::BlackwellNativeTraits>(
+                             "vorex_blackwell_native_impl", true);
 
 }  // namespace
 }  // namespace kovra

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <thread>
 
+#include "common/finder_buffers.h"
 #include "common/standin_coverage.h"
 #include "frame/capture.h"
 #include "frame/log.h"
@@ -21,158 +22,17 @@
 #include "pool/target.h"
 #include "pool/test_certs.h"
 #include "pool/test_pool.h"
+#include "pool_run_support.h"
 #include "share_verifier.h"
 
 namespace kovra {
 namespace {
 
-using testing::PoolConnection;
-using testing::ScriptedPool;
+using namespace pool_run;
 
-constexpr int kM = 256, kN = 256, kK = 2048, kRank = 128;
-// The easiest share target whose scaled value still fits 256 bits: nearly every candidate
-// hits, so every attempt reports one and the scripts can count shares.
-const char* const kNbits = "1e3fffff";
-const std::string kHeaderHex = "0011223344556677";
-
-standin::DeviceDesc ampere() {
-  standin::DeviceDesc d;
-  d.name = "NVIDIA GeForce RTX 3090";
-  d.major = 8;
-  d.minor = 6;
-  return d;
-}
-
-Uint256 share_target() { return scale_target(compact_to_target(0x1e3fffff), 2u * 64u * kK); }
-
-// What the pool saw.
-struct Shares {
-  std::mutex m;
-  int valid = 0;
-  std::vector<std::string> invalid;
-  std::vector<std::string> job_ids;
-};
-
-// Handshake of one miner connection (request ids first..first+2), any login with the prefix.
-void miner_handshake(PoolConnection& c, int first_id, const std::string& job_id, const std::string& login_prefix) {
-  c.expect_request(first_id, "mining.configure", R"([["vorex/v1"],{}])");
-  c.send_line("{\"id\":" + std::to_string(first_id) + R"(,"result":{"vorex/v1":true},"error":null})");
-  c.expect_request(first_id + 1, "mining.subscribe", R"(["kovra-miner/1.8.6"])");
-  c.send_line("{\"id\":" + std::to_string(first_id + 1) + R"(,"result":[[],"00",4],"error":null})");
-  const std::string auth = c.read_line();
-  if (auth.find("\"method\":\"mining.authorize\",\"params\":[\"" + login_prefix) == std::string::npos) {
-    throw testing::ScriptAbort{"unexpected authorize: " + auth};
-  }
-  c.send_line("{\"id\":" + json_integer_field(auth, "id") + R"(,"result":true,"error":null})");
-  c.send_line(testing::params_line(kM, kN, kK, kRank));
-  c.send_line(testing::notify_line(job_id, kHeaderHex, kNbits, "true"));
-}
-
-// Reads one share request, verifies it (with the Hopper tile pattern's job key when `hopper`)
-// and returns its id.
-std::string read_share(PoolConnection& c, Shares& shares, bool hopper = false) {
-  for (;;) {
-    const std::string line = c.read_line(20000);
-    if (line.find("\"method\":\"mining.submit\"") == std::string::npos) continue;
-    const auto params = split_json_array(json_array_field(line, "params"));
-    const std::string job_id = unquote_json_scalar(params.at(1));
-    const std::string proof = unquote_json_scalar(params.at(2));
-    std::vector<uint8_t> bytes;
-    std::string why;
-    try {
-      bytes = [&] {
-        std::vector<uint8_t> out;
-        uint32_t acc = 0;
-        int bits = 0;
-        for (char ch : proof) {
-          if (ch == '=') break;
-          const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-          const char* p = std::strchr(alphabet, ch);
-          if (p == nullptr || ch == '\0') throw std::runtime_error("share is not Base64");
-          acc = (acc << 6) | static_cast<uint32_t>(p - alphabet);
-          bits += 6;
-          if (bits >= 8) {
-            bits -= 8;
-            out.push_back(static_cast<uint8_t>(acc >> bits));
-          }
-        }
-        return out;
-      }();
-      why = testing::verify_share(bytes, hex_decode(kHeaderHex), kM, kN, kK, kRank, share_target(), hopper);
-    } catch (const std::exception& e) {
-      why = e.what();
-    }
-    std::lock_guard<std::mutex> l(shares.m);
-    shares.job_ids.push_back(job_id);
-    if (why.empty()) {
-      ++shares.valid;
-    } else {
-      shares.invalid.push_back(why);
-    }
-    return json_integer_field(line, "id");
-  }
-}
-
-std::string accepted(const std::string& id) { return "{\"id\":" + id + R"(,"result":true,"error":null})"; }
-
-Config pool_config(const ScriptedPool& pool, bool tls) {
-  Config cfg;
-  cfg.m = kM;
-  cfg.n = kN;
-  cfg.k = kK;
-  cfg.rank = kRank;
-  cfg.rank_given = true;
-  cfg.force_backend = "ampere";
-  cfg.pool_host = "127.0.0.1";
-  cfg.pool_requested = true;
-  cfg.stratum_port = pool.port();
-  cfg.tls = tls;
-  cfg.tls_ca_file = testing::test_certificates().ca_file;
-  cfg.login = "wallet.rig";
-  cfg.password = "x";
-  cfg.max_attempts = 2;
-  cfg.status_interval_s = 0;
-  cfg.devices = {0};
-  return cfg;
-}
-
-// Pool sessions with short time-outs and no back-off sleeps.
-// With gpu_solver, pool challenges are solved by the program's own solver on the GPU.
-PoolSessionFactory quick_sessions(int32_t submit_read_ms = 5000, bool gpu_solver = false) {
-  return [submit_read_ms, gpu_solver](const Config& cfg, MinerRun&) {
-    StratumServices s;
-    s.timeouts.connect_ms = 3000;
-    s.timeouts.tls_handshake_ms = 3000;
-    s.timeouts.initial_challenge_ms = 50;
-    s.timeouts.handshake_read_ms = 3000;
-    s.timeouts.wait_job_ms = 5000;
-    s.timeouts.rpc_read_ms = 5000;
-    s.timeouts.submit_read_ms = submit_read_ms;
-    s.timeouts.write_ms = 3000;
-    s.sleep_ms = [](int64_t) {};
-    s.solve_challenge = [](const std::array<uint8_t, 32>& seed, uint32_t bits) {
-      return testing::solve_challenge_on_cpu(seed.data(), bits);
-    };
-    if (gpu_solver) {
-      s.solve_challenge = [](const std::array<uint8_t, 32>& seed, uint32_t bits) {
-        return solve_blake3_challenge(seed, bits);
-      };
-    }
-    return open_stratum_session(cfg, std::move(s));
-  };
-}
-
-int count_of(const std::string& text, const std::string& what) {
-  int n = 0;
-  for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-  return n;
-}
-
-int mine_on_thread(const Config& cfg, const PoolSessionFactory& f) {
-  int rc = -1;
-  std::thread([&] { rc = run_miner(cfg, 0, 0, 1, f); }).join();
-  return rc;
-}
+// These runs mine with the backends' own kernels, also on 8.6: the xk finder, which the path
+// gates would choose there, has its own tests (xk_modes_test). Set before any gate runs.
+const bool kXkOff = (setenv("VOREX_XK_OFF", "1", 1), true);
 
 class PoolRunTest : public ::testing::TestWithParam<std::tuple<bool, bool>> {
  protected:
@@ -186,17 +46,18 @@ class PoolRunTest : public ::testing::TestWithParam<std::tuple<bool, bool>> {
   void TearDown() override { log_debug_enabled = false; }
 };
 
-// Mines `cfg` against the pool, which verifies both shares of job-1 (with the Hopper tile
-// pattern's job key when `hopper`) and accepts them; checks what every such run must show and
+// Mines `cfg` against the pool, which verifies both shares of job-1 (with the job key of tile
+// pattern pair `pattern_pair`) and accepts them; checks what every such run must show and
 // returns its output.
-testing::Captured expect_two_verified_shares(ScriptedPool& pool, const Config& cfg, bool hopper) {
+testing::Captured expect_two_verified_shares(ScriptedPool& pool, const Config& cfg,
+                                             int pattern_pair) {
   Shares shares;
   pool.add([&](PoolConnection& c) {
     miner_handshake(c, 1, "job-1", "wallet.rig");
-    for (int i = 0; i < 2; ++i) c.send_line(accepted(read_share(c, shares, hopper)));
+    for (int i = 0; i < 2; ++i) c.send_line(accepted(read_share(c, shares, pattern_pair)));
     c.wait_closed(20000);
   });
-  const std::size_t baseline = standin::live_allocations();
+  const std::size_t baseline = testing::live_allocations_after_finders_load();
   int rc = -1;
   const testing::Captured cap = testing::capture_output([&] { rc = mine_on_thread(cfg, quick_sessions()); });
   EXPECT_TRUE(pool.wait_idle(20000));
@@ -217,7 +78,7 @@ TEST_P(PoolRunTest, EverySubmittedShareVerifies) {
   ScriptedPool pool(o);
   Config cfg = pool_config(pool, tls);
   cfg.sync_proof_submit = sync;
-  const testing::Captured cap = expect_two_verified_shares(pool, cfg, false);
+  const testing::Captured cap = expect_two_verified_shares(pool, cfg, 3);
   EXPECT_EQ(count_of(cap.out, sync ? "component=share submitted job=job-1" : "component=share accepted job=job-1"), 2)
       << cap.out;
 }
@@ -243,7 +104,7 @@ TEST(PoolRunHopper, EverySubmittedShareVerifies) {
   ScriptedPool pool(testing::PoolOptions{});
   Config cfg = pool_config(pool, false);
   cfg.force_backend = "hopper";
-  expect_two_verified_shares(pool, cfg, true);
+  expect_two_verified_shares(pool, cfg, 2);
 }
 
 class PoolScenarioTest : public PoolRunTest {};
@@ -254,8 +115,8 @@ TEST_F(PoolScenarioTest, AJobChangeDropsObsoleteWork) {
   pool.add([&](PoolConnection& c) {
     miner_handshake(c, 1, "job-1", "wallet.rig");
     const std::string id = read_share(c, shares);
-    // The new job arrives while the share is with the pool; the miner's next poll sees it only
-    // after its second attempt on job-1 has mined.
+    // The new job arrives while the share is with the pool; the miner's next poll, after its
+    // second attempt on job-1 has mined, sees it.
     c.send_line(testing::notify_line("job-2", kHeaderHex, kNbits, "true"));
     c.send_line(accepted(id));
     c.send_line(accepted(read_share(c, shares)));
@@ -263,14 +124,19 @@ TEST_F(PoolScenarioTest, AJobChangeDropsObsoleteWork) {
   });
   Config cfg = pool_config(pool, false);
   cfg.sync_proof_submit = true;
-  cfg.stratum_job_refresh_attempts = 2;
+  // The pool pipeline (this backend's mode) polls after every attempt: the second attempt's
+  // hit is dropped and the third mines the slot prepared again for job-2.
+  cfg.stratum_job_refresh_attempts = 1;
   cfg.max_attempts = 3;
   int rc = -1;
   const testing::Captured cap = testing::capture_output([&] { rc = mine_on_thread(cfg, quick_sessions()); });
   EXPECT_TRUE(pool.wait_idle(20000));
   EXPECT_EQ(rc, 0) << cap.err;
   EXPECT_TRUE(pool.failures().empty()) << pool.failures().front();
-  EXPECT_NE(cap.out.find("job_update previous=job-1 previous_generation=1 next=job-2"), std::string::npos) << cap.out;
+  EXPECT_NE(cap.out.find("job_update previous=job-1 previous_generation=1 next=job-2 next_generation=2 clean=true "
+                         "action=flush_pipeline"),
+            std::string::npos)
+      << cap.out;
   EXPECT_NE(cap.out.find("dropped reason=obsolete_job stage=found_candidate job=job-1"), std::string::npos)
       << cap.out;
   EXPECT_EQ(shares.job_ids, (std::vector<std::string>{"job-1", "job-2"}));

@@ -112,10 +112,12 @@ inline std::vector<uint8_t> noised_rows(const DecodedOpening& o, uint64_t rows_t
   return out;
 }
 
-// Empty when the share is valid for the job (header, profile, share target).
+// Empty when the share is valid for the job (header, profile, share target), its job key
+// naming the tile patterns of pair `pattern_pair` (pow/job_key.h: 3 by default, 2 on Hopper,
+// 1 for the external kernel's sub-tiles).
 inline std::string verify_share(const std::vector<uint8_t>& proof, const std::vector<uint8_t>& header,
                                 int32_t m, int32_t n, int32_t k, int32_t rank, const Uint256& target,
-                                bool hopper = false) {
+                                int pattern_pair = 3) {
   DecodedProof p;
   try {
     p = decode_plain_proof(proof);
@@ -124,7 +126,7 @@ inline std::string verify_share(const std::vector<uint8_t>& proof, const std::ve
   }
   if (p.m != m || p.n != n || p.k != k || p.rank != rank) return "profile differs";
   if (p.a.opened.empty() || p.b.opened.empty()) return "nothing opened";
-  const Digest32 job_key = derive_job_key(header, k, rank, hopper);
+  const Digest32 job_key = job_key_for_pattern(header, k, rank, pattern_pair);
   const uint64_t K = static_cast<uint64_t>(k);
   for (const uint64_t q : p.a.opened)
     if (q >= static_cast<uint64_t>(m)) return "row out of range";

@@ -1,6 +1,8 @@
 #pragma once
-// Sizes of the four tensor-core families, without CuTe: what the host operations, the CPU
-// twins and the tests need to know of a family. tc_traits.h adds the CuTe types on top.
+// Sizes of the tensor-core families, without CuTe: what the host operations, the CPU twins
+// and the tests need to know of a family. tc_traits.h adds the CuTe types on top.
+
+#include <type_traits>
 
 namespace kovra::tc {
 
@@ -105,6 +107,52 @@ struct TuringFamily {
   static constexpr bool kNoiseNeedsBFactors = true;
   static constexpr bool kSplitSlots = true;
   static constexpr bool kTileGeometrySlots = true;
+};
+
+// Blackwell native (12.x): the Ada tile, loaded by TMA into 128-byte-swizzled stages. The
+// 32 bytes past the stages hold the stages' transaction barriers. It states its tile
+// geometry and candidate width (slots 10..13), and has a rank-128 instance of its own.
+struct BlackwellNativeFamily {
+  static constexpr const char* kName = "blackwell_native";
+  static constexpr int kTileM = 128;
+  static constexpr int kTileN = 256;
+  static constexpr int kTileK = 128;
+  static constexpr int kStages = 2;
+  static constexpr int kThreads = 256;
+  static constexpr int kGroup = 64;
+  static constexpr int kStageBytes = 98304;     // A and B stages; the debug tile's shared memory
+  static constexpr int kTmaBarrierBytes = 32;   // one 8-byte transaction barrier per stage, padded
+  static constexpr int kDynamicSmem = kStageBytes + kTmaBarrierBytes;  // 98336
+  static constexpr int kStaticSmem = 1024;
+  static constexpr bool kReportsThreadCount = true;
+  static constexpr bool kAsyncCopy = true;
+  static constexpr bool kSingleMiningInstance = false;
+  static constexpr int kSparseBandCols = 4096;
+  static constexpr int kNoiseRanks[] = {64, 128, 256, 512};
+  static constexpr bool kNoiseNeedsBFactors = false;
+  static constexpr bool kSplitSlots = true;
+  static constexpr bool kTileGeometrySlots = true;
+  static constexpr bool kCandidateColsSlot = true;
+};
+
+// Members only some families have, with their defaults for the others.
+template <class F, class = void>
+struct TmaOf {
+  static constexpr bool kTma = false;
+  static constexpr int kStageBytes = F::kDynamicSmem;
+};
+template <class F>
+struct TmaOf<F, std::void_t<decltype(F::kTmaBarrierBytes)>> {
+  static constexpr bool kTma = true;
+  static constexpr int kStageBytes = F::kStageBytes;
+};
+template <class F, class = void>
+struct CandidateColsSlotOf {
+  static constexpr bool kValue = false;
+};
+template <class F>
+struct CandidateColsSlotOf<F, std::void_t<decltype(F::kCandidateColsSlot)>> {
+  static constexpr bool kValue = F::kCandidateColsSlot;
 };
 
 }  // namespace kovra::tc

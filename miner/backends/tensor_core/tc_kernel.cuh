@@ -30,6 +30,8 @@
 #include "backends/tensor_core/tc_params.h"
 #include "backends/tensor_core/tc_traits.h"
 
+#include <cutlass/arch/barrier.h>
+
 // Test builds seed one known fault (1 to 7, see the uses below) to show that the host
 // emulation catches it; the program is never built with one.
 #ifndef KOVRA_TC_SEEDED_FAULT
@@ -118,13 +120,15 @@ CUTE_DEVICE int opaque(int x) {
 // that ends K step kt, before anything of the next K step (both may synchronise). With
 // PrefetchFragments the registers of the next k block are loaded while the current one
 // multiplies; without, each k block is loaded just before its MMAs, which frees the
-// registers that the debug instance's dump needs.
+// registers that the debug instance's dump needs. Given TMA descriptors (families with TMA
+// stages, on the device only), thread 0 loads each stage as one box per operand; otherwise
+// the threads copy with the family's global-to-shared copy.
 template <class T, class P, bool PrefetchFragments, class Accum, class AfterKTile,
           class AfterBarrier>
 CUTE_DEVICE void mainloop(const int8_t* A, const int8_t* B, int64_t K, int64_t tile_row,
                           int64_t tile_col, int64_t rows_a, int64_t rows_b, char* smem,
                           Accum& tCrC, AfterKTile&& after_k_tile,
-                          AfterBarrier&& after_barrier) {
+                          AfterBarrier&& after_barrier, const TmaMaps* tma = nullptr) {
   using D = Derived<T>;
   auto mma = D::tiled_mma();
   auto g2s = D::g2s_copy();
@@ -210,6 +214,63 @@ CUTE_DEVICE void mainloop(const int8_t* A, const int8_t* B, int64_t K, int64_t t
       after_barrier(kt);
     }
   } else {
+    // The MMAs of one stage's K step. The first fragments are loaded at its start rather than
+    // at the end of the previous step, so that none is loaded after the last K step;
+    // `at_first_block` runs once they are loaded.
+    auto multiply_stage = [&](auto const& tXsA_p, auto const& tXsB_p, auto&& at_first_block) {
+      if constexpr (PrefetchFragments) load_fragments(tXsA_p, tXsB_p, 0);
+      CUTE_UNROLL
+      for (int kb = 0; kb < kBlocks; ++kb) {
+        if constexpr (PrefetchFragments) {
+          if (kb + 1 < kBlocks) load_fragments(tXsA_p, tXsB_p, kb + 1);
+        } else {
+          load_fragments(tXsA_p, tXsB_p, kb);
+        }
+        if (kb == 0) at_first_block();
+        P::gemm(mma, tCrA(_, _, kb), tCrB(_, _, kb), tCrC);
+      }
+    };
+
+    if constexpr (D::kTma) {
+      if (tma != nullptr) {
+        // TMA pipeline: stage s is filled by one box of A and one of B, whose bytes complete
+        // the stage's transaction barrier; thread 0 refills a stage once every thread has
+        // finished reading it (the barrier that ends its K step).
+        constexpr int kPipe = T::kStages;
+        uint64_t* full = reinterpret_cast<uint64_t*>(smem + D::kStageBytes);
+        if (tid == 0) {
+          CUTE_UNROLL
+          for (int p = 0; p < kPipe; ++p) initialize_barrier(full[p], 1);
+          cutlass::arch::fence_barrier_init();
+        }
+        P::sync();
+        auto issue = [&](int kt, int stage) {
+          set_barrier_transaction_bytes(full[stage], D::kStageBytesA + D::kStageBytesB);
+          T::TmaCopyOp::copy(&tma->a, &full[stage], 0, smem_a + stage * D::kStageBytesA,
+                             int32_t(kt * T::kTileK), int32_t(tile_row * T::kTileM));
+          T::TmaCopyOp::copy(&tma->b, &full[stage], 0, smem_b + stage * D::kStageBytesB,
+                             int32_t(kt * T::kTileK), int32_t(tile_col * T::kTileN));
+        };
+        if (tid == 0) {
+          CUTE_UNROLL
+          for (int p = 0; p < kPipe; ++p) {
+            if (p < k_tiles) issue(p, p);
+          }
+        }
+        CUTE_NO_UNROLL
+        for (int kt = 0; kt < k_tiles; ++kt) {
+          const int stage = kt % kPipe;
+          wait_barrier(full[stage], (kt / kPipe) & 1);
+          multiply_stage(tXsA(_, _, _, stage), tXsB(_, _, _, stage), [] {});
+          after_k_tile(kt);
+          P::sync();
+          if (tid == 0 && kt + kPipe < k_tiles) issue(kt + kPipe, stage);
+          after_barrier(kt);
+        }
+        return;
+      }
+    }
+
     // cp.async pipeline of kStages: kStages - 1 K steps in flight while one is multiplied;
     // the fragments of the next k block are loaded while the current one multiplies.
     constexpr int kPipe = T::kStages;
@@ -232,30 +293,19 @@ CUTE_DEVICE void mainloop(const int8_t* A, const int8_t* B, int64_t K, int64_t t
 
     CUTE_NO_UNROLL
     for (int kt = 0; kt < k_tiles; ++kt) {
-      // The first fragments of this K step, loaded here rather than at the end of the
-      // previous one, so that none is loaded after the last K step.
-      if constexpr (PrefetchFragments) load_fragments(tXsA_p, tXsB_p, 0);
-      CUTE_UNROLL
-      for (int kb = 0; kb < kBlocks; ++kb) {
-        if constexpr (PrefetchFragments) {
-          if (kb + 1 < kBlocks) load_fragments(tXsA_p, tXsB_p, kb + 1);
-        } else {
-          load_fragments(tXsA_p, tXsB_p, kb);
+      // The next K step's copy is issued once the first fragments of this one are loaded.
+      multiply_stage(tXsA_p, tXsB_p, [&] {
+        if (k_tile_count > 0) {
+          const int stage = kSeededFault == 3 ? pipe_read : pipe_write;  // 3: the stage being read
+          P::copy(g2s, tAgA(_, _, _, k_tile_next), tAsA(_, _, _, stage));
+          P::copy(g2s, tBgB(_, _, _, k_tile_next), tBsB(_, _, _, stage));
         }
-        if (kb == 0) {
-          if (k_tile_count > 0) {
-            const int stage = kSeededFault == 3 ? pipe_read : pipe_write;  // 3: the stage being read
-            P::copy(g2s, tAgA(_, _, _, k_tile_next), tAsA(_, _, _, stage));
-            P::copy(g2s, tBgB(_, _, _, k_tile_next), tBsB(_, _, _, stage));
-          }
-          P::cp_async_fence();
-          --k_tile_count;
-          if (k_tile_count > 0) ++k_tile_next;
-          pipe_write = pipe_read;
-          pipe_read = (pipe_read == kPipe - 1) ? 0 : pipe_read + 1;
-        }
-        P::gemm(mma, tCrA(_, _, kb), tCrB(_, _, kb), tCrC);
-      }
+        P::cp_async_fence();
+        --k_tile_count;
+        if (k_tile_count > 0) ++k_tile_next;
+        pipe_write = pipe_read;
+        pipe_read = (pipe_read == kPipe - 1) ? 0 : pipe_read + 1;
+      });
       // The fold runs with no fragments of the next K step live.
       after_k_tile(kt);
       tXsA_p = tXsA(_, _, _, pipe_read);
@@ -469,15 +519,35 @@ CUTE_DEVICE void dump_step(const MineParams& p, int step, uint32_t v, uint32_t w
 // (kDumpWhenGiven).
 enum class DumpMode { kMining, kDebug, kDumpWhenGiven };
 
-template <class T, DumpMode Mode, class P = DevicePrimitives>
-CUTE_DEVICE void mine(const MineParams& p) {
+// The dynamic shared memory of a family: TMA boxes with the 128-byte swizzle land on
+// 1024-byte boundaries (TMA families run on the device only); the others take the policy's.
+template <class T, class P>
+CUTE_DEVICE char* family_dynamic_smem() {
+  if constexpr (Derived<T>::kTma) {
+#if defined(__CUDA_ARCH__)
+    extern __shared__ __align__(1024) char tma_dyn_smem[];
+    return tma_dyn_smem;
+#else
+    return nullptr;
+#endif
+  } else {
+    return P::dynamic_smem();
+  }
+}
+
+// R = 1: rank is one K step (rank 128), so every K step ends a fold and the fold test is
+// compile-time; R = 0: any rank that is a multiple of the K step.
+template <class T, DumpMode Mode, class P = DevicePrimitives, int R = 0>
+CUTE_DEVICE void mine(const MineParams& p, const TmaMaps* tma = nullptr) {
   using D = Derived<T>;
   static_assert(D::kCandidates == T::kThreads, "one candidate per thread");
-  char* dyn_smem = P::dynamic_smem();
+  char* dyn_smem = family_dynamic_smem<T, P>();
   uint32_t* static_smem = P::template static_smem<T::kStaticSmem>();
   // Block-wide flag, in the pipeline's shared memory: used before the first copy is issued
   // (Transcript::init synchronises first) and after the last one has landed.
   int* s_flag = reinterpret_cast<int*>(dyn_smem + D::kDynamicSmem - sizeof(int));
+  static_assert(!D::kTma || D::kDynamicSmem - D::kStageBytes >= T::kStages * 8 + 4,
+                "the flag lies past the transaction barriers");
 
   const int tid = P::thread_index();
   const int64_t tiles_m = p.M / T::kTileM;
@@ -499,7 +569,7 @@ CUTE_DEVICE void mine(const MineParams& p) {
   // ---- Mainloop, folding the transcripts after every `rank` K values. A fold publishes
   // before the barrier that ends its K step and collects after it; when folds are one K step
   // apart, one more barrier keeps the next publish from the words still being collected.
-  const int k_per_fold = p.rank / T::kTileK;
+  const int k_per_fold = R == 1 ? 1 : p.rank / T::kTileK;
   int until_fold = k_per_fold;
   int step = 0;
   constexpr bool kMayDump = Mode != DumpMode::kMining;
@@ -520,7 +590,8 @@ CUTE_DEVICE void mine(const MineParams& p) {
         ++step;
         // 7: no barrier between a fold's reads and the next fold's atomics.
         if (!Transcript<T, P>::kShared && k_per_fold == 1 && kSeededFault != 7) P::sync();
-      });
+      },
+      tma);
 
   // ---- Hash and compare, unless another block has already reported.
   if (tid == 0) P::store(s_flag, epilogue::signal_done(p.sync) ? 1 : 0);
@@ -550,7 +621,7 @@ CUTE_DEVICE void mine(const MineParams& p) {
 // The debug-tile kernel body: the tile at the origin, through the mining data path.
 template <class T, class P = DevicePrimitives>
 CUTE_DEVICE void debug_gemm_tile(const TileParams& p) {
-  char* dyn_smem = P::dynamic_smem();
+  char* dyn_smem = P::dynamic_smem();  // the cp.async path: offset-based swizzle
   const int tid = P::thread_index();
   Tensor tCcC = accumulator_coords<T>(tid);
   Tensor tCrC = make_accumulators<T>(tid);

@@ -2,6 +2,8 @@
 // Kernel parameters of the tensor-core units: plain values and device pointers, passed by
 // value. The CPU twins receive the same records.
 
+#include <cuda.h>  // CUtensorMap
+
 #include <cstdint>
 
 #include "backends/backend_table.h"
@@ -23,6 +25,13 @@ struct MineParams {
   uint32_t* value_counts;   // 128 per entry
   int steps;                // dump entries per candidate (K / rank)
   uint32_t* aux;
+};
+
+// TMA descriptors of the noised operands, built on the host for every launch and passed as
+// a grid-constant kernel parameter (the TMA unit reads them from parameter memory).
+struct TmaMaps {
+  CUtensorMap a;  // A': UINT8 {K, M}, box {kTileK, kTileM}, 128-byte swizzle
+  CUtensorMap b;  // B': UINT8 {K, N}, box {kTileK, kTileN}, 128-byte swizzle
 };
 
 // Debug-tile kernel: C (tile_m x tile_n, row length tile_n) = A * B^T over K for the tile at

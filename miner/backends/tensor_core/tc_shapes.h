@@ -10,7 +10,9 @@ namespace kovra::tc {
 
 template <class F>
 struct FamilyShapes {
-  static constexpr int kDynamicSmem = F::kDynamicSmem;
+  static constexpr int kDynamicSmem = F::kDynamicSmem;      // mining kernel
+  static constexpr int kTileSmem = TmaOf<F>::kStageBytes;    // debug tile: the stages alone
+  static constexpr bool kTma = TmaOf<F>::kTma;
   static constexpr int kCandidates = (F::kTileM / 64) * (F::kTileN / 64) * 32;
 
   // Whole tiles, whole K steps, rank a whole number of K steps, and a grid the launch can

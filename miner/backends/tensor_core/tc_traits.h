@@ -16,6 +16,7 @@
 #include <cute/tensor.hpp>
 #include <cute/atom/copy_atom.hpp>
 #include <cute/atom/mma_atom.hpp>
+#include <cute/arch/copy_sm90_tma.hpp>
 
 #include "backends/tensor_core/tc_families.h"
 
@@ -87,6 +88,22 @@ struct TuringTraits : TuringFamily {
   using S2RAtomB = Copy_Atom<SM75_U32x4_LDSM_N, int8_t>;
 };
 
+// Blackwell native: the Ada MMA and load atoms over 128-byte rows with the 128-byte swizzle,
+// the layout a TMA box of 128-byte rows lands in. Each stage is one TMA box per operand
+// (A: 128 rows, B: 256 rows, 128 bytes of K each); the cp.async copy serves the debug tile.
+struct BlackwellNativeTraits : BlackwellNativeFamily {
+  using TiledMma = AdaTraits::TiledMma;
+  using SmemLayoutA = decltype(composition(
+      Swizzle<3, 4, 3>{}, Layout<Shape<_128, _128, Int<kStages>>, Stride<_128, _1, _16384>>{}));
+  using SmemLayoutB = decltype(composition(
+      Swizzle<3, 4, 3>{}, Layout<Shape<_256, _128, Int<kStages>>, Stride<_128, _1, _32768>>{}));
+  using G2SCopyAtom = AdaTraits::G2SCopyAtom;
+  using G2SThreads = AdaTraits::G2SThreads;
+  using S2RAtomA = AdaTraits::S2RAtomA;
+  using S2RAtomB = AdaTraits::S2RAtomB;
+  using TmaCopyOp = SM90_TMA_LOAD;  // one box per operand and stage
+};
+
 // ---------------------------------------------------------------------------------------
 // Derived sizes and the tiled objects, identical in kernel and host code.
 
@@ -94,8 +111,12 @@ template <class T>
 struct Derived {
   static constexpr int kCandidates = (T::kTileM / 64) * (T::kTileN / 64) * 32;
   static constexpr int kDynamicSmem = T::kDynamicSmem;
+  static constexpr bool kTma = TmaOf<T>::kTma;
+  static constexpr int kStageBytes = TmaOf<T>::kStageBytes;  // the stages, without barriers
+  static constexpr int kStageBytesA = cosize(typename T::SmemLayoutA{}) / T::kStages;
+  static constexpr int kStageBytesB = cosize(typename T::SmemLayoutB{}) / T::kStages;
   static_assert(cosize(typename T::SmemLayoutA{}) + cosize(typename T::SmemLayoutB{}) ==
-                    T::kDynamicSmem,
+                    kStageBytes,
                 "the stages fill the dynamic shared memory");
   static_assert(kCandidates == T::kThreads, "one candidate per thread of the block");
   static_assert(T::kTileM % 64 == 0 && T::kTileN % 64 == 0, "tile of whole 64 x 64 blocks");

@@ -24,6 +24,9 @@
 #include "backends/tensor_core/tc_params.h"
 #include "backends/tensor_core/tc_prep.cuh"
 #include "backends/tensor_core/tc_shapes.h"
+#include "backends/tensor_core/tc_tma_maps.h"
+
+#include <type_traits>
 
 // ---------------------------------------------------------------------------------------
 // Kernels. They are stamped into the unit's own namespace: the runtime registers each unit's
@@ -58,6 +61,34 @@
   struct MiningKernels {                                                                     \
     static constexpr auto mine = &headless_mine_kernel<false>;                               \
     static constexpr auto mine_debug = &headless_mine_kernel<true>;                          \
+    static constexpr auto debug_tile = &debug_gemm_tile_kernel;                              \
+    static constexpr auto coords = &dump_headless_coords_kernel;                             \
+  };                                                                                         \
+  }
+
+// A family with TMA stages: the mining kernels take the operands' TMA descriptors as a
+// grid-constant parameter. Three instances: mining with R = 1 (rank 128: one K step per
+// fold), mining for every other rank (R = 0), and the debug instance (R = 0).
+#define KOVRA_TC_TMA_MINING_KERNELS(TRAITS)                                                 \
+  template <bool Debug, int R>                                                               \
+  __global__ void __launch_bounds__(TRAITS::kThreads, 1) headless_mine_kernel(               \
+      const __grid_constant__ ::kovra::tc::TmaMaps maps, ::kovra::tc::MineParams p) {        \
+    ::kovra::tc::mine<TRAITS,                                                                \
+                      Debug ? ::kovra::tc::DumpMode::kDebug : ::kovra::tc::DumpMode::kMining, \
+                      ::kovra::tc::DevicePrimitives, R>(p, &maps);                           \
+  }                                                                                          \
+  template __global__ void headless_mine_kernel<false, 1>(                                  \
+      const __grid_constant__ ::kovra::tc::TmaMaps, ::kovra::tc::MineParams);                \
+  template __global__ void headless_mine_kernel<false, 0>(                                  \
+      const __grid_constant__ ::kovra::tc::TmaMaps, ::kovra::tc::MineParams);                \
+  template __global__ void headless_mine_kernel<true, 0>(                                   \
+      const __grid_constant__ ::kovra::tc::TmaMaps, ::kovra::tc::MineParams);                \
+  KOVRA_TC_TILE_KERNELS_(TRAITS)                                                             \
+  namespace {                                                                                \
+  struct MiningKernels {                                                                     \
+    static constexpr auto mine = &headless_mine_kernel<false, 0>;                            \
+    static constexpr auto mine_rank_step = &headless_mine_kernel<false, 1>;                  \
+    static constexpr auto mine_debug = &headless_mine_kernel<true, 0>;                       \
     static constexpr auto debug_tile = &debug_gemm_tile_kernel;                              \
     static constexpr auto coords = &dump_headless_coords_kernel;                             \
   };                                                                                         \
@@ -104,6 +135,15 @@
   }
 
 namespace kovra::tc {
+
+// A unit whose record has
+//   static bool external_mine(const MineParams&, cudaStream_t, int* result);
+// offers a mining kernel of its own outside the program's image (true: it ran, or tried to,
+// and *result is the slot's result).
+template <class Unit, class = void>
+struct HasExternalMining : std::false_type {};
+template <class Unit>
+struct HasExternalMining<Unit, std::void_t<decltype(&Unit::external_mine)>> : std::true_type {};
 
 // ---------------------------------------------------------------------------------------
 // Host operations.
@@ -158,17 +198,36 @@ struct UnitOps {
     return static_cast<int>(cudaGetLastError());
   }
 
-  // The mining launch (both instances): attributes, one block per tile, last error.
+  // Maximum dynamic shared memory and a full carveout for a kernel, before its launch.
+  template <class Kernel>
+  static cudaError_t set_smem_attributes(Kernel kernel, int bytes) {
+    cudaError_t rc =
+        cudaFuncSetAttribute(kernel, cudaFuncAttributeMaxDynamicSharedMemorySize, bytes);
+    if (rc != cudaSuccess) return rc;
+    return cudaFuncSetAttribute(kernel, cudaFuncAttributePreferredSharedMemoryCarveout, 100);
+  }
+
+  // The mining launch (every instance): attributes, one block per tile, last error. A family
+  // with TMA stages first encodes the operands' descriptors; one that cannot be encoded
+  // refuses the launch.
   template <bool Debug>
   static int launch_mine(const MineParams& p, cudaStream_t stream) {
-    auto kernel = Debug ? Unit::mine_debug : Unit::mine;
-    cudaError_t rc = cudaFuncSetAttribute(kernel, cudaFuncAttributeMaxDynamicSharedMemorySize,
-                                          Shapes::kDynamicSmem);
-    if (rc != cudaSuccess) return static_cast<int>(rc);
-    rc = cudaFuncSetAttribute(kernel, cudaFuncAttributePreferredSharedMemoryCarveout, 100);
-    if (rc != cudaSuccess) return static_cast<int>(rc);
     const dim3 grid(static_cast<unsigned>(Shapes::mining_blocks(p.M, p.N)));
-    kernel<<<grid, T::kThreads, Shapes::kDynamicSmem, stream>>>(p);
+    if constexpr (Shapes::kTma) {
+      TmaMaps maps;
+      const int encoded = encode_mining_maps<T>(maps, p.A, p.B, p.M, p.N, p.K);
+      if (encoded != 0) return encoded;
+      auto kernel = Debug ? Unit::mine_debug
+                          : (p.rank == T::kTileK ? Unit::mine_rank_step : Unit::mine);
+      const cudaError_t rc = set_smem_attributes(kernel, Shapes::kDynamicSmem);
+      if (rc != cudaSuccess) return static_cast<int>(rc);
+      kernel<<<grid, T::kThreads, Shapes::kDynamicSmem, stream>>>(maps, p);
+    } else {
+      auto kernel = Debug ? Unit::mine_debug : Unit::mine;
+      const cudaError_t rc = set_smem_attributes(kernel, Shapes::kDynamicSmem);
+      if (rc != cudaSuccess) return static_cast<int>(rc);
+      kernel<<<grid, T::kThreads, Shapes::kDynamicSmem, stream>>>(p);
+    }
     return static_cast<int>(cudaGetLastError());
   }
 
@@ -182,6 +241,12 @@ struct UnitOps {
     }
     const MineParams p{A_noised, B_noised, M,       N,       K, rank, header, sync,
                        target,   key,      nullptr, nullptr, nullptr, 0,   aux};
+    // A unit with an external mining kernel (loaded at run time) runs it instead, where the
+    // device's mining path says so; it never receives `aux`.
+    if constexpr (HasExternalMining<Unit>::value) {
+      int rc = 0;
+      if (Unit::external_mine(p, stream, &rc)) return rc;
+    }
     return launch_mine<false>(p, stream);
   }
 
@@ -231,28 +296,26 @@ struct UnitOps {
         !Shapes::debug_tile_ok(tile_m, tile_n, K)) {
       return cudaErrorInvalidValue;
     }
-    cudaError_t rc = cudaFuncSetAttribute(Unit::debug_tile,
-                                          cudaFuncAttributeMaxDynamicSharedMemorySize,
-                                          Shapes::kDynamicSmem);
-    if (rc != cudaSuccess) return static_cast<int>(rc);
-    rc = cudaFuncSetAttribute(Unit::debug_tile, cudaFuncAttributePreferredSharedMemoryCarveout,
-                              100);
+    const cudaError_t rc = set_smem_attributes(Unit::debug_tile, Shapes::kTileSmem);
     if (rc != cudaSuccess) return static_cast<int>(rc);
     const TileParams p{A, B, C, counts, tile_m, tile_n, K};
-    Unit::debug_tile<<<1, T::kThreads, Shapes::kDynamicSmem, stream>>>(p);
+    Unit::debug_tile<<<1, T::kThreads, Shapes::kTileSmem, stream>>>(p);
     return static_cast<int>(cudaGetLastError());
   }
 
   static int tile_m() { return T::kTileM; }
   static int tile_n() { return T::kTileN; }
   static int tile_k() { return T::kTileK; }
+  static int candidate_cols() { return epilogue::kCandidateCols; }
 };
 
 // The descriptor of a tensor-core unit.
 template <class Unit>
 constexpr MiningBackend make_backend(const char* name) {
   using T = typename Unit::Traits;
-  return describe_unit<UnitOps<Unit>, T::kSplitSlots, T::kTileGeometrySlots>(name);
+  MiningBackend b = describe_unit<UnitOps<Unit>, T::kSplitSlots, T::kTileGeometrySlots>(name);
+  if constexpr (CandidateColsSlotOf<T>::kValue) b.candidate_cols = &UnitOps<Unit>::candidate_cols;
+  return b;
 }
 
 }  // namespace kovra::tc

@@ -92,6 +92,8 @@ struct TwinEntry {
   std::string name;
   std::vector<std::string> param_types;  // demangled; empty and !typed for raw twins
   bool typed = false;
+  std::size_t param_bytes = 0;  // typed: the parameter block the arguments form
+  std::vector<std::size_t> param_offsets;  // typed: each argument's offset in that block
   // Copies the arguments at launch; returns the deferred work.
   std::function<DeferredWork(const LaunchCtx&, void** args)> bind;
 };
@@ -102,12 +104,29 @@ template <typename... A, std::size_t... I>
 std::tuple<std::decay_t<A>...> copy_args(void** args, std::index_sequence<I...>) {
   return std::tuple<std::decay_t<A>...>(*static_cast<std::decay_t<A>*>(args[I])...);
 }
+// Bytes of a kernel parameter block of these types (each aligned to its type, in order).
+template <typename... A>
+constexpr std::size_t param_block_bytes() {
+  std::size_t end = 0;
+  ((end = (end + alignof(A) - 1) / alignof(A) * alignof(A) + sizeof(A)), ...);
+  return end;
+}
+// Offsets of the arguments in that block.
+template <typename... A>
+std::vector<std::size_t> param_block_offsets() {
+  std::vector<std::size_t> offsets;
+  std::size_t end = 0;
+  ((end = (end + alignof(A) - 1) / alignof(A) * alignof(A), offsets.push_back(end), end += sizeof(A)), ...);
+  return offsets;
+}
 template <typename... A>
 TwinEntry typed_entry(std::string name) {
   TwinEntry e;
   e.name = std::move(name);
   e.typed = true;
   e.param_types = {demangle_type(typeid(std::decay_t<A>))...};
+  e.param_bytes = param_block_bytes<std::decay_t<A>...>();
+  e.param_offsets = param_block_offsets<std::decay_t<A>...>();
   return e;
 }
 }  // namespace detail
@@ -149,6 +168,17 @@ void register_block_twin(std::string name, void (*fn)(const BlockCtx&, A...)) {
 
 // An unchecked twin for kernels whose parameter types cannot be named (CUTLASS/CuTe).
 void register_raw_twin(std::string name, RawTwin twin);
+
+// Device memory as a running twin reaches it, as a GPU would: [p, p + bytes) must lie inside
+// one live device or mapped pinned allocation. Otherwise the kernel has made an illegal
+// access: null is returned (the twin must stop), and the device's context records
+// cudaErrorIllegalAddress, reported by the next synchronisation and by every later call on
+// that device until cudaDeviceReset.
+void* device_range(const void* p, std::size_t bytes);
+template <typename T>
+T* device_span(T* p, std::size_t count) {
+  return static_cast<T*>(device_range(p, count * sizeof(T)));
+}
 
 void remove_twin(const std::string& name);
 
@@ -225,6 +255,73 @@ T& symbol_as(const std::string& name) {
 // Architectures (10*major+minor) of machine code each registered unit carries, for the
 // unit that registered `kernel` (any lookup form). Empty when unknown.
 std::vector<int> kernel_architectures(const std::string& kernel);
+
+// ---------------------------------------------------------------------------------------
+// Cross-stream hazards
+
+// One device (or pinned) byte range an operation reads or writes.
+struct MemoryAccess {
+  const void* ptr = nullptr;
+  std::size_t bytes = 0;
+  bool write = false;
+};
+using AccessList = std::vector<MemoryAccess>;
+inline MemoryAccess reads(const void* p, std::size_t bytes) { return {p, bytes, false}; }
+inline MemoryAccess writes(const void* p, std::size_t bytes) { return {p, bytes, true}; }
+// Bytes from p to the end of the allocation that holds it (0 outside every allocation).
+std::size_t bytes_to_allocation_end(const void* p);
+
+// What a kernel reads and writes, declared beside its twin (see README). Without a
+// declaration a typed twin's pointer parameters count: const pointee read, other written,
+// each to the end of its allocation.
+template <typename... A>
+void declare_access(std::string name, AccessList (*fn)(const LaunchCtx&, A...));
+void declare_raw_access(std::string name, std::function<AccessList(const LaunchCtx&, void** args)> fn);
+
+// Two operations on different streams whose ranges overlap, one of them writing, with no
+// stream order, event wait or host synchronisation between them.
+struct Race {
+  std::string first, second;  // labels: the kernel's name or the copy or memset
+  const void* first_ptr = nullptr;
+  const void* second_ptr = nullptr;
+  std::size_t first_bytes = 0, second_bytes = 0;
+  bool first_write = false, second_write = false;
+  cudaStream_t first_stream = nullptr, second_stream = nullptr;
+  std::string text;  // the whole report, one line
+};
+
+// Hazard checking (off after reset()): every copy, memset and kernel launch records its
+// ranges, and an unordered overlapping pair is recorded as a Race (and printed to standard
+// error). A host wait orders only the later work of the thread that waited: an order the
+// program makes through its own locks between threads is not seen. With a non-zero seed every host wait first runs random prefixes of the other
+// streams of its device, so work that nothing orders may run before or after what it races
+// with: a missing wait shows as a wrong result too. `constant`-memory symbols are not
+// tracked (the program reloads one hash key with the same value from several streams).
+void set_hazard_checking(bool on, std::uint64_t interleave_seed = 0);
+std::vector<Race> races();
+void clear_races();
+
+// While hazard checking is on: the kernel launches, copies and host waits in the order the program
+// made them (what the program queued before it waited).
+struct Activity {
+  enum Kind { launch, copy, host_waits_stream, host_waits_event } kind = launch;
+  std::string kernel;              // launch: the kernel's readable name; copy: "cudaMemcpyAsync HtoD 32 bytes"
+  cudaStream_t stream = nullptr;   // the launch's stream, the stream waited for, or the event's
+};
+std::vector<Activity> activity_log();
+
+namespace detail {
+using AccessFn = std::function<AccessList(const LaunchCtx&, void** args)>;
+void add_access(std::string name, AccessFn fn);
+}  // namespace detail
+
+template <typename... A>
+void declare_access(std::string name, AccessList (*fn)(const LaunchCtx&, A...)) {
+  detail::add_access(std::move(name), [fn](const LaunchCtx& ctx, void** args) {
+    auto copied = detail::copy_args<A...>(args, std::index_sequence_for<A...>{});
+    return std::apply([&](auto&... a) { return fn(ctx, a...); }, copied);
+  });
+}
 
 // ---------------------------------------------------------------------------------------
 // Driver stand-in

@@ -46,6 +46,33 @@ static_assert(sizeof(SharedStorage) == kSharedBytes, "the opt-in size is the sha
 constexpr uint32_t kProducerRegisters = 40;
 constexpr uint32_t kConsumerRegisters = 232;
 
+// A consumer thread's transcript: its accumulators are the cells of one transcript, so a
+// fold is the XOR of all of them, folded into word `word` (fold number mod 16). The word is
+// selected by comparing it with each word's constant index: a register array indexed at
+// run time would live in local memory.
+struct Transcript {
+  uint32_t state[kovra::kTranscriptWords];
+  uint32_t word;
+
+  CUTE_DEVICE void clear() {
+    CUTE_UNROLL
+    for (int i = 0; i < kovra::kTranscriptWords; ++i) state[i] = 0;
+    word = 0u;
+  }
+
+  template <class Accumulators>
+  CUTE_DEVICE void fold(const Accumulators& acc) {
+    uint32_t v = 0;
+    CUTE_UNROLL
+    for (int i = 0; i < cute::size(acc); ++i) v ^= uint32_t(acc(i));
+    CUTE_UNROLL
+    for (int i = 0; i < kovra::kTranscriptWords; ++i) {
+      if (uint32_t(i) == word) state[i] = kovra::transcript_fold_word(state[i], v);
+    }
+    word = (word + 1u) % kovra::kTranscriptWords;
+  }
+};
+
 }  // namespace hopper_gemm
 
 template <class Traits, class Scheduler>
@@ -134,10 +161,11 @@ __global__ void __launch_bounds__(hopper_gemm::kThreads, 1)
   static_assert(decltype(size(acc))::value == kovra::hopper_layout::kCellsPerTranscript,
                 "a thread's accumulators are one transcript");
 
-  uint32_t state[kovra::kTranscriptWords];
-  CUTE_UNROLL
-  for (int i = 0; i < kovra::kTranscriptWords; ++i) state[i] = 0;
+  Transcript transcript;
+  transcript.clear();
+  // K blocks per fold, counted down so that the loop does no division.
   const int fold_every = mainloop.rank / kTileK;
+  int until_fold = fold_every;
 
   cutlass::PipelineState<kStages> read;
   tiled_mma.accumulate_ = GMMA::ScaleOut::Zero;
@@ -157,22 +185,15 @@ __global__ void __launch_bounds__(hopper_gemm::kThreads, 1)
     warpgroup_fence_operand(acc);
     pipeline.consumer_release(read);
     ++read;
-    if ((k + 1) % fold_every == 0) {
-      uint32_t v = 0;
-      CUTE_UNROLL
-      for (int i = 0; i < size(acc); ++i) v ^= uint32_t(acc(i));
-      // Word ((k + 1) / fold_every - 1) mod 16, selected without indexing the registers.
-      const int word = ((k + 1) / fold_every - 1) % kovra::kTranscriptWords;
-      CUTE_UNROLL
-      for (int i = 0; i < kovra::kTranscriptWords; ++i) {
-        if (i == word) state[i] = kovra::transcript_fold_word(state[i], v);
-      }
+    if (--until_fold == 0) {
+      until_fold = fold_every;
+      transcript.fold(acc);
     }
   }
 
   if (!owns_tile || ep::signal_done(mainloop.sync)) return;
   ep::finish_candidate<ep::HopperCells>(mainloop.header, mainloop.sync, mainloop.key, mainloop.target,
-                                        state, uint32_t(tile.tile_row), uint32_t(tile.tile_col),
+                                        transcript.state, uint32_t(tile.tile_row), uint32_t(tile.tile_col),
                                         kTileM, kTileN, consumer);
 #endif
 }
