@@ -13,6 +13,7 @@
 #include "frame/cuda_util.h"
 #include "frame/log.h"
 #include "frame/util.h"
+#include "finders/candidates.h"
 #include "orchestration/jackpot_debug.h"
 #include "orchestration/proof_submitter.h"
 #include "orchestration/proof_task.h"
@@ -58,10 +59,17 @@ HitReplaySource hit_replay_source(const MinerRun& run) {
 }  // namespace
 
 void handle_general_loop_hit(MinerRun& run, const MiningJob& job,
-                             const std::array<uint8_t, 32>& job_key) {
+                             const std::array<uint8_t, 32>& job_key, const GemmCandidate* candidate) {
   MiningWorkspace& ws = *run.workspace;
   const HostSignalHeader& header = ws.host_header();
-  RowColIndices opening = jackpot_opening_indices(header);
+  if (candidate != nullptr && (uint64_t(candidate->row) + 16 > uint64_t(ws.profile.m) ||
+                               uint64_t(candidate->col) + 16 > uint64_t(ws.profile.n))) {
+    // Opening it would read outside A or B: the candidate is not proven.
+    log_line(LogLevel::kError, "share", "dropping finder candidate outside the profile");
+    return;
+  }
+  // A finder's hit is its first candidate's 16 x 16 block (the header stays as cleared).
+  RowColIndices opening = candidate != nullptr ? candidate_opening(*candidate) : jackpot_opening_indices(header);
   Digest32 hit_hash;
   std::copy(std::begin(header.kernel_hash), std::end(header.kernel_hash), hit_hash.begin());
   bool resolve_failed = false;
