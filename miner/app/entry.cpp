@@ -13,6 +13,7 @@
 #include "app/diagnostics.h"
 #include "app/gpu_proof_bench.h"
 #include "app/proof_bench.h"
+#include "finders/xk/xk_native_tools.h"
 #include "frame/cli.h"
 #include "frame/config.h"
 #include "frame/cuda_devices.h"
@@ -38,9 +39,10 @@ const std::vector<OneShotMode>& one_shot_modes() {
       {[](const Config& c) { return c.proof_self_test; }, [](const Config&) { return run_proof_self_test(); }},
       {[](const Config& c) { return c.proof_bench; }, [](const Config& c) { run_proof_bench(c); return 0; }},
       {[](const Config& c) { return c.list_devices; }, [](const Config&) { list_cuda_devices(); return 0; }},
-      // The xk finder is not part of this build: refuse its modes rather than mine instead.
-      {[](const Config& c) { return c.xk_native_bench; }, [](const Config&) -> int { throw std::runtime_error("--xk-native-bench is not available in this build"); }},
-      {[](const Config& c) { return c.xk_native_selftest; }, [](const Config&) -> int { throw std::runtime_error("--xk-native-selftest is not available in this build"); }},
+      {[](const Config& c) { return c.xk_native_bench; },
+       [](const Config& c) { return xk_native_bench(c.xk_native_bench_iters, c.xk_native_bench_batch); }},
+      {[](const Config& c) { return c.xk_native_selftest; },
+       [](const Config& c) { return xk_native_selftest(c.xk_native_bench_batch); }},
       {[](const Config& c) { return c.gpu_proof_bench; }, run_gpu_proof_bench},
   };
   return modes;

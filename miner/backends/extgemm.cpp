@@ -1,7 +1,6 @@
 #include "backends/extgemm.h"
 
 #include <cuda.h>
-#include <sys/stat.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -11,10 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "backends/extgemm/cubin_elf.h"
 #include "backends/extgemm/extgemm_params.h"
 #include "backends/tensor_core/tc_tma_maps.h"
-#include "blake3.h"
 #include "frame/cuda_driver.h"
 #include "frame/log.h"
 #include "frame/util.h"
@@ -24,7 +21,6 @@ namespace kovra {
 namespace {
 
 constexpr int kLaunchFailure = 719;  // cudaErrorLaunchFailure
-constexpr off_t kMaxImageBytes = off_t(1) << 30;  // far beyond any kernel image
 
 struct Cache {
   std::mutex mu;
@@ -43,59 +39,30 @@ std::string driver_error(CUresult rc) {
   return std::to_string(int(rc)) + (name != nullptr ? std::string(" ") + name : std::string());
 }
 
-// The file VOREX_EXTGEMM_KERNEL names, read whole; false when it cannot be opened or read
-// completely. Logs what was loaded, once per load.
-bool read_named_image(const char* path, std::vector<uint8_t>& out) {
-  std::FILE* f = std::fopen(path, "rb");
-  if (f == nullptr) return false;
-  // Only a regular file has a size to read (a folder opens but reports a bogus one).
-  struct stat st;
-  bool ok = fstat(fileno(f), &st) == 0 && S_ISREG(st.st_mode) && st.st_size <= kMaxImageBytes &&
-            std::fseek(f, 0, SEEK_END) == 0;
-  const long size = ok ? std::ftell(f) : -1;
-  ok = ok && size > 0 && std::fseek(f, 0, SEEK_SET) == 0;
-  if (ok) {
-    out.resize(static_cast<size_t>(size));
-    ok = std::fread(out.data(), 1, out.size(), f) == out.size();
-  }
-  std::fclose(f);
-  if (!ok) return false;
-  uint8_t digest[32];
-  blake3_hasher h;
-  blake3_hasher_init(&h);
-  blake3_hasher_update(&h, out.data(), out.size());
-  blake3_hasher_finalize(&h, digest, sizeof digest);
-  log_line(LogLevel::kInfo, "gemm",
-           "extgemm_image path=" + std::string(path) + " bytes=" + std::to_string(out.size()) +
-               " blake3=" + hex32(digest));
-  return true;
+// The driver's refusal of the image: the CUresult line the finder gate's warning points at.
+void report_load_failure(const char* step, CUresult rc) {
+  std::fprintf(stderr, "[extgemm] %s failed: CUresult %s\n", step, driver_error(rc).c_str());
 }
 
 // Loads the kernel for the current device; null on any failure. Called under the mutex.
 CUfunction load_for_current_device(int device) {
   const CudaDriverApi* api = cuda_driver();
   if (api == nullptr) return nullptr;
-  std::vector<uint8_t> file;
+  KernelImageFile file;
   const uint8_t* image = nullptr;
   size_t image_size = 0;
   const char* path = std::getenv("VOREX_EXTGEMM_KERNEL");
   if (path != nullptr && path[0] != '\0') {
-    if (!read_named_image(path, file)) return nullptr;
     int major = 0, minor = 0;
     cudaDeviceGetAttribute(&major, cudaDevAttrComputeCapabilityMajor, device);
     cudaDeviceGetAttribute(&minor, cudaDevAttrComputeCapabilityMinor, device);
-    const cubin::ImageInfo info = cubin::read_image(file.data(), file.size(), kExtgemmEntry);
-    if (!cubin::runs_on(info, major, minor)) {
+    if (!read_kernel_image_file("VOREX_EXTGEMM_KERNEL", path, major, minor, file)) {
       log_line(LogLevel::kWarn, "gemm",
-               "extgemm_image_refused path=" + std::string(path) + " reason=" +
-                   (info.elf ? "\"machine code for sm_" + std::to_string(info.sm) +
-                                   (info.arch_specific ? "a" : "") + ", device is " +
-                                   std::to_string(major) + "." + std::to_string(minor) + "\""
-                             : "\"" + info.error + "\""));
+               "extgemm_image_refused path=" + std::string(path) + " reason=\"" + file.error + "\"");
       return nullptr;
     }
     image = file.data();
-    image_size = file.size();
+    image_size = file.size;
   } else if (const EmbeddedCubin* builtin = extgemm_builtin_image()) {
     image = builtin->bytes;
     image_size = builtin->size;
@@ -104,15 +71,13 @@ CUfunction load_for_current_device(int device) {
   CUmodule module = nullptr;
   CUresult rc = api->cuModuleLoadData(&module, image);
   if (rc != CUDA_SUCCESS) {
-    log_line(LogLevel::kDebug, "gemm", "extgemm_load_failed step=cuModuleLoadData result=" +
-                                           driver_error(rc));
+    report_load_failure("cuModuleLoadData", rc);
     return nullptr;
   }
   CUfunction fn = nullptr;
   rc = api->cuModuleGetFunction(&fn, module, kExtgemmEntry);
   if (rc != CUDA_SUCCESS) {  // the module stays loaded
-    log_line(LogLevel::kDebug, "gemm", "extgemm_load_failed step=cuModuleGetFunction result=" +
-                                           driver_error(rc));
+    report_load_failure("cuModuleGetFunction", rc);
     return nullptr;
   }
   (void)api->cuFuncSetAttribute(fn, CU_FUNC_ATTRIBUTE_MAX_DYNAMIC_SHARED_SIZE_BYTES,

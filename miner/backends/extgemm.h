@@ -11,16 +11,9 @@
 #include <cstdint>
 
 #include "backends/backend_table.h"
+#include "frame/gpu_image.h"
 
 namespace kovra {
-
-// A built-in image in the program's data: u64 size, u64 0, then the ELF bytes, 16-byte
-// aligned.
-struct EmbeddedCubin {
-  uint64_t size;
-  uint64_t reserved;
-  unsigned char bytes[1];
-};
 
 // The built-in external kernel image, or null in a build without one.
 const EmbeddedCubin* extgemm_builtin_image();

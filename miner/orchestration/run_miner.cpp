@@ -25,6 +25,9 @@
 #include "orchestration/general_loop.h"
 #include "orchestration/kernel_checks.h"
 #include "orchestration/proof_submitter.h"
+#include "orchestration/xk_modes.h"
+#include "finders/gates.h"
+#include "finders/xk/xk_module.h"
 #include "pool/gateway.h"
 #include "pool/stratum_client.h"
 #include "pow/job_key.h"
@@ -123,6 +126,18 @@ int mine_gpu(Config& cfg, int device, int index, int device_count, const PoolSes
       }
     }
   }
+  run.xk_mode = xk_enabled() && ((run.use_stratum && !cfg.dry_run) || (cfg.benchmark_headless_only && cfg.xk_selftest));
+  if (run.xk_mode) {
+    // The finder's profile replaces the configured one (the pool's too, in the pool client).
+    const int64_t m = xk_default_m(), n = xk_default_n();
+    cfg.m = m > 255 ? static_cast<int32_t>(m) : 15104;
+    cfg.n = n > 255 ? static_cast<int32_t>(n) : 15104;
+    cfg.k = 4096;
+    cfg.rank = 256;
+    log_line(LogLevel::kDebug, "miner",
+             "xk profile: m=" + std::to_string(cfg.m) + " n=" + std::to_string(cfg.n) + " k=" + std::to_string(cfg.k) +
+                 " rank=" + std::to_string(cfg.rank) + " (16x16, self-describing)");
+  }
   if (std::strcmp(run.backend->name, "blackwell_native_sm120") == 0 && !cfg.rank_given &&
       (cfg.k & 0xff) == 0) {
     cfg.rank = 256;
@@ -147,7 +162,9 @@ int mine_gpu(Config& cfg, int device, int index, int device_count, const PoolSes
   }
   if (cfg.benchmark_headless_only) {
     if (!run.split) throw std::runtime_error("--benchmark-headless-only requires split sparse/headless backend");
-    throw std::runtime_error("--benchmark-headless-only is not available in this build");
+    // The headless benchmark itself is not part of this build; the xk self-test runs on the
+    // operand set it would prepare.
+    if (!cfg.xk_selftest) throw std::runtime_error("--benchmark-headless-only is not available in this build");
   }
 
   // One decision fixes the job key's tile pattern, the mining launch and the handling of a
@@ -156,7 +173,9 @@ int mine_gpu(Config& cfg, int device, int index, int device_count, const PoolSes
   run.extgemm_resolve = run.backend == &blackwell_native_sm120 && !cfg.debug_dump &&
                         !cfg.debug_transcript && extgemm_resolve_enabled();
   note_extgemm_path(current, run.extgemm_resolve);
-  run.pattern_pair = run.extgemm_resolve ? kExtgemmPatternPair : job_key_pattern_pair(run.hopper);
+  run.pattern_pair = xp_mining_active() || run.xk_mode ? kFinderPatternPair
+                     : run.extgemm_resolve ? kExtgemmPatternPair
+                                           : job_key_pattern_pair(run.hopper);
 
   log_line(LogLevel::kInfo, "miner",
            "starting profile_m=" + std::to_string(cfg.m) + " profile_n=" + std::to_string(cfg.n) +
@@ -177,7 +196,9 @@ int mine_gpu(Config& cfg, int device, int index, int device_count, const PoolSes
     run.gateway = gateway.get();
   }
   run.window = &window;
-  if (run.use_stratum && !cfg.sync_proof_submit) {
+  // The xk native mode sends its shares through its own queue.
+  if (run.use_stratum && !cfg.sync_proof_submit &&
+      (!run.xk_mode || std::getenv("VOREX_XK_PIPELINE") != nullptr)) {
     PoolSession* session = pool.get();
     submitter = std::make_unique<AsyncEncodedPlainProofSubmitter>(
         [session](const std::string& enc, const MiningJob& job) { return session->submit_share(enc, job); },
@@ -212,10 +233,16 @@ int mine_gpu(Config& cfg, int device, int index, int device_count, const PoolSes
     const Digest32 key = job_key_for_pattern(job.header, cfg.k, cfg.rank, run.pattern_pair);
     std::memcpy(run.offline_key.data(), key.data(), 32);
   }
+  if (cfg.benchmark_headless_only) return run_xk_selftest_mode(run);
+  const bool xk_on = xk_enabled();
+  const bool xk_pipeline = std::getenv("VOREX_XK_PIPELINE") != nullptr;
   log_line(LogLevel::kDebug, "gemm",
-           std::string("xk_pipeline_gate xk_on=0 use_stratum=") + (run.use_stratum ? "1" : "0") +
-               " dry_run=" + (cfg.dry_run ? "1" : "0") +
-               " env=" + (std::getenv("VOREX_XK_PIPELINE") != nullptr ? "1" : "0"));
+           std::string("xk_pipeline_gate xk_on=") + (xk_on ? "1" : "0") + " use_stratum=" +
+               (run.use_stratum ? "1" : "0") + " dry_run=" + (cfg.dry_run ? "1" : "0") +
+               " env=" + (xk_pipeline ? "1" : "0"));
+  if (run.xk_mode) {
+    return xk_pipeline ? run_xk_pipeline_mode(run) : run_xk_native_mode(run);
+  }
   return run_general_attempt_loop(run);
 }
 

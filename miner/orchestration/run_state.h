@@ -71,6 +71,9 @@ struct MinerRun {
   // The general attempt loop is the run's mode (its workspace keeps operand snapshots for
   // the proofs); a pipelined mode builds its own slot workspaces without them.
   bool general_loop = true;
+  // The run mines through the xk finder's modes (pool mining, or "--xk-selftest"): its job key
+  // takes the finder's tile pattern and its profile the finder's.
+  bool xk_mode = false;
 
   // Job source: a pool session, the gateway, or none (offline dry run).
   PoolSession* pool = nullptr;

@@ -5,6 +5,9 @@
 
 #include "orchestration/stratum_session.h"
 
+#include "finders/gates.h"
+#include "finders/xk/xk_module.h"
+#include "finders/xp_finder.h"
 #include "orchestration/run_miner.h"
 #include "pow/gpu/challenge_solver.h"
 
@@ -34,11 +37,22 @@ std::unique_ptr<PoolSession> open_stratum_session(const Config& cfg, StratumServ
   return session;
 }
 
-std::unique_ptr<PoolSession> open_stratum_session(const Config& cfg, MinerRun& /*run*/) {
+std::function<std::optional<FinderProfile>()> run_finder_profile(const MinerRun& run) {
+  return [xk = run.xk_mode]() -> std::optional<FinderProfile> {
+    if (xp_mining_active()) {
+      return xp_finder_profile(xp_default_m(), xp_default_n(), xp_default_k(), xp_default_rank());
+    }
+    if (xk) return xk_finder_profile(int32_t(xk_default_m()), int32_t(xk_default_n()));
+    return std::nullopt;
+  };
+}
+
+std::unique_ptr<PoolSession> open_stratum_session(const Config& cfg, MinerRun& run) {
   StratumServices services;
   services.solve_challenge = [](const std::array<uint8_t, 32>& seed, uint32_t bits) {
     return solve_blake3_challenge(seed, bits);
   };
+  services.finder_profile = run_finder_profile(run);
   return open_stratum_session(cfg, std::move(services));
 }
 

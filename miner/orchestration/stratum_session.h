@@ -2,12 +2,18 @@
 // mining parameters and a job).
 #pragma once
 
+#include <functional>
 #include <memory>
+#include <optional>
 
 #include "orchestration/run_state.h"
 #include "pool/stratum_client.h"
 
 namespace kovra {
+
+// The profile a finder dictates to the run's pool client: xp's while the GPU mines through
+// xp, xk's while the run mines through the xk modes, else none (the pool's applies).
+std::function<std::optional<FinderProfile>()> run_finder_profile(const MinerRun& run);
 
 // With the given services (tests shorten time-outs and replace the back-off sleep).
 std::unique_ptr<PoolSession> open_stratum_session(const Config& cfg, StratumServices services);

@@ -61,6 +61,8 @@ JobKeyParams make_job_key_params(int32_t k, int32_t rank, const TilePattern& row
 Digest32 job_key_hash(const uint8_t* header, size_t header_len, int32_t k, int32_t rank,
                       const TilePattern& rows, const TilePattern& cols);
 
+// The pattern pair of the candidate finders' 16 x 16 blocks (xp and xk).
+constexpr int kFinderPatternPair = 0;
 // The pattern pair of the external GEMM kernel's sub-tiles (the extgemm resolve path).
 constexpr int kExtgemmPatternPair = 1;
 

@@ -38,6 +38,10 @@ int& executing_device() {
   static thread_local int d = -1;
   return d;
 }
+std::string& executing_kernel() {
+  static thread_local std::string k;
+  return k;
+}
 
 void ensure_devices() {
   State& s = st();
@@ -285,8 +289,13 @@ void for_each_info_record(const unsigned char* p, std::uint64_t off, std::uint64
   }
 }
 
+// A cubin: a 64-bit little-endian ELF for the CUDA machine (190). Anything else is not an
+// image the driver can load.
 bool read_elf(const unsigned char* p, Unit& u) {
-  if (std::memcmp(p, "\x7f" "ELF", 4) != 0) return false;
+  if (std::memcmp(p, "\x7f" "ELF", 4) != 0 || p[4] != 2 || p[5] != 1) return false;
+  std::uint16_t machine;
+  std::memcpy(&machine, p + 18, 2);
+  if (machine != 190) return false;
   std::uint32_t flags;
   std::memcpy(&flags, p + 48, 4);  // e_flags of an ELF64 header
   std::uint64_t shoff;
@@ -322,6 +331,26 @@ bool read_elf(const unsigned char* p, Unit& u) {
         });
       }
     }
+    // The kernels: global function symbols (SHT_SYMTAB entries of STT_FUNC, STB_GLOBAL).
+    for (int i = 0; i < shnum; ++i) {
+      const unsigned char* h = p + shoff + std::uint64_t(i) * shentsize;
+      std::uint32_t type, link;
+      std::memcpy(&type, h + 4, 4);
+      std::memcpy(&link, h + 40, 4);
+      if (type != 2 || link >= shnum) continue;
+      std::uint32_t n;
+      std::uint64_t off, size, str_off, str_size;
+      section(i, &n, &off, &size);
+      section(static_cast<int>(link), &n, &str_off, &str_size);
+      for (std::uint64_t at = off; at + 24 <= off + size; at += 24) {
+        std::uint32_t name;
+        std::memcpy(&name, p + at, 4);
+        const unsigned char info = p[at + 4];
+        if ((info & 0xf) == 2 && (info >> 4) == 1 && name < str_size)
+          u.entries.insert(reinterpret_cast<const char*>(p + str_off + name));
+      }
+    }
+    u.elf = true;
   }
   u.sass.push_back(static_cast<int>((flags >> 8) & 0xff));
   u.sass_specific.push_back(specific);

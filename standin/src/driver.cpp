@@ -226,7 +226,7 @@ static CUresult CUDAAPI sa_cuCtxSynchronize_v2(CUcontext ctx) {
   const int dev = ctx ? context_ordinal(ctx) : current_device();
   if (!valid_device(dev)) return CUDA_ERROR_INVALID_CONTEXT;
   flush_device(dev);
-  return CUDA_SUCCESS;
+  return from_runtime(sticky_error(dev));  // a kernel that faulted lost the context
 }
 
 static CUresult CUDAAPI sa_cuCtxSynchronize_v1() { return sa_cuCtxSynchronize_v2(nullptr); }
@@ -256,6 +256,8 @@ static CUresult CUDAAPI sa_cuModuleGetFunction(CUfunction* fn, CUmodule module, 
   if (!fn || !name) return CUDA_ERROR_INVALID_VALUE;
   auto it = modules().find(module);
   if (it == modules().end()) return CUDA_ERROR_INVALID_HANDLE;
+  const Unit& unit = *it->second->unit;
+  if (unit.elf && !unit.entries.count(name)) return CUDA_ERROR_NOT_FOUND;  // no such kernel symbol
   auto& slot = it->second->functions[name];
   if (!slot) {
     slot = std::make_unique<Kernel>();
@@ -294,11 +296,46 @@ static CUresult CUDAAPI sa_cuLaunchKernel(CUfunction fn, unsigned gx, unsigned g
   Lock lock(mu());
   DRV_FAULT("cuLaunchKernel");
   if (const CUresult r = drv_check()) return r;
-  if (extra) return CUDA_ERROR_INVALID_VALUE;  // only kernelParams are modelled
   auto it = module_functions().find(fn);
   if (it == module_functions().end()) return CUDA_ERROR_INVALID_HANDLE;
+  Kernel* k = it->second;
+  std::vector<void*> unpacked;
+  if (extra) {
+    // The packed form: one parameter buffer and its size, split into the twin's arguments.
+    if (params) return CUDA_ERROR_INVALID_VALUE;
+    const unsigned char* buffer = nullptr;
+    const std::size_t* size = nullptr;
+    for (void** e = extra;; e += 2) {
+      if (e[0] == CU_LAUNCH_PARAM_END) break;
+      if (e[0] == CU_LAUNCH_PARAM_BUFFER_POINTER) {
+        buffer = static_cast<const unsigned char*>(e[1]);
+      } else if (e[0] == CU_LAUNCH_PARAM_BUFFER_SIZE) {
+        size = static_cast<const std::size_t*>(e[1]);
+      } else {
+        return CUDA_ERROR_INVALID_VALUE;
+      }
+    }
+    if (!buffer || !size) return CUDA_ERROR_INVALID_VALUE;
+    if (k->unit) {  // the image declares the block its entry reads
+      auto declared = k->unit->param_bytes.find(k->name);
+      if (declared != k->unit->param_bytes.end() && declared->second != *size) return CUDA_ERROR_INVALID_VALUE;
+    }
+    const auto twin = find_twin(k->forms);
+    if (twin && twin->typed) {
+      if (*size != twin->param_bytes) {
+        add_problem("twin '" + twin->name + "' takes a " + std::to_string(twin->param_bytes) +
+                    "-byte parameter block but the launch packs " + std::to_string(*size));
+        return CUDA_ERROR_INVALID_VALUE;
+      }
+      for (std::size_t off : twin->param_offsets) unpacked.push_back(const_cast<unsigned char*>(buffer + off));
+      params = unpacked.data();
+    } else if (twin) {
+      add_problem("a packed parameter buffer cannot be split for the raw twin '" + twin->name + "'");
+      return CUDA_ERROR_NOT_SUPPORTED;
+    }
+  }
   sync_current();
-  return from_runtime(launch(it->second, dim3(gx, gy, gz), dim3(bx, by, bz), smem,
+  return from_runtime(launch(k, dim3(gx, gy, gz), dim3(bx, by, bz), smem,
                              reinterpret_cast<cudaStream_t>(stream), params, nullptr, 0));
 }
 

@@ -90,6 +90,23 @@ bool in_range(const void* p, std::size_t n, bool pinned_ok, bool device_ok) {
 }  // namespace
 
 bool in_device_memory(const void* p, std::size_t n) { return in_range(p, n, false, true); }
+
+}  // namespace impl
+
+void* device_range(const void* p, std::size_t bytes) {
+  std::lock_guard<std::recursive_mutex> lock(mu());
+  if (impl::in_range(p, bytes, true, true)) return const_cast<void*>(p);
+  const int dev = executing_device() >= 0 ? executing_device() : current_device();
+  std::fprintf(stderr, "[standin] kernel %s: illegal address %p (+%zu bytes) on device %d\n",
+               executing_kernel().empty() ? "?" : executing_kernel().c_str(), p, bytes, dev);
+  auto& devices = st().devices;
+  if (dev >= 0 && dev < static_cast<int>(devices.size()) && devices[dev].sticky == cudaSuccess)
+    devices[dev].sticky = cudaErrorIllegalAddress;
+  return nullptr;
+}
+
+namespace impl {
+
 bool in_host_visible_memory(const void* p, std::size_t n) { return in_range(p, n, true, true); }
 bool is_device_pointer(const void* p) {
   const Alloc* a = find_alloc(p, nullptr);
@@ -390,9 +407,12 @@ cudaError_t launch(Kernel* k, dim3 grid, dim3 block, std::size_t smem, cudaStrea
       return;
     }
     const int saved = executing_device();
+    std::string saved_kernel = std::move(executing_kernel());
     executing_device() = ctx.device;
+    executing_kernel() = ctx.kernel;
     work(ctx);
     executing_device() = saved;
+    executing_kernel() = std::move(saved_kernel);
   });
   return done(cudaSuccess);
 }

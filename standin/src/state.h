@@ -59,6 +59,8 @@ struct Unit {
   std::vector<int> ptx;            // PTX architectures (compiled on any newer device)
   // Entry -> declared parameter bytes, from a cubin's per-function info (loaded modules).
   std::map<std::string, std::size_t> param_bytes;
+  bool elf = false;                // a loaded ELF cubin: `entries` lists its kernels
+  std::set<std::string> entries;   // global function symbols of that cubin
 };
 
 struct Kernel {
@@ -132,6 +134,7 @@ void ensure_devices();
 int& current_device();
 cudaError_t& last_error();
 int& executing_device();
+std::string& executing_kernel();
 
 // Pending fault for `function` (0 when none); counts the call.
 int take_fault(const std::string& function);

@@ -20,7 +20,8 @@
 
 #include "backends/backend_table.h"
 #include "backends/extgemm.h"
-#include "backends/extgemm/cubin_elf.h"
+#include "backends/extgemm_image_skip.h"
+#include "frame/cubin_elf.h"
 #include "backends/extgemm/extgemm_params.h"
 #include "backends/extgemm/extgemm_traits.h"
 #include "backends/extgemm/subtile.h"
@@ -82,6 +83,7 @@ std::vector<uint8_t> builtin_bytes() {
 // The built-in image and the image reader
 
 TEST(ExtgemmImage, BuiltInImageIsTheSm120aEntryTheHostLaunches) {
+  KOVRA_SKIP_WITHOUT_EXTGEMM_IMAGE();
   const EmbeddedCubin* image = extgemm_builtin_image();
   ASSERT_NE(image, nullptr);
   EXPECT_EQ(reinterpret_cast<uintptr_t>(image) % 16, 0u);
@@ -101,6 +103,7 @@ TEST(ExtgemmImage, BuiltInImageIsTheSm120aEntryTheHostLaunches) {
 }
 
 TEST(ExtgemmImage, ReaderSeesWhatIsWrongWithAnImage) {
+  KOVRA_SKIP_WITHOUT_EXTGEMM_IMAGE();
   const std::vector<uint8_t> good = builtin_bytes();
   ASSERT_FALSE(good.empty());
   struct Case {
@@ -136,6 +139,7 @@ TEST(ExtgemmImage, ReaderSeesWhatIsWrongWithAnImage) {
 class ExtgemmLoader : public ::testing::Test {
  protected:
   void SetUp() override {
+    KOVRA_SKIP_WITHOUT_EXTGEMM_IMAGE();
     sd::reset();
     sd::DeviceDesc ada;
     ada.major = 8;
@@ -285,6 +289,7 @@ class ExtgemmMining : public ::testing::Test {
  protected:
   static constexpr int M = 256, N = 512, K = 512, kRank = 256;
   void SetUp() override {
+    KOVRA_SKIP_WITHOUT_EXTGEMM_IMAGE();
     sd::reset();
     sd::set_devices(std::vector<sd::DeviceDesc>(16, blackwell()));
     ASSERT_EQ(cudaSetDevice(12), cudaSuccess);

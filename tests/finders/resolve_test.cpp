@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "backends/extgemm/subtile.h"
+#include "backends/extgemm_image_skip.h"
 #include "common/standin_coverage.h"
 #include "finders/gates.h"
 #include "finders/resolve.h"
@@ -228,6 +229,7 @@ TEST_F(Resolve, ACopyFailureThrowsWithItsLabel) {
 // The gate
 
 TEST(ExtgemmGate, AnswersPerDeviceAndWarnsOncePerProcess) {
+  KOVRA_SKIP_WITHOUT_EXTGEMM_IMAGE();
   sd::reset();
   // 0 and 1 load the built-in sm_120a image; 2 is not 12.x; the image does not run on 3 and
   // 4 (12.1).

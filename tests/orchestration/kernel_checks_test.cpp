@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "backends/backend_table.h"
+#include "common/finder_buffers.h"
 #include "common/standin_coverage.h"
 #include "frame/capture.h"
 #include "frame/cuda_util.h"
@@ -27,6 +28,10 @@
 
 namespace kovra {
 namespace {
+
+// The checks run the backends' own kernels, also on 8.6, where the path gates would choose
+// the xk finder. Set before any gate runs.
+const bool kXkOff = (setenv("VOREX_XK_OFF", "1", 1), true);
 
 using testing::Captured;
 
@@ -286,7 +291,7 @@ TEST_F(KernelChecksTest, TileCheckMatchesOnEveryBuiltBackend) {
     SCOPED_TRACE(b.force);
     standin::reset();
     standin::set_devices({b.device});
-    const std::size_t baseline = standin::live_allocations();
+    const std::size_t baseline = testing::live_allocations_after_finders_load();
     Config cfg = debug_config(b.force);
     cfg.debug_gemm_tile = true;
     cfg.k = 256;
@@ -531,7 +536,7 @@ TEST_F(KernelChecksTest, JackpotDebugAndTranscriptMatchOnEveryBuiltBackend) {
     ++ran;
     standin::reset();
     standin::set_devices({b.device});
-    const std::size_t baseline = standin::live_allocations();
+    const std::size_t baseline = testing::live_allocations_after_finders_load();
     int rc = -1;
     const Captured cap = run_debug_dump(b, nullptr, rc);
     EXPECT_EQ(rc, 0) << cap.err;

@@ -29,7 +29,10 @@ Result run(const std::string& env, const std::string& args) {
   return r;
 }
 
-const char* const kDevice = "KOVRA_STANDIN_DEVICES='8.6:NVIDIA GeForce RTX 3090:82:24' NO_COLOR=1";
+// An 8.6 device mining with the backend's own kernels (the xk finder, which the path gates
+// choose there, is switched off; its modes are tested below and in xk_modes_test).
+const char* const kDevice = "KOVRA_STANDIN_DEVICES='8.6:NVIDIA GeForce RTX 3090:82:24' NO_COLOR=1 VOREX_XK_OFF=1";
+const char* const kXkDevice = "KOVRA_STANDIN_DEVICES='8.6:NVIDIA GeForce RTX 3090:82:24' NO_COLOR=1";
 
 // The device of kDevice, for the images it needs.
 kovra::standin::DeviceDesc rtx3090() {
@@ -62,9 +65,6 @@ TEST(MinerCli, MiningErrorsEndWithOneErrorLineAndExitCode1) {
        "error=\"profile too small for the tensor hash: A has 65536 bytes"},
       {"KOVRA_STANDIN_DEVICES='8.6:A:82:24;8.6:B:82:24' NO_COLOR=1", "--dry-run --devices 0,1",
        "error=\"--devices with multiple GPUs currently requires Stratum mode\""},
-      // Modes this build does not carry are refused, never replaced by mining.
-      {kDevice, "--xk-native-bench=10,8", "error=\"--xk-native-bench is not available in this build\""},
-      {kDevice, "--xk-native-selftest", "error=\"--xk-native-selftest is not available in this build\""},
       // The exact kernels exist for 12.0 only: elsewhere their first launch ends the check.
       {kDevice, "--debug-native-exact-rank-tile --force-backend ampere",
        "error=\"native_exact_debug_rank_tile: no kernel image is available for execution on the device\""},
@@ -129,6 +129,23 @@ TEST(MinerCli, DatacenterBlackwellRunEndsWithOneError) {
 
 // The kernel checks from the command line: their reports on standard output, exit code 0
 // for twins that compute what the CPU computes.
+// The xk native one-shot modes run on device 0 in a context of their own: the self-test
+// agrees on every lane; a device without an xk image ends either mode with its DRV line.
+TEST(MinerCli, XkNativeSelfTestAndBenchmarkStartup) {
+  const Result lanes = run(kXkDevice, "--xk-native-selftest");
+  EXPECT_EQ(lanes.exit_code, 0) << lanes.output;
+  EXPECT_NE(lanes.output.find("[xk] native-selftest NVIDIA GeForce RTX 3090: 64/64 lanes emit CONSENSUS a_noise_seed"),
+            std::string::npos)
+      << lanes.output;
+  const char* a100 = "KOVRA_STANDIN_DEVICES='8.0:NVIDIA A100:108:40' NO_COLOR=1";
+  const Result bench = run(a100, "--xk-native-bench=1,1");
+  EXPECT_EQ(bench.exit_code, 1);
+  EXPECT_NE(bench.output.find("[xk] DRV xk_load_module(&mod) @ 1054: "), std::string::npos) << bench.output;
+  const Result none = run("KOVRA_STANDIN_DEVICES= NO_COLOR=1", "--xk-native-selftest");
+  EXPECT_EQ(none.exit_code, 1);
+  EXPECT_NE(none.output.find(" @ 1154: "), std::string::npos) << none.output;
+}
+
 TEST(MinerCli, KernelChecks) {
   KOVRA_SKIP_WITHOUT_MINING_IMAGE(rtx3090(), kovra::coverage::unit::kAmpere);
   const struct {

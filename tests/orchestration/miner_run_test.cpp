@@ -13,16 +13,25 @@
 #include <mutex>
 #include <thread>
 
+#include "common/finder_buffers.h"
 #include "common/standin_coverage.h"
 #include "frame/capture.h"
 #include "frame/log.h"
 #include "pool/fake_gateway.h"
 #include "pool/gateway.h"
 #include "pool/json_fields.h"
+#include "scripted_session.h"
 #include "share_verifier.h"
 
 namespace kovra {
 namespace {
+
+// These runs mine with the backends' own kernels, also on 8.6: the xk finder, which the path
+// gates would choose there, has its own tests (xk_modes_test). Set before any gate runs.
+const bool kXkOff = (setenv("VOREX_XK_OFF", "1", 1), true);
+
+using testing::ScriptedSession;
+using testing::session_factory;
 
 using testing::Captured;
 
@@ -126,7 +135,7 @@ TEST_F(MinerRunTest, OfflineDryRunOnEveryBuiltBackend) {
     SCOPED_TRACE(b.force);
     standin::reset();
     standin::set_devices({b.device});
-    const std::size_t baseline = standin::live_allocations();
+    const std::size_t baseline = testing::live_allocations_after_finders_load();
     Config cfg = base_config(b.force);
     cfg.dry_run = true;
     cfg.max_attempts = 3;
@@ -271,7 +280,7 @@ TEST_F(MinerRunTest, HopperSharesVerifyFromTheJobAlone) {
   const std::string path = dir + "/gw.sock";
   VerifyingGateway verifier;
   verifier.pattern_pair = 2;
-  const std::size_t baseline = standin::live_allocations();
+  const std::size_t baseline = testing::live_allocations_after_finders_load();
   int rc = -1;
   Captured cap;
   {
@@ -298,48 +307,6 @@ TEST_F(MinerRunTest, HopperSharesVerifyFromTheJobAlone) {
 // Pool session (in process)
 // ---------------------------------------------------------------------------------------
 
-// A pool that serves scripted jobs and verifies every share it receives.
-class ScriptedSession : public PoolSession {
- public:
-  std::mutex m;
-  std::vector<MiningJob> jobs;  // jobs[i] is served from poll number switch_at[i]
-  std::vector<int> switch_at;
-  int polls = 0;
-  std::string reply = R"({"id":5,"result":true,"error":null})";
-  int valid = 0;
-  std::vector<std::string> invalid;
-  std::vector<std::string> submitted_job_ids;
-
-  MiningJob current_locked() {
-    std::size_t i = 0;
-    while (i + 1 < jobs.size() && polls >= switch_at[i + 1]) ++i;
-    return jobs[i];
-  }
-  bool poll_job(MiningJob& out) override {
-    std::lock_guard<std::mutex> l(m);
-    ++polls;
-    out = current_locked();
-    return true;
-  }
-  MiningJob wait_job() override {
-    std::lock_guard<std::mutex> l(m);
-    return current_locked();
-  }
-  std::string submit_share(const std::string& encoded, const MiningJob& job) override {
-    const std::string why = testing::verify_share(gateway_base64_decode(encoded), job.header, job.profile.m,
-                                                  job.profile.n, job.profile.k, job.profile.rank,
-                                                  job.target);
-    std::lock_guard<std::mutex> l(m);
-    submitted_job_ids.push_back(job.job_id);
-    if (why.empty()) {
-      ++valid;
-    } else {
-      invalid.push_back(why);
-    }
-    return reply;
-  }
-};
-
 MiningJob pool_job(uint64_t generation, const std::string& id, int m = kM) {
   MiningJob job;
   job.generation = generation;
@@ -355,22 +322,6 @@ MiningJob pool_job(uint64_t generation, const std::string& id, int m = kM) {
   return job;
 }
 
-// A session for the run that forwards to a scripted session the test keeps.
-std::unique_ptr<PoolSession> borrow(ScriptedSession& s) {
-  struct Borrowed : PoolSession {
-    explicit Borrowed(ScriptedSession& t) : target(t) {}
-    bool poll_job(MiningJob& out) override { return target.poll_job(out); }
-    MiningJob wait_job() override { return target.wait_job(); }
-    std::string submit_share(const std::string& e, const MiningJob& j) override { return target.submit_share(e, j); }
-    ScriptedSession& target;
-  };
-  return std::make_unique<Borrowed>(s);
-}
-
-PoolSessionFactory session_factory(ScriptedSession& s) {
-  return [&s](const Config&, MinerRun&) { return borrow(s); };
-}
-
 TEST_F(MinerRunTest, PoolSharesVerifySyncAndAsync) {
   const auto backends = built_backends();
   if (backends.empty()) GTEST_SKIP() << "no mining backend has images for its device in this build";
@@ -378,7 +329,7 @@ TEST_F(MinerRunTest, PoolSharesVerifySyncAndAsync) {
     SCOPED_TRACE(sync ? "sync" : "async");
     standin::reset();
     standin::set_devices({backends.front().device});
-    const std::size_t baseline = standin::live_allocations();
+    const std::size_t baseline = testing::live_allocations_after_finders_load();
     ScriptedSession pool;
     pool.jobs = {pool_job(1, "j1")};
     pool.switch_at = {0};
@@ -412,7 +363,7 @@ TEST_F(MinerRunTest, PoolSharesVerifyOnBlackwellAndVolta) {
     ++ran;
     standin::reset();
     standin::set_devices({b.device});
-    const std::size_t baseline = standin::live_allocations();
+    const std::size_t baseline = testing::live_allocations_after_finders_load();
     ScriptedSession pool;
     pool.jobs = {pool_job(1, "j1")};
     pool.switch_at = {0};
@@ -527,7 +478,7 @@ TEST_F(MinerRunTest, AProfileChangeRebuildsTheWorkspace) {
   const auto backends = built_backends();
   if (backends.empty()) GTEST_SKIP() << "no mining backend has images for its device in this build";
   standin::set_devices({backends.front().device});
-  const std::size_t baseline = standin::live_allocations();
+  const std::size_t baseline = testing::live_allocations_after_finders_load();
   ScriptedSession pool;
   pool.jobs = {pool_job(1, "j1"), pool_job(2, "j2", 2 * kM)};
   pool.switch_at = {0, 1};
@@ -618,7 +569,7 @@ TEST_F(MinerRunTest, AFailedRunReleasesEverythingWithOneErrorLine) {
     SCOPED_TRACE(std::string(c.function) + (c.sync ? " sync" : " async"));
     standin::reset();
     standin::set_devices({backends.front().device});
-    const std::size_t baseline = standin::live_allocations();
+    const std::size_t baseline = testing::live_allocations_after_finders_load();
     ScriptedSession pool;
     pool.jobs = {pool_job(1, "j1")};
     pool.switch_at = {0};

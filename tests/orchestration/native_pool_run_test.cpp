@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "backends/extgemm.h"
+#include "common/finder_buffers.h"
 #include "common/standin_coverage.h"
 #include "frame/capture.h"
 #include "frame/log.h"
@@ -59,7 +60,7 @@ TEST_P(NativePoolRun, EverySubmittedShareVerifies) {
   cfg.force_backend = "";
   cfg.devices = {device};
   standin::clear_launch_log();
-  const std::size_t baseline = standin::live_allocations();
+  const std::size_t baseline = testing::live_allocations_after_finders_load(device);
   int rc = -1;
   const testing::Captured cap = testing::capture_output([&] {
     std::thread([&] { rc = run_miner(cfg, device, 0, 1, quick_sessions()); }).join();

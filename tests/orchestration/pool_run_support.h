@@ -52,7 +52,8 @@ struct Shares {
 };
 
 // Handshake of one miner connection (request ids first..first+2), any login with the prefix.
-inline void miner_handshake(PoolConnection& c, int first_id, const std::string& job_id, const std::string& login_prefix) {
+inline void miner_handshake(PoolConnection& c, int first_id, const std::string& job_id, const std::string& login_prefix,
+                            const char* nbits = kNbits) {
   c.expect_request(first_id, "mining.configure", R"([["vorex/v1"],{}])");
   c.send_line("{\"id\":" + std::to_string(first_id) + R"(,"result":{"vorex/v1":true},"error":null})");
   c.expect_request(first_id + 1, "mining.subscribe", R"(["kovra-miner/1.8.6"])");
@@ -63,13 +64,21 @@ inline void miner_handshake(PoolConnection& c, int first_id, const std::string& 
   }
   c.send_line("{\"id\":" + json_integer_field(auth, "id") + R"(,"result":true,"error":null})");
   c.send_line(testing::params_line(kM, kN, kK, kRank));
-  c.send_line(testing::notify_line(job_id, kHeaderHex, kNbits, "true"));
+  c.send_line(testing::notify_line(job_id, kHeaderHex, nbits, "true"));
 }
+
+// The profile and share target a share is verified with: the announced ones, unless a finder
+// replaced the profile.
+struct ShareProfile {
+  int m = kM, n = kN, k = kK, rank = kRank;
+  Uint256 target = share_target();
+};
 
 // Reads one share request, verifies it with the job key of the given tile pattern pair (that
 // of the miner's GEMM path: 3 by default, 2 for the Hopper backend, 1 for the external
 // kernel's sub-tiles) and returns its id.
-inline std::string read_share(PoolConnection& c, Shares& shares, int pattern_pair = 3) {
+inline std::string read_share(PoolConnection& c, Shares& shares, int pattern_pair = 3,
+                              const ShareProfile& profile = ShareProfile()) {
   for (;;) {
     const std::string line = c.read_line(20000);
     if (line.find("\"method\":\"mining.submit\"") == std::string::npos) continue;
@@ -97,8 +106,8 @@ inline std::string read_share(PoolConnection& c, Shares& shares, int pattern_pai
         }
         return out;
       }();
-      why = testing::verify_share(bytes, hex_decode(kHeaderHex), kM, kN, kK, kRank, share_target(),
-                                  pattern_pair);
+      why = testing::verify_share(bytes, hex_decode(kHeaderHex), profile.m, profile.n, profile.k, profile.rank,
+                                  profile.target, pattern_pair);
     } catch (const std::exception& e) {
       why = e.what();
     }
@@ -139,8 +148,9 @@ inline Config pool_config(const ScriptedPool& pool, bool tls) {
 // Pool sessions with short time-outs and no back-off sleeps.
 // With gpu_solver, pool challenges are solved by the program's own solver on the GPU.
 inline PoolSessionFactory quick_sessions(int32_t submit_read_ms = 5000, bool gpu_solver = false) {
-  return [submit_read_ms, gpu_solver](const Config& cfg, MinerRun&) {
+  return [submit_read_ms, gpu_solver](const Config& cfg, MinerRun& run) {
     StratumServices s;
+    s.finder_profile = run_finder_profile(run);
     s.timeouts.connect_ms = 3000;
     s.timeouts.tls_handshake_ms = 3000;
     s.timeouts.initial_challenge_ms = 50;

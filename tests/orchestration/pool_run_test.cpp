@@ -10,6 +10,7 @@
 #include <mutex>
 #include <thread>
 
+#include "common/finder_buffers.h"
 #include "common/standin_coverage.h"
 #include "frame/capture.h"
 #include "frame/log.h"
@@ -28,6 +29,10 @@ namespace kovra {
 namespace {
 
 using namespace pool_run;
+
+// These runs mine with the backends' own kernels, also on 8.6: the xk finder, which the path
+// gates would choose there, has its own tests (xk_modes_test). Set before any gate runs.
+const bool kXkOff = (setenv("VOREX_XK_OFF", "1", 1), true);
 
 class PoolRunTest : public ::testing::TestWithParam<std::tuple<bool, bool>> {
  protected:
@@ -52,7 +57,7 @@ testing::Captured expect_two_verified_shares(ScriptedPool& pool, const Config& c
     for (int i = 0; i < 2; ++i) c.send_line(accepted(read_share(c, shares, pattern_pair)));
     c.wait_closed(20000);
   });
-  const std::size_t baseline = standin::live_allocations();
+  const std::size_t baseline = testing::live_allocations_after_finders_load();
   int rc = -1;
   const testing::Captured cap = testing::capture_output([&] { rc = mine_on_thread(cfg, quick_sessions()); });
   EXPECT_TRUE(pool.wait_idle(20000));

@@ -93,6 +93,7 @@ struct TwinEntry {
   std::vector<std::string> param_types;  // demangled; empty and !typed for raw twins
   bool typed = false;
   std::size_t param_bytes = 0;  // typed: the parameter block the arguments form
+  std::vector<std::size_t> param_offsets;  // typed: each argument's offset in that block
   // Copies the arguments at launch; returns the deferred work.
   std::function<DeferredWork(const LaunchCtx&, void** args)> bind;
 };
@@ -110,6 +111,14 @@ constexpr std::size_t param_block_bytes() {
   ((end = (end + alignof(A) - 1) / alignof(A) * alignof(A) + sizeof(A)), ...);
   return end;
 }
+// Offsets of the arguments in that block.
+template <typename... A>
+std::vector<std::size_t> param_block_offsets() {
+  std::vector<std::size_t> offsets;
+  std::size_t end = 0;
+  ((end = (end + alignof(A) - 1) / alignof(A) * alignof(A), offsets.push_back(end), end += sizeof(A)), ...);
+  return offsets;
+}
 template <typename... A>
 TwinEntry typed_entry(std::string name) {
   TwinEntry e;
@@ -117,6 +126,7 @@ TwinEntry typed_entry(std::string name) {
   e.typed = true;
   e.param_types = {demangle_type(typeid(std::decay_t<A>))...};
   e.param_bytes = param_block_bytes<std::decay_t<A>...>();
+  e.param_offsets = param_block_offsets<std::decay_t<A>...>();
   return e;
 }
 }  // namespace detail
@@ -158,6 +168,17 @@ void register_block_twin(std::string name, void (*fn)(const BlockCtx&, A...)) {
 
 // An unchecked twin for kernels whose parameter types cannot be named (CUTLASS/CuTe).
 void register_raw_twin(std::string name, RawTwin twin);
+
+// Device memory as a running twin reaches it, as a GPU would: [p, p + bytes) must lie inside
+// one live device or mapped pinned allocation. Otherwise the kernel has made an illegal
+// access: null is returned (the twin must stop), and the device's context records
+// cudaErrorIllegalAddress, reported by the next synchronisation and by every later call on
+// that device until cudaDeviceReset.
+void* device_range(const void* p, std::size_t bytes);
+template <typename T>
+T* device_span(T* p, std::size_t count) {
+  return static_cast<T*>(device_range(p, count * sizeof(T)));
+}
 
 void remove_twin(const std::string& name);
 

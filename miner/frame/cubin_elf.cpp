@@ -1,7 +1,8 @@
-#include "backends/extgemm/cubin_elf.h"
+#include "frame/cubin_elf.h"
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <vector>
 
 namespace kovra::cubin {
@@ -24,6 +25,7 @@ struct Section {
 
 constexpr uint32_t kSymtab = 2;
 constexpr uint8_t kFuncType = 2;        // STT_FUNC
+constexpr uint8_t kGlobalBinding = 1;   // STB_GLOBAL
 constexpr uint8_t kFormatWord = 4;      // EIFMT_SVAL: a sized payload follows
 constexpr uint8_t kParamSize = 0x19;    // EIATTR_CBANK_PARAM_SIZE (2-byte value)
 constexpr uint8_t kMaxThreads = 0x05;   // EIATTR_MAX_THREADS (x, y, z)
@@ -72,7 +74,6 @@ ImageInfo read_image(const uint8_t* data, size_t size, const std::string& entry)
   }
   info.elf = true;
 
-  const std::string info_name = ".nv.info." + entry;
   for (const Section& s : sections) {
     if (s.name == ".nv.compat") {
       for (uint64_t p = s.offset; p + 4 <= s.offset + s.size;) {
@@ -80,34 +81,41 @@ ImageInfo read_image(const uint8_t* data, size_t size, const std::string& entry)
         if (attr == kArchSpecific && fmt != kFormatWord) info.arch_specific = data[p + 2] != 0;
         p += fmt == kFormatWord ? 4 + (data[p + 2] | (data[p + 3] << 8)) : 4;
       }
-    } else if (s.name == info_name) {
+    } else if (s.name.rfind(".nv.info.", 0) == 0) {
+      EntryInfo& e = info.entries[s.name.substr(9)];
       for (uint64_t p = s.offset; p + 4 <= s.offset + s.size;) {
         const uint8_t fmt = data[p], attr = data[p + 1];
         const uint16_t value = uint16_t(data[p + 2] | (data[p + 3] << 8));
-        if (attr == kParamSize && fmt != kFormatWord) info.entry.param_bytes = value;
+        if (attr == kParamSize && fmt != kFormatWord) e.param_bytes = value;
         if (attr == kMaxThreads && fmt == kFormatWord && value >= 4) {
-          load(data, size, p + 4, info.entry.max_threads);
+          load(data, size, p + 4, e.max_threads);
         }
         p += fmt == kFormatWord ? 4 + uint64_t(value) : 4;
       }
-    } else if (s.name == ".nv.shared." + entry) {
-      info.entry.shared_section = s.size;
+    } else if (s.name.rfind(".nv.shared.", 0) == 0 && s.name.rfind(".nv.shared.reserved", 0) != 0) {
+      info.entries[s.name.substr(11)].shared_section = s.size;
     } else if (s.type == kSymtab && s.link < sections.size()) {
       const Section& strtab = sections[s.link];
       for (uint64_t p = s.offset; p + 24 <= s.offset + s.size; p += 24) {
         uint32_t name = 0;
         load(data, size, p, name);
         const uint8_t st_info = data[p + 4];
-        if ((st_info & 0xf) != kFuncType) continue;
+        if ((st_info & 0xf) != kFuncType || (st_info >> 4) != kGlobalBinding) continue;
         const uint64_t at = strtab.offset + name;
-        if (at >= size) continue;
-        const size_t room = size_t(std::min<uint64_t>(strtab.offset + strtab.size, size) - at);
-        if (entry.size() < room && std::memcmp(data + at, entry.c_str(), entry.size() + 1) == 0) {
-          info.entry.present = true;
-        }
+        const uint64_t end = std::min<uint64_t>(strtab.offset + strtab.size, size);
+        if (at >= end) continue;
+        const void* nul = std::memchr(data + at, 0, size_t(end - at));
+        if (nul == nullptr) continue;
+        info.entries[std::string(reinterpret_cast<const char*>(data + at))].present = true;
       }
     }
   }
+  // Info sections of functions that are not global entries describe nothing launchable.
+  for (auto it = info.entries.begin(); it != info.entries.end();) {
+    it = it->second.present ? std::next(it) : info.entries.erase(it);
+  }
+  auto named = info.entries.find(entry);
+  if (named != info.entries.end()) info.entry = named->second;
   return info;
 }
 

@@ -1,11 +1,12 @@
 #pragma once
 // What a GPU machine-code image (an ELF cubin) says about itself, read without a GPU: the
-// target, and for one entry function its presence, declared parameter bytes, maximum
-// threads per block and shared memory. The loader reads it to refuse an image built for
-// another GPU; the build reads it to check the built-in image.
+// target, and for each entry function its presence, declared parameter bytes, maximum
+// threads per block and shared memory. The loaders read it to refuse an image built for
+// another GPU; the build reads it to check the built-in images.
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <string>
 
 namespace kovra::cubin {
@@ -28,11 +29,12 @@ struct ImageInfo {
   int sm = 0;                    // 10 * major + minor of the machine code
   bool arch_specific = false;    // an "a" image: runs on exactly that capability
   std::string error;             // why the image could not be read (elf false)
-  EntryInfo entry;
+  EntryInfo entry;               // the entry named in the call
+  std::map<std::string, EntryInfo> entries;  // every global function, by mangled name
 };
 
-// Reads `size` bytes of an image; `entry` is the mangled name of the entry to describe.
-// Never reads outside the buffer.
+// Reads `size` bytes of an image; `entry` is the mangled name of the entry to describe in
+// `entry` (may be empty). Never reads outside the buffer.
 ImageInfo read_image(const uint8_t* data, size_t size, const std::string& entry);
 
 // Whether machine code for `info` runs on a device of that capability.

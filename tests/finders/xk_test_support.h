@@ -1,0 +1,105 @@
+#pragma once
+// Fixtures of the xk finder's tests: fake devices, scoped environment, a fresh finder state
+// (the finder's state is per thread, so each case runs its body on a thread of its own), and
+// the CPU replay of a 16 x 16 candidate block.
+#include <cuda_runtime_api.h>
+#include <gtest/gtest.h>
+#include <standin/standin.h>
+
+#include <array>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "backends/mining_epilogue.h"
+#include "finders/xk/xk_stages.h"
+#include "pow/transcript.h"
+
+namespace kovra::xk_test {
+
+inline standin::DeviceDesc device(int major, int minor, const char* name, double gib = 24, int l2 = 0) {
+  standin::DeviceDesc d;
+  d.name = name;
+  d.major = major;
+  d.minor = minor;
+  d.memory_bytes = uint64_t(gib * double(1ull << 30));
+  d.l2_cache_bytes = l2;
+  return d;
+}
+
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name) {
+    const char* old = std::getenv(name);
+    had_ = old != nullptr;
+    if (had_) old_ = old;
+    if (value) setenv(name, value, 1);
+    else unsetenv(name);
+  }
+  ~ScopedEnv() {
+    if (had_) setenv(name_, old_.c_str(), 1);
+    else unsetenv(name_);
+  }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  const char* name_;
+  bool had_ = false;
+  std::string old_;
+};
+
+// Every launch of the seed stage's twin: its nonce base, lane count and seed buffer (which
+// tells the slots apart).
+struct SeedLaunch {
+  uint64_t nonce_base;
+  uint64_t lanes;
+  const void* a_seeds;
+};
+std::vector<SeedLaunch>& seed_launch_log();
+
+// Registers the CPU twins of the image's stages again (after a test replaced one).
+void restore_xk_stage_twins();
+
+// Runs `body` on a new thread (a fresh finder state), with device 0 current.
+inline void on_fresh_thread(const std::function<void()>& body) {
+  std::thread t([&] {
+    cudaSetDevice(0);
+    body();
+  });
+  t.join();
+}
+
+// A device copy of a host vector (the stand-in's memory lives until the process ends).
+template <class T>
+T* to_device(const std::vector<T>& host) {
+  T* p = nullptr;
+  cudaMalloc(&p, host.size() * sizeof(T));
+  cudaMemcpy(p, host.data(), host.size() * sizeof(T), cudaMemcpyHostToDevice);
+  return p;
+}
+
+// Hash of the 16 x 16 block at (row, col) of A (rows x 4096) times B (cols x 4096).
+inline std::array<uint32_t, 8> block_hash(const std::vector<int8_t>& A, const std::vector<int8_t>& B, uint64_t row,
+                                          uint64_t col, const uint8_t key[32]) {
+  RowColIndices shape;
+  shape.rows.resize(16);
+  shape.cols.resize(16);
+  Digest32 k;
+  std::memcpy(k.data(), key, 32);
+  uint32_t state[kTranscriptWords];
+  tile_transcript_hash(reinterpret_cast<const uint8_t*>(A.data() + row * 4096),
+                       reinterpret_cast<const uint8_t*>(B.data() + col * 4096), shape, k, 4096, 256, state);
+  uint32_t key_words[8], h[8];
+  std::memcpy(key_words, key, 32);
+  epilogue::transcript_hash(state, key_words, h);
+  std::array<uint32_t, 8> out;
+  std::memcpy(out.data(), h, 32);
+  return out;
+}
+
+}  // namespace kovra::xk_test
