@@ -153,6 +153,30 @@ MiningJob fetch_mining_job(MinerRun& run) {
   return run.current_job;
 }
 
+JobRefresh refresh_pool_job(MinerRun& run, const char* action) {
+  MiningJob fresh;
+  if (!run.pool->poll_job(fresh)) return JobRefresh::none;  // busy or no job: poll again next time
+  run.attempts_on_job = 0;
+  if (fresh.generation != run.current_job.generation) {
+    const MiningJob old = run.current_job;
+    run.current_job = fresh;
+    if (run.submitter != nullptr) run.submitter->set_active_job(fresh);
+    log_line(LogLevel::kInfo, "pool",
+             "job_update previous=" + escape_log_text(old.job_id) + " previous_generation=" +
+                 std::to_string(old.generation) + " next=" + escape_log_text(fresh.job_id) +
+                 " next_generation=" + std::to_string(fresh.generation) +
+                 " clean=" + (fresh.clean ? "true" : "false") + " action=" + action);
+    return JobRefresh::new_job;
+  }
+  if (fresh.target_epoch != run.current_job.target_epoch) {
+    // Same work, new difficulty: the next attempts mine for the new target, and the attempt
+    // just mined is judged by it.
+    adopt_new_target(run, fresh);
+    return JobRefresh::new_target;
+  }
+  return JobRefresh::same;
+}
+
 int run_general_attempt_loop(MinerRun& run) {
   Config& cfg = run.cfg;
   int64_t attempts = 0;
@@ -254,30 +278,8 @@ int run_general_attempt_loop(MinerRun& run) {
 
     bool job_changed = false;
     if (run.use_stratum && run.has_job && run.attempts_on_job >= cfg.stratum_job_refresh_attempts) {
-      MiningJob fresh;
-      if (run.pool->poll_job(fresh)) {
-        run.attempts_on_job = 0;
-        if (fresh.generation != run.current_job.generation) {
-          const MiningJob old = run.current_job;
-          run.current_job = fresh;
-          job_changed = job.generation < fresh.generation;
-          if (run.submitter != nullptr) run.submitter->set_active_job(fresh);
-          log_line(LogLevel::kInfo, "pool",
-                   "job_update previous=" + escape_log_text(old.job_id) + " previous_generation=" +
-                       std::to_string(old.generation) + " next=" + escape_log_text(fresh.job_id) +
-                       " next_generation=" + std::to_string(fresh.generation) +
-                       " clean=" + (fresh.clean ? "true" : "false") + " action=drop_obsolete_work");
-        } else if (fresh.target_epoch != run.current_job.target_epoch) {
-          // Same work, new difficulty: the next attempt mines for the new target, and this
-          // attempt's hit is judged by it below.
-          run.current_job = fresh;
-          if (run.submitter != nullptr) run.submitter->set_active_job(fresh);
-          log_line(LogLevel::kInfo, "pool",
-                   "target_update job=" + escape_log_text(fresh.job_id) +
-                       " share_nbits=" + escape_log_text(fresh.share_nbits) +
-                       " difficulty=" + format_fixed(2, fresh.difficulty));
-        }
-      }
+      job_changed = refresh_pool_job(run, "drop_obsolete_work") == JobRefresh::new_job &&
+                    job.generation < run.current_job.generation;
     }
 
     if (cfg.profile) {
@@ -301,13 +303,7 @@ int run_general_attempt_loop(MinerRun& run) {
                  "dropped reason=obsolete_job stage=found_candidate job=" + escape_log_text(job.job_id) +
                      " generation=" + std::to_string(job.generation) +
                      " active_generation=" + std::to_string(run.current_job.generation));
-      } else if (run.use_stratum && job.target_epoch != run.current_job.target_epoch &&
-                 !hash_meets_target(ws.host_header().kernel_hash, run.current_job.target)) {
-        ++run.shares.dropped;
-        log_line(LogLevel::kInfo, "share",
-                 "dropped reason=below_new_target stage=found_candidate job=" +
-                     escape_log_text(job.job_id) + " share_nbits=" +
-                     escape_log_text(run.current_job.share_nbits));
+      } else if (run.use_stratum && drop_below_new_target(run, job, ws.host_header())) {
       } else {
         handle_general_loop_hit(run, job, key);
       }

@@ -18,4 +18,10 @@ void require_general_loop_operations(const MiningBackend& backend);
 // (fetched or refreshed).
 MiningJob fetch_mining_job(MinerRun& run);
 
+// One poll of the pool after an attempt: a new generation becomes the run's current job
+// (logged as job_update with " action=" and `action`), a new target of the same job is adopted
+// (target_update). The count of attempts on the job restarts unless the pool had no job.
+enum class JobRefresh { none, same, new_job, new_target };
+JobRefresh refresh_pool_job(MinerRun& run, const char* action);
+
 }  // namespace kovra

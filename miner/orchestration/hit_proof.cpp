@@ -19,6 +19,7 @@
 #include "pool/gateway.h"
 #include "pool/stratum_client.h"
 #include "pool/submit_reply.h"
+#include "pool/target.h"
 #include "pow/gpu/gpu_plain_proof.h"
 
 namespace kovra {
@@ -57,34 +58,107 @@ HitReplaySource hit_replay_source(const MinerRun& run) {
 
 }  // namespace
 
+namespace {
+
+// The hit's opening and hash: the backend's opening and kernel hash, or on the external
+// kernel's path the sub-tile the CPU finds in the reported tile (hint: the kernel's sub-tile
+// hint, or -1). An empty opening means the resolve failed (WARN logged).
+struct HitOpening {
+  RowColIndices opening;
+  Digest32 hash{};
+  bool resolve_failed = false;
+};
+
+HitOpening open_hit(MinerRun& run, const MiningWorkspace& ws, int hint, bool tile_in_warning) {
+  const HostSignalHeader& header = ws.host_header();
+  HitOpening h;
+  h.opening = jackpot_opening_indices(header);
+  std::copy(std::begin(header.kernel_hash), std::end(header.kernel_hash), h.hash.begin());
+  if (!run.extgemm_resolve) return h;
+  // The external kernel reports a tile; the share opens the sub-tile that met the target.
+  const GemmResolveResult r =
+      xk_resolve_tile(ws.a_noised.as<int8_t>(), ws.b_noised.as<int8_t>(), ws.a_noise_seed.as<uint8_t>(),
+                      ws.target.as<uint8_t>(), int(header.tile_row), int(header.tile_col), run.cfg, hint);
+  h.resolve_failed = r.indices.rows.empty();
+  if (h.resolve_failed) {
+    log_line(LogLevel::kWarn, "share",
+             tile_in_warning ? "gemm_resolve_failed tile_m=" + std::to_string(header.tile_row) +
+                                   " tile_n=" + std::to_string(header.tile_col) + " action=drop_share"
+                             : std::string("gemm_resolve_failed action=drop_share"));
+  } else {
+    h.opening = r.indices;
+    h.hash = r.hash;
+  }
+  return h;
+}
+
+void log_found_candidate(const HostSignalHeader& header, const HitOpening& hit, const MiningJob& job) {
+  log_line(LogLevel::kInfo, "share",
+           "found_candidate rows=" + std::to_string(hit.opening.rows.size()) +
+               " cols=" + std::to_string(hit.opening.cols.size()) +
+               " tile_m=" + std::to_string(header.tile_row) +
+               " tile_n=" + std::to_string(header.tile_col) + " job=" + escape_log_text(job.job_id) +
+               " kernel_hash=" + hex32(hit.hash));
+}
+
+void log_dry_run_skip() {
+  log_line(LogLevel::kDebug, "share", "dry_run_skip_plainproof_construction_submission=true");
+}
+
+// Steps of a proof that differ only by the mode's word in their labels.
+struct ProofLabels {
+  std::string word;          // "" or "pool pipeline "
+  std::string create_event;  // "create proof event", "create pool pipeline proof event"
+};
+
+void copy_roots_and_seeds(ProofTask& task, const MiningWorkspace& ws, const ProofLabels& l) {
+  task.a_root = copy_digest_to_host(ws.a_root, (l.word + "copy GPU A root").c_str());
+  task.b_root = copy_digest_to_host(ws.b_root, (l.word + "copy GPU B root").c_str());
+  task.a_noise_seed = copy_digest_to_host(ws.a_noise_seed, (l.word + "copy GPU A noise seed").c_str());
+  task.b_noise_seed = copy_digest_to_host(ws.b_noise_seed, (l.word + "copy GPU B noise seed").c_str());
+}
+
+// On the proof stream, once it is ordered after the data: the trees, the proof fill, the
+// copy of the compact proof and its event.
+void enqueue_proof(MinerRun& run, const MiningWorkspace& ws, const DeviceBuffer& a, const DeviceBuffer& b,
+                   const DeviceBuffer& key, bool b_tree, const RowColIndices& opening, ProofTask& task,
+                   const ProofLabels& l) {
+  cudaStream_t proof = run.proof_stream.get();
+  enqueue_proof_trees(ws, a, b, key, proof, b_tree);
+  auto plan = std::make_shared<PlainProofPlan>(
+      build_plain_proof_plan(opening, ws.profile, ws.a_layout, ws.b_layout));
+  enqueue_gpu_plain_proof(gpu_proof_buffers(ws, a, b), *plan, proof);
+  task.fill_issued_ns = steady_now_ns();
+  task.compact_proof = std::make_shared<std::vector<uint8_t>>(plan->proof_template.size());
+  check_cuda(cudaMemcpyAsync(task.compact_proof->data(), ws.proof_template.as<void>(),
+                             task.compact_proof->size(), cudaMemcpyDeviceToHost, proof),
+             l.word + "copy compact GPU proof");
+  create_sync_event(task.proof_event, l.create_event);
+  check_cuda(cudaEventRecord(task.proof_event.get(), proof), l.word + "record proof event");
+  task.plan = std::move(plan);
+}
+
+void hand_off(MinerRun& run, ProofTask& task, const MiningJob& job, const Digest32& hit_hash,
+              const std::array<uint8_t, 32>& job_key) {
+  task.job = job;
+  task.hit_hash = hit_hash;
+  task.job_key_hex = hex32(job_key);
+  if (run.submitter != nullptr && run.pool != nullptr) {
+    run.submitter->enqueue(std::move(task));
+    return;
+  }
+  finish_proof_sync(run, task);
+}
+
+}  // namespace
+
 void handle_general_loop_hit(MinerRun& run, const MiningJob& job,
                              const std::array<uint8_t, 32>& job_key) {
   MiningWorkspace& ws = *run.workspace;
   const HostSignalHeader& header = ws.host_header();
-  RowColIndices opening = jackpot_opening_indices(header);
-  Digest32 hit_hash;
-  std::copy(std::begin(header.kernel_hash), std::end(header.kernel_hash), hit_hash.begin());
-  bool resolve_failed = false;
-  if (run.extgemm_resolve) {
-    // The external kernel reports a tile; the share opens the sub-tile that met the target.
-    const GemmResolveResult r = xk_resolve_tile(
-        ws.a_noised.as<int8_t>(), ws.b_noised.as<int8_t>(), ws.a_noise_seed.as<uint8_t>(),
-        ws.target.as<uint8_t>(), int(header.tile_row), int(header.tile_col), run.cfg, -1);
-    resolve_failed = r.indices.rows.empty();
-    if (resolve_failed) {
-      log_line(LogLevel::kWarn, "share", "gemm_resolve_failed action=drop_share");
-    } else {
-      opening = r.indices;
-      hit_hash = r.hash;
-    }
-  }
-  log_line(LogLevel::kInfo, "share",
-           "found_candidate rows=" + std::to_string(opening.rows.size()) +
-               " cols=" + std::to_string(opening.cols.size()) +
-               " tile_m=" + std::to_string(header.tile_row) +
-               " tile_n=" + std::to_string(header.tile_col) + " job=" + escape_log_text(job.job_id) +
-               " kernel_hash=" + hex32(hit_hash));
-  if (resolve_failed) return;
+  const HitOpening hit = open_hit(run, ws, -1, false);
+  log_found_candidate(header, hit, job);
+  if (hit.resolve_failed) return;
   // The kernel checks run on every hit they are asked for, with or without a proof.
   TranscriptComparison transcript;
   if (run.cfg.debug_dump || run.cfg.debug_transcript) {
@@ -97,15 +171,13 @@ void handle_general_loop_hit(MinerRun& run, const MiningJob& job,
     }
   }
   if (run.cfg.dry_run) {
-    log_line(LogLevel::kDebug, "share", "dry_run_skip_plainproof_construction_submission=true");
+    log_dry_run_skip();
     return;
   }
 
+  const ProofLabels labels{"", "create proof event"};
   ProofTask task;
-  task.a_root = copy_digest_to_host(ws.a_root, "copy GPU A root");
-  task.b_root = copy_digest_to_host(ws.b_root, "copy GPU B root");
-  task.a_noise_seed = copy_digest_to_host(ws.a_noise_seed, "copy GPU A noise seed");
-  task.b_noise_seed = copy_digest_to_host(ws.b_noise_seed, "copy GPU B noise seed");
+  copy_roots_and_seeds(task, ws, labels);
   if (run.cfg.debug_transcript) {
     task.debug_transcript = true;
     task.cpu_replay_kernel_hash = transcript.cpu_cumulative;
@@ -135,28 +207,53 @@ void handle_general_loop_hit(MinerRun& run, const MiningJob& job,
   check_cuda(cudaEventRecord(snapshot_event.get(), mining), "record snapshot event");
   check_cuda(cudaStreamWaitEvent(proof, snapshot_event.get(), 0), "proof waits for snapshot");
 
-  enqueue_proof_trees(ws, ws.a_snapshot, ws.b_snapshot, ws.snapshot_key, proof);
+  enqueue_proof(run, ws, ws.a_snapshot, ws.b_snapshot, ws.snapshot_key, true, hit.opening, task, labels);
+  hand_off(run, task, job, hit.hash, job_key);
+}
 
-  auto plan = std::make_shared<PlainProofPlan>(
-      build_plain_proof_plan(opening, ws.profile, ws.a_layout, ws.b_layout));
-  enqueue_gpu_plain_proof(gpu_proof_buffers(ws, ws.a_snapshot, ws.b_snapshot), *plan, proof);
-  task.fill_issued_ns = steady_now_ns();
-  task.compact_proof = std::make_shared<std::vector<uint8_t>>(plan->proof_template.size());
-  check_cuda(cudaMemcpyAsync(task.compact_proof->data(), ws.proof_template.as<void>(),
-                             task.compact_proof->size(), cudaMemcpyDeviceToHost, proof),
-             "copy compact GPU proof");
-  create_sync_event(task.proof_event, "create proof event");
-  check_cuda(cudaEventRecord(task.proof_event.get(), proof), "record proof event");
-
-  task.plan = std::move(plan);
-  task.job = job;
-  task.hit_hash = hit_hash;
-  task.job_key_hex = hex32(job_key);
-  if (run.submitter != nullptr && run.pool != nullptr) {
-    run.submitter->enqueue(std::move(task));
-    return;
+bool handle_pool_pipeline_hit(MinerRun& run, MiningWorkspace& ws, const MiningJob& job,
+                              const std::array<uint8_t, 32>& job_key, cudaEvent_t prep_done, bool build_b_tree,
+                              cudaEvent_t reusable) {
+  const HostSignalHeader& header = ws.host_header();
+  const HitOpening hit = open_hit(run, ws, header.subtile_hint, true);
+  log_found_candidate(header, hit, job);
+  if (hit.resolve_failed) return false;
+  if (run.cfg.dry_run) {
+    log_dry_run_skip();
+    return false;
   }
-  finish_proof_sync(run, task);
+  const ProofLabels labels{"pool pipeline ", "create pool pipeline proof event"};
+  ProofTask task;
+  copy_roots_and_seeds(task, ws, labels);
+  task.proof_start_ns = steady_now_ns();
+  if (run.submitter != nullptr) run.submitter->reserve_gpu_proof();
+  // The proof reads the slot's own operands and key, prepared before prep_done; the slot is
+  // not prepared again before `reusable` fires.
+  check_cuda(cudaStreamWaitEvent(run.proof_stream.get(), prep_done, 0), "pool pipeline proof waits for slot prep");
+  enqueue_proof(run, ws, ws.a, ws.b, ws.job_key, build_b_tree, hit.opening, task, labels);
+  check_cuda(cudaEventRecord(reusable, run.proof_stream.get()), "pool pipeline record reusable slot");
+  hand_off(run, task, job, hit.hash, job_key);
+  return true;
+}
+
+void adopt_new_target(MinerRun& run, const MiningJob& fresh) {
+  run.current_job = fresh;
+  if (run.submitter != nullptr) run.submitter->set_active_job(fresh);
+  log_line(LogLevel::kInfo, "pool",
+           "target_update job=" + escape_log_text(fresh.job_id) + " share_nbits=" +
+               escape_log_text(fresh.share_nbits) + " difficulty=" + format_fixed(2, fresh.difficulty));
+}
+
+bool drop_below_new_target(MinerRun& run, const MiningJob& job, const HostSignalHeader& header) {
+  if (job.target_epoch == run.current_job.target_epoch ||
+      hash_meets_target(header.kernel_hash, run.current_job.target)) {
+    return false;
+  }
+  ++run.shares.dropped;
+  log_line(LogLevel::kInfo, "share",
+           "dropped reason=below_new_target stage=found_candidate job=" + escape_log_text(job.job_id) +
+               " share_nbits=" + escape_log_text(run.current_job.share_nbits));
+  return true;
 }
 
 void finish_proof_sync(MinerRun& run, ProofTask& task) {

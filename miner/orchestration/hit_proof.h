@@ -2,6 +2,8 @@
 // proof stream, and its hand-off to the submitter or its synchronous submission.
 #pragma once
 
+#include <cuda_runtime_api.h>
+
 #include <array>
 #include <cstdint>
 
@@ -15,6 +17,22 @@ namespace kovra {
 // submits it (through the submitter when the run has one, else synchronously).
 void handle_general_loop_hit(MinerRun& run, const MiningJob& job,
                              const std::array<uint8_t, 32>& job_key);
+
+// Handles the hit of one pool-pipeline attempt whose job is still current: logs it and,
+// unless the run is a dry run, proves it from the slot's own operands (the proof stream waits
+// for the slot's prep_done; B's tree is built only when build_b_tree) and records `reusable`
+// after the proof's last read of the slot. Returns whether a proof was queued (the slot then
+// must not be prepared again before `reusable` fires).
+bool handle_pool_pipeline_hit(MinerRun& run, MiningWorkspace& ws, const MiningJob& job,
+                              const std::array<uint8_t, 32>& job_key, cudaEvent_t prep_done, bool build_b_tree,
+                              cudaEvent_t reusable);
+
+// The pool's job came back with a new target (same work, new difficulty): it becomes the
+// run's current job (and the submitter's) and a target_update line is logged.
+void adopt_new_target(MinerRun& run, const MiningJob& fresh);
+// A hit of `job` found before the current job's target changed and not meeting the new
+// target is dropped (counted, logged): returns true then.
+bool drop_below_new_target(MinerRun& run, const MiningJob& job, const HostSignalHeader& header);
 
 // The synchronous end of one proof: waits for its event, encodes it and sends it to the
 // pool or the gateway, and classifies the reply with the lenient rules.

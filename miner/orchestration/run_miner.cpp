@@ -24,6 +24,7 @@
 #include "frame/util.h"
 #include "orchestration/general_loop.h"
 #include "orchestration/kernel_checks.h"
+#include "orchestration/pipelines.h"
 #include "orchestration/proof_submitter.h"
 #include "orchestration/xk_modes.h"
 #include "finders/gates.h"
@@ -63,11 +64,33 @@ int32_t hash_setting(const char* name, int32_t fallback) {
   return static_cast<int32_t>(static_cast<uint32_t>(value));
 }
 
+// An unsigned decimal number: 0 is off, any other number on; unset, empty or not a number
+// gives the default.
+bool incremental_switch(const char* name, bool fallback) {
+  const char* v = std::getenv(name);
+  if (v == nullptr || *v < '0' || *v > '9') return fallback;
+  return std::strtoul(v, nullptr, 10) != 0;
+}
+
 std::string hex_u64(uint64_t v) {
   char buf[32];
   std::snprintf(buf, sizeof buf, "%llx", static_cast<unsigned long long>(v));
   return buf;
 }
+
+}  // namespace
+
+MiningMode choose_mining_mode(const Config& cfg, const MinerRun& run) {
+  if (cfg.benchmark_headless_only) return MiningMode::headless_benchmark;
+  if (run.offline_dry_run && run.split && !cfg.debug_dump) return MiningMode::offline_pipeline;
+  if (!run.offline_dry_run && run.use_stratum && run.split && !cfg.debug_dump && !cfg.debug_transcript &&
+      !cfg.profile && !run.xk_on) {
+    return MiningMode::pool_pipeline;
+  }
+  return MiningMode::general_loop;
+}
+
+namespace {
 
 int mine_gpu(Config& cfg, int device, int index, int device_count, const PoolSessionFactory& open_pool) {
   // Owned in the reverse of their release order: the run's objects go first, then the
@@ -126,7 +149,8 @@ int mine_gpu(Config& cfg, int device, int index, int device_count, const PoolSes
       }
     }
   }
-  run.xk_mode = xk_enabled() && ((run.use_stratum && !cfg.dry_run) || (cfg.benchmark_headless_only && cfg.xk_selftest));
+  run.xk_on = xk_enabled();
+  run.xk_mode = run.xk_on && ((run.use_stratum && !cfg.dry_run) || (cfg.benchmark_headless_only && cfg.xk_selftest));
   if (run.xk_mode) {
     // The finder's profile replaces the configured one (the pool's too, in the pool client).
     const int64_t m = xk_default_m(), n = xk_default_n();
@@ -144,10 +168,14 @@ int mine_gpu(Config& cfg, int device, int index, int device_count, const PoolSes
     cfg.rank_override = 256;
     log_line(LogLevel::kInfo, "miner", "blackwell rank override: mining rank=256 regardless of pool");
   }
+  run.overlap = choose_prep_overlap(run.backend->name);
   run.split = split_backend(*run.backend);
   // The native exact self-test needs only the backend's debug tile, whatever its mining slots.
   if (!cfg.debug_native_exact_rank_tile) require_general_loop_operations(*run.backend);
   log_line(LogLevel::kInfo, "miner", "matrix_seed=0x" + hex_u64(cfg.matrix_seed) + " source=random");
+  if (std::strcmp(run.backend->name, "blackwell_b200_sm100") == 0) {
+    log_line(LogLevel::kInfo, "miner", prep_overlap_message(run.overlap));
+  }
 
   // The early debug modes end the run before any job source, stream or workspace exists.
   if (cfg.dump_coords) return run_coordinate_dump(*run.backend);
@@ -162,10 +190,15 @@ int mine_gpu(Config& cfg, int device, int index, int device_count, const PoolSes
   }
   if (cfg.benchmark_headless_only) {
     if (!run.split) throw std::runtime_error("--benchmark-headless-only requires split sparse/headless backend");
-    // The headless benchmark itself is not part of this build; the xk self-test runs on the
-    // operand set it would prepare.
-    if (!cfg.xk_selftest) throw std::runtime_error("--benchmark-headless-only is not available in this build");
+    // The pool modes build their operands from the pool's first job, so the benchmark would
+    // have nothing to prepare: refused before any connection is made. (The xk self-test,
+    // which shares the flag, builds its own operand set.)
+    if (!cfg.xk_selftest && run.use_stratum) {
+      throw std::runtime_error("--benchmark-headless-only mines no pool job; run it without --pool");
+    }
   }
+  const MiningMode mode = choose_mining_mode(cfg, run);
+  run.general_loop = mode == MiningMode::general_loop;
 
   // One decision fixes the job key's tile pattern, the mining launch and the handling of a
   // hit. Only the native backend's mining slot runs the external kernel, and the kernel
@@ -186,7 +219,8 @@ int mine_gpu(Config& cfg, int device, int index, int device_count, const PoolSes
     pool = open_pool(cfg, run);
     run.pool = pool.get();
     stop_pool_first.pool = run.pool;
-  } else if (!run.offline_dry_run) {
+  } else if (!run.offline_dry_run && mode != MiningMode::headless_benchmark) {
+    // The benchmark never asks the gateway for work: no connection is opened for it.
     GatewaySettings gs;
     gs.transport = cfg.gateway_transport;
     gs.socket_path = cfg.gateway_socket_path;
@@ -210,8 +244,13 @@ int mine_gpu(Config& cfg, int device, int index, int device_count, const PoolSes
                  std::to_string(cfg.stratum_job_refresh_attempts));
   }
 
-  create_nonblocking_stream(run.mining_stream, "create mining stream");
-  create_nonblocking_stream(run.aux_stream, "create aux stream");
+  if (run.overlap.priority_overlap) {
+    create_low_priority_stream(run.mining_stream, "create mining stream");
+    create_low_priority_stream(run.aux_stream, "create aux stream");
+  } else {
+    create_nonblocking_stream(run.mining_stream, "create mining stream");
+    create_nonblocking_stream(run.aux_stream, "create aux stream");
+  }
   create_low_priority_stream(run.proof_stream, "create proof stream");
   create_sync_event(run.setup_event, "create setup event");
   create_sync_event(run.hash_b_event, "create hash B event");
@@ -221,6 +260,9 @@ int mine_gpu(Config& cfg, int device, int index, int device_count, const PoolSes
   run.threads_per_block = hash_setting("VOREX_HASH_THREADS", 256);
   run.num_stages = hash_setting("VOREX_HASH_STAGES", 4);
   run.leaves_per_mt_block = hash_setting("VOREX_HASH_LEAVES", 256);
+  run.incremental_hash = incremental_switch("VOREX_INCREMENTAL_HASH", true);
+  run.incremental_keycheck = incremental_switch("VOREX_INCREMENTAL_KEYCHECK", true);
+  run.incremental_verify = incremental_switch("VOREX_INCREMENTAL_VERIFY", false);
 
   if (!run.use_stratum) rebuild_mining_workspace(run, configured_profile(cfg), "startup");
   run.current_job = MiningJob();
@@ -233,8 +275,14 @@ int mine_gpu(Config& cfg, int device, int index, int device_count, const PoolSes
     const Digest32 key = job_key_for_pattern(job.header, cfg.k, cfg.rank, run.pattern_pair);
     std::memcpy(run.offline_key.data(), key.data(), 32);
   }
-  if (cfg.benchmark_headless_only) return run_xk_selftest_mode(run);
-  const bool xk_on = xk_enabled();
+  switch (mode) {
+    case MiningMode::headless_benchmark:
+      return cfg.xk_selftest ? run_xk_selftest_mode(run) : run_headless_benchmark(run);
+    case MiningMode::offline_pipeline: return run_offline_pipeline(run);
+    case MiningMode::pool_pipeline: return run_pool_pipeline(run);
+    case MiningMode::general_loop: break;
+  }
+  const bool xk_on = run.xk_on;
   const bool xk_pipeline = std::getenv("VOREX_XK_PIPELINE") != nullptr;
   log_line(LogLevel::kDebug, "gemm",
            std::string("xk_pipeline_gate xk_on=") + (xk_on ? "1" : "0") + " use_stratum=" +

@@ -23,6 +23,12 @@ int run_miner(Config cfg, int device, int index, int device_count);
 // The same with the pool session opened by `open_pool` (tests script the pool with it).
 int run_miner(Config cfg, int device, int index, int device_count, const PoolSessionFactory& open_pool);
 
+// The mode a run mines in, chosen once its backend and job source are known: the first of
+// headless benchmark, offline pipeline (offline dry run on a split backend), pool pipeline
+// (pool on a split backend without the debug and profile modes), else the general loop.
+enum class MiningMode { headless_benchmark, offline_pipeline, pool_pipeline, general_loop };
+MiningMode choose_mining_mode(const Config& cfg, const MinerRun& run);
+
 // The seed of one run's operand fills: mixes random device bits, the time, the process id and
 // the GPU's place; never 0.
 uint64_t derive_matrix_seed(int device, int index, int device_count);

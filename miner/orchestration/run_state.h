@@ -13,6 +13,7 @@
 #include "backends/backend_table.h"
 #include "frame/config.h"
 #include "frame/cuda_owner.h"
+#include "orchestration/prep_schedule.h"
 #include "orchestration/status.h"
 #include "orchestration/workspace.h"
 #include "pool/mining_job.h"
@@ -68,12 +69,15 @@ struct MinerRun {
   bool extgemm_resolve = false;
   int pattern_pair = 3;
   bool split = false;
+  PrepOverlapChoice overlap;
   // The general attempt loop is the run's mode (its workspace keeps operand snapshots for
   // the proofs); a pipelined mode builds its own slot workspaces without them.
   bool general_loop = true;
   // The run mines through the xk finder's modes (pool mining, or "--xk-selftest"): its job key
   // takes the finder's tile pattern and its profile the finder's.
   bool xk_mode = false;
+  // The xk finder is enabled on this GPU (whatever the mode): the pool pipeline gives way.
+  bool xk_on = false;
 
   // Job source: a pool session, the gateway, or none (offline dry run).
   PoolSession* pool = nullptr;
@@ -87,6 +91,10 @@ struct MinerRun {
   int32_t threads_per_block = 256;
   int32_t num_stages = 4;
   int32_t leaves_per_mt_block = 256;
+  // Incremental hashing of A in the pool pipeline (VOREX_INCREMENTAL_HASH, _KEYCHECK, _VERIFY).
+  bool incremental_hash = true;
+  bool incremental_keycheck = true;
+  bool incremental_verify = false;
 
   std::unique_ptr<MiningWorkspace> workspace;
   int32_t a_subroots = 0, b_subroots = 0;

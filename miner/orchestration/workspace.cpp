@@ -17,7 +17,7 @@
 namespace kovra {
 
 void enqueue_proof_trees(const MiningWorkspace& ws, const DeviceBuffer& a, const DeviceBuffer& b,
-                         const DeviceBuffer& key, cudaStream_t stream) {
+                         const DeviceBuffer& key, cudaStream_t stream, bool b_tree) {
   const auto tree = [&](const DeviceBuffer& data, uint64_t bytes, const DeviceBuffer& nodes,
                         const MerkleLayout& layout) {
     build_merkle_tree_gpu(data.as<void>(), bytes, key.as<Digest32>(), nodes.as<Digest32>(),
@@ -26,7 +26,7 @@ void enqueue_proof_trees(const MiningWorkspace& ws, const DeviceBuffer& a, const
                           layout.level_counts.data(), stream);
   };
   tree(a, ws.a_bytes, ws.a_nodes, ws.a_layout);
-  tree(b, ws.b_bytes, ws.b_nodes, ws.b_layout);
+  if (b_tree) tree(b, ws.b_bytes, ws.b_nodes, ws.b_layout);
 }
 
 GpuProofBuffers gpu_proof_buffers(const MiningWorkspace& ws, const DeviceBuffer& a,

@@ -81,9 +81,10 @@ struct MiningWorkspace {
 };
 
 // Enqueues the keyed Merkle trees of operands `a` and `b` (the workspace's operands or their
-// snapshots) into the workspace's node buffers: what the GPU proof reads.
+// snapshots) into the workspace's node buffers: what the GPU proof reads. Without b_tree the
+// B tree already in the node buffer is kept.
 void enqueue_proof_trees(const MiningWorkspace& ws, const DeviceBuffer& a, const DeviceBuffer& b,
-                         const DeviceBuffer& key, cudaStream_t stream);
+                         const DeviceBuffer& key, cudaStream_t stream, bool b_tree = true);
 
 // The GPU proof over operands `a` and `b` of this workspace (the operands themselves or their
 // snapshots) with the workspace's trees, proof and job buffers.

@@ -505,6 +505,8 @@ void reset() {
   s.problems.clear();
   s.block_order = BlockOrder::linear;
   s.block_seed = 1;
+  set_hazard_checking(false);
+  s.races.clear();
   // Function attributes belong to the devices' contexts, which a reset ends.
   for (auto& entry : s.kernels) entry.second->max_dynamic_smem.clear();
   last_error() = cudaSuccess;

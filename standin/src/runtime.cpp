@@ -144,8 +144,10 @@ std::shared_ptr<Stream> resolve_stream(cudaStream_t s, int device, cudaError_t* 
   return it->second;
 }
 
-std::uint64_t enqueue(const std::shared_ptr<Stream>& s, std::function<void()> run) {
+std::uint64_t enqueue(const std::shared_ptr<Stream>& s, std::function<void()> run, const char* label,
+                      const AccessList& accesses) {
   State& state = st();
+  if (state.hazard) hz_issue(*s, label != nullptr ? label : "", accesses);
   // The legacy default stream waits for all blocking streams of its device, and each
   // blocking stream waits for the legacy stream; non-blocking streams wait for nothing.
   auto wait_on = [&](const std::shared_ptr<Stream>& other) {
@@ -183,6 +185,7 @@ void flush_device(int device) {
   for (auto& [h, s] : state.streams)
     if (s->device == device) all.push_back(s);
   for (auto& s : all) flush(*s, ~0ull);
+  hz_host_waits_device(device);
 }
 
 void flush_all() {
@@ -359,14 +362,14 @@ cudaError_t launch(Kernel* k, dim3 grid, dim3 block, std::size_t smem, cudaStrea
     k->twin = find_twin(k->forms);
     k->twin_generation = s.twin_generation;
   }
+  // The readable name: the one after the demangled signature.
+  std::string readable = k->name;
+  for (std::size_t i = 0; i + 1 < k->forms.size(); ++i)
+    if (k->forms[i].back() == ')') {
+      readable = k->forms[i + 1];
+      break;
+    }
   if (!k->twin) {
-    // The readable name: the one after the demangled signature.
-    std::string readable = k->name;
-    for (std::size_t i = 0; i + 1 < k->forms.size(); ++i)
-      if (k->forms[i].back() == ')') {
-        readable = k->forms[i + 1];
-        break;
-      }
     add_problem("no twin registered for kernel " + readable + " (device name " + k->name + ")");
     return done(cudaErrorNotSupported);
   }
@@ -399,6 +402,8 @@ cudaError_t launch(Kernel* k, dim3 grid, dim3 block, std::size_t smem, cudaStrea
   DeferredWork work = twin.bind(ctx, args);
   rec.twin = twin.name;
   const int run_fault = take_launch_fault(*k, "run");
+  AccessList accesses;
+  if (s.hazard) accesses = hz_launch_accesses(*k, twin, ctx, args);
   enqueue(strm, [work = std::move(work), ctx = std::move(ctx), run_fault] {
     if (run_fault != 0) {
       // The kernel "faults" on the device: it writes nothing and the context is lost.
@@ -413,7 +418,8 @@ cudaError_t launch(Kernel* k, dim3 grid, dim3 block, std::size_t smem, cudaStrea
     work(ctx);
     executing_device() = saved;
     executing_kernel() = std::move(saved_kernel);
-  });
+  }, readable.c_str(), accesses);
+  hz_note(Activity::launch, readable, *strm);
   return done(cudaSuccess);
 }
 
@@ -471,15 +477,25 @@ cudaError_t copy_check(void* dst, const void* src, std::size_t n, cudaMemcpyKind
 void enqueue_copy(const std::shared_ptr<Stream>& s, void* dst, const void* src, std::size_t n, bool sync) {
   const bool pageable_src = find_alloc(src, nullptr) == nullptr;
   const bool pageable_dst = find_alloc(dst, nullptr) == nullptr;
+  std::string label;
+  if (st().hazard) {
+    label = std::string(sync ? "cudaMemcpy " : "cudaMemcpyAsync ") + (is_device_pointer(src) ? "D" : "H") + "to" +
+            (is_device_pointer(dst) ? "D " : "H ") + std::to_string(n) + " bytes";
+    hz_note(Activity::copy, label, *s);
+  }
+  const AccessList accesses{writes(dst, n), reads(src, n)};
   std::uint64_t seq;
   if (pageable_src && !sync) {
     auto staged = std::make_shared<std::vector<unsigned char>>(static_cast<const unsigned char*>(src),
                                                                static_cast<const unsigned char*>(src) + n);
-    seq = enqueue(s, [dst, staged] { std::memmove(dst, staged->data(), staged->size()); });
+    seq = enqueue(s, [dst, staged] { std::memmove(dst, staged->data(), staged->size()); }, label.c_str(), accesses);
   } else {
-    seq = enqueue(s, [dst, src, n] { std::memmove(dst, src, n); });
+    seq = enqueue(s, [dst, src, n] { std::memmove(dst, src, n); }, label.c_str(), accesses);
   }
-  if (sync || pageable_dst) flush(*s, seq);
+  if (sync || pageable_dst) {
+    flush(*s, seq);
+    hz_host_waits_stream(*s);
+  }
 }
 
 // After waiting: a kernel that faulted meanwhile fails the call that waited for it.
@@ -492,7 +508,10 @@ cudaError_t run_stream(cudaStream_t stream) {
   if (e != cudaSuccess) return e;
   auto s = resolve_stream(stream, dev, &e);
   if (e != cudaSuccess) return e;
+  hz_note(Activity::host_waits_stream, "", *s);
+  hz_interleave(dev);
   flush(*s, ~0ull);
+  hz_host_waits_stream(*s);
   return after_wait(dev);
 }
 
@@ -501,7 +520,12 @@ cudaError_t run_to_event(cudaEvent_t event) {
   auto it = st().events.find(event);
   if (it == st().events.end()) return cudaErrorInvalidResourceHandle;
   Event& ev = *it->second;
-  if (ev.recorded) flush(*ev.stream, ev.seq);
+  if (ev.recorded) {
+    hz_note(Activity::host_waits_event, "", *ev.stream);
+    hz_interleave(ev.device);
+    flush(*ev.stream, ev.seq);
+    hz_host_waits_event(ev);
+  }
   return after_wait(ev.device);
 }
 
@@ -528,7 +552,9 @@ cudaError_t queue_memset(void* dst, int value, std::size_t n, cudaStream_t strea
   if (!in_host_visible_memory(dst, n)) return cudaErrorInvalidValue;
   auto s = resolve_stream(stream, dev, &e);
   if (e != cudaSuccess) return e;
-  enqueue(s, [dst, value, n] { std::memset(dst, value, n); });
+  std::string label;
+  if (st().hazard) label = "cudaMemsetAsync " + std::to_string(n) + " bytes";
+  enqueue(s, [dst, value, n] { std::memset(dst, value, n); }, label.c_str(), AccessList{writes(dst, n)});
   return cudaSuccess;
 }
 
@@ -579,6 +605,7 @@ cudaError_t stream_create(cudaStream_t* stream, unsigned flags, int priority) {
   s->device = dev;
   s->flags = flags;
   s->priority = std::min(0, std::max(-5, priority));  // the range cudaDeviceGetStreamPriorityRange reports
+  s->handle = s.get();
   *stream = reinterpret_cast<cudaStream_t>(s.get());
   st().streams[s.get()] = s;
   return cudaSuccess;
@@ -1154,7 +1181,8 @@ cudaError_t cudaStreamWaitEvent(cudaStream_t stream, cudaEvent_t event, unsigned
   if (!ev.recorded) return cudaSuccess;  // waiting on a never-recorded event is a no-op
   auto other = ev.stream;
   const std::uint64_t upto = ev.seq;
-  enqueue(s, [other, upto] { flush(*other, upto); });
+  enqueue(s, [other, upto] { flush(*other, upto); }, "cudaStreamWaitEvent");
+  hz_wait_event(*s, ev);
   return cudaSuccess;
 }
 
@@ -1213,7 +1241,8 @@ cudaError_t cudaEventRecord(cudaEvent_t event, cudaStream_t stream) {
   ev->seq = enqueue(s, [ev] {
     ev->done = true;
     ev->when = std::chrono::steady_clock::now();
-  });
+  }, "cudaEventRecord");
+  hz_record_event(*s, *ev);
   return cudaSuccess;
 }
 

@@ -16,6 +16,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "standin/standin.h"
@@ -31,7 +32,12 @@ struct Op {
   std::function<void()> run;
 };
 
+// Vector clock of the hazard checker: entry i is the count of operations of stream i that
+// are ordered before the holder.
+using VClock = std::vector<std::uint64_t>;
+
 struct Stream {
+  const void* handle = nullptr;  // null for a legacy stream
   int device = 0;
   unsigned flags = 0;
   int priority = 0;
@@ -39,6 +45,9 @@ struct Stream {
   std::deque<Op> queue;
   std::uint64_t last_seq = 0;  // seq of the last op enqueued
   std::uint64_t done_seq = 0;  // seq of the last op run
+  std::uint32_t hz_id = 0;      // hazard checker's index (0: not yet given)
+  std::uint64_t hz_count = 0;   // operations issued on it while checking
+  VClock hz_clock;
 };
 
 struct Event {
@@ -49,6 +58,7 @@ struct Event {
   std::shared_ptr<Stream> stream;
   std::uint64_t seq = 0;
   std::chrono::steady_clock::time_point when;
+  VClock hz_clock;  // what the latest record covers
 };
 
 // Machine code of one registered unit (or loaded module), read from its fat binary.
@@ -125,6 +135,26 @@ struct State {
   BlockOrder block_order = BlockOrder::linear;
   std::uint64_t block_seed = 1;
   std::uint64_t next_seq = 1;
+  std::map<std::string, detail::AccessFn> access_decls;
+  // Hazard checker.
+  bool hazard = false;
+  std::uint64_t interleave_state = 0;  // 0: no randomised interleaving
+  std::uint32_t hz_next_id = 1;
+  // What each host thread has waited for. A wait orders the later work of the thread that
+  // waited only: ordering through the program's own locks is not seen.
+  std::map<std::thread::id, VClock> hz_host;
+  std::set<std::thread::id> hz_issuers;  // threads that queued checked work
+  struct HzAccess {
+    std::uint32_t stream = 0;
+    std::uint64_t count = 0;
+    const void* handle = nullptr;
+    std::uintptr_t begin = 0, end = 0;
+    bool write = false;
+    std::shared_ptr<const std::string> label;
+  };
+  std::vector<HzAccess> hz_history;
+  std::vector<Race> races;
+  std::vector<Activity> activity;
 };
 
 State& st();
@@ -162,9 +192,25 @@ bool in_device_memory(const void* p, std::size_t n);
 bool is_device_pointer(const void* p);
 bool in_host_visible_memory(const void* p, std::size_t n);  // pinned or device range
 
+// Hazard checker (no-ops while it is off). hz_issue records one operation about to be
+// queued on `s` with its ranges; the joins follow stream waits and host waits.
+void hz_issue(Stream& s, const std::string& label, const AccessList& accesses);
+void hz_record_event(Stream& s, Event& ev);
+void hz_wait_event(Stream& s, const Event& ev);
+void hz_host_waits_stream(Stream& s);
+void hz_note(Activity::Kind kind, const std::string& kernel, const Stream& s);
+void hz_host_waits_event(const Event& ev);
+void hz_host_waits_device(int device);
+// Randomised interleaving before a host wait on `device`.
+void hz_interleave(int device);
+// Ranges of a launch: the kernel's declaration, else its typed twin's pointer parameters.
+AccessList hz_launch_accesses(const Kernel& k, const detail::TwinEntry& twin, const LaunchCtx& ctx,
+                              void** args);
+
 // Streams.
 std::shared_ptr<Stream> resolve_stream(cudaStream_t s, int device, cudaError_t* err);
-std::uint64_t enqueue(const std::shared_ptr<Stream>& s, std::function<void()> run);
+std::uint64_t enqueue(const std::shared_ptr<Stream>& s, std::function<void()> run, const char* label = nullptr,
+                      const AccessList& accesses = {});
 void flush(Stream& s, std::uint64_t upto);
 void flush_device(int device);
 void flush_all();

@@ -90,6 +90,33 @@ void coords_twin(const BlockCtx& b, unsigned short* rows, unsigned short* cols, 
   if (Traits::kReportsThreadCount) meta[1] = static_cast<int>(b.launch.block.x);
 }
 
+// What the mining and tile kernels read and write, for the stand-in's hazard checker.
+standin::AccessList mine_access(const standin::LaunchCtx&, tc::MineParams p) {
+  standin::AccessList out{standin::reads(p.A, int64_t(p.M) * p.K), standin::reads(p.B, int64_t(p.N) * p.K),
+                          standin::writes(p.header, sizeof(HostSignalHeader)),
+                          standin::writes(p.sync, sizeof(HostSignalSync)), standin::reads(p.target, 32),
+                          standin::reads(p.key, 32)};
+  const void* const written[] = {p.entries, p.values, p.value_counts, p.aux};
+  for (const void* w : written) {
+    if (w != nullptr) out.push_back(standin::writes(w, standin::bytes_to_allocation_end(w)));
+  }
+  return out;
+}
+
+standin::AccessList tile_access(const standin::LaunchCtx&, tc::TileParams p) {
+  return {standin::reads(p.A, int64_t(p.tile_m) * p.K), standin::reads(p.B, int64_t(p.tile_n) * p.K),
+          standin::writes(p.C, standin::bytes_to_allocation_end(p.C)),
+          standin::writes(p.counts, standin::bytes_to_allocation_end(p.counts))};
+}
+
+// A family with TMA stages reads its operands where its descriptors point.
+standin::AccessList tma_mine_access(const standin::LaunchCtx& c, tc::TmaMaps maps, tc::MineParams p) {
+  standin::TensorMapDesc a, b;
+  if (standin::decode_tensor_map(&maps.a, &a)) p.A = static_cast<const int8_t*>(a.global_address);
+  if (standin::decode_tensor_map(&maps.b, &b)) p.B = static_cast<const int8_t*>(b.global_address);
+  return mine_access(c, p);
+}
+
 // A family with TMA stages reads its operands through the descriptors it is given: the twin
 // records them (tma_twin_maps) and mines the operands their global addresses name, so a map
 // that does not describe the operand per the family's table shows as a wrong or missing hit.
@@ -122,6 +149,12 @@ void tma_mine_twin(const BlockCtx& b, tc::TmaMaps maps, tc::MineParams p) {
 
 template <class Family, class Traits>
 bool register_family(const std::string& ns, bool own_prep_kernels) {
+  if constexpr (tc::TmaOf<Family>::kTma) {
+    standin::declare_access(ns + "::headless_mine_kernel", &tma_mine_access);
+  } else {
+    standin::declare_access(ns + "::headless_mine_kernel", &mine_access);
+  }
+  standin::declare_access(ns + "::debug_gemm_tile_kernel", &tile_access);
   if constexpr (tc::TmaOf<Family>::kTma) {
     standin::register_block_twin(ns + "::headless_mine_kernel<false, 1>",
                                  &tma_mine_twin<Traits, false>);

@@ -120,7 +120,12 @@ TEST(MinerCli, DatacenterBlackwellRunEndsWithOneError) {
   const Result r = run("KOVRA_STANDIN_DEVICES='10.0:NVIDIA B200:148:180' NO_COLOR=1",
                        "--dry-run --max-attempts 1");
   EXPECT_EQ(r.exit_code, 1) << r.output;
-  EXPECT_NE(r.output.find("blackwell_b200_sm100"), std::string::npos) << r.output;
+  // The datacenter backend was chosen (only it logs its preparation overlap), and the offline
+  // pipeline's first step on the device fails.
+  EXPECT_NE(r.output.find("component=miner b200_pipeline_mode=overlap-noise"), std::string::npos) << r.output;
+  EXPECT_NE(r.output.find("error=\"pipeline fill_int8 A: no kernel image is available for execution on the device\""),
+            std::string::npos)
+      << r.output;
   size_t errors = 0;
   for (size_t at = r.output.find("level=ERROR"); at != std::string::npos; at = r.output.find("level=ERROR", at + 1))
     ++errors;

@@ -20,6 +20,10 @@
 #include "pool/fake_gateway.h"
 #include "pool/gateway.h"
 #include "pool/json_fields.h"
+#include "backends/tensor_core/tc_params.h"
+#include "fill_recorder.h"
+#include "orchestration/prep_schedule.h"
+#include "run_helpers.h"
 #include "scripted_session.h"
 #include "share_verifier.h"
 
@@ -80,18 +84,14 @@ std::vector<BackendCase> built_backends(bool with_hopper = false) {
   return out;
 }
 
+// A backend without separate sparse noise and mining kernel: pool runs on it mine through
+// the general attempt loop.
+BackendCase general_loop_backend() {
+  return {"cmp170hx-dp2a", device("NVIDIA GeForce RTX 4090", 8, 9), coverage::unit::kCmp170hxDp2a};
+}
+
 Config base_config(const char* force) {
-  Config cfg;
-  cfg.m = kM;
-  cfg.n = kN;
-  cfg.k = kK;
-  cfg.rank = kRank;
-  cfg.rank_given = true;
-  cfg.force_backend = force;
-  cfg.max_attempts = 2;
-  cfg.status_interval_s = 1;
-  cfg.devices = {0};
-  return cfg;
+  return testing::profile_config(kM, kN, kK, kRank, force, 2);
 }
 
 Uint256 all_ones() {
@@ -100,19 +100,8 @@ Uint256 all_ones() {
   return t;
 }
 
-// run_miner on a thread of its own, as main gives each GPU: the status throttle and the
-// hashrate samples are per thread.
-int run_on_thread(const std::function<int()>& body) {
-  int rc = -1;
-  std::thread([&] { rc = body(); }).join();
-  return rc;
-}
-
-int count_of(const std::string& text, const std::string& what) {
-  int n = 0;
-  for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-  return n;
-}
+using testing::count_of;
+using testing::run_on_thread;
 
 class MinerRunTest : public ::testing::Test {
  protected:
@@ -463,7 +452,7 @@ TEST_F(MinerRunTest, AJobChangeDropsTheHitOfTheOldJob) {
   const Captured cap = testing::capture_output([&] { rc = run_on_thread([&] { return run_miner(cfg, 0, 0, 1, session_factory(pool)); }); });
   EXPECT_EQ(rc, 0) << cap.err;
   EXPECT_NE(cap.out.find("component=pool job_update previous=j1 previous_generation=1 next=j2 next_generation=2 "
-                         "clean=true action=drop_obsolete_work"),
+                         "clean=true action=flush_pipeline"),
             std::string::npos)
       << cap.out;
   EXPECT_NE(cap.out.find("component=share dropped reason=obsolete_job stage=found_candidate job=j1 generation=1 "
@@ -474,7 +463,34 @@ TEST_F(MinerRunTest, AJobChangeDropsTheHitOfTheOldJob) {
   EXPECT_TRUE(pool.invalid.empty());
 }
 
+// The general attempt loop (a backend without separate sparse noise and mining kernel)
+// rebuilds its workspace for a new profile.
 TEST_F(MinerRunTest, AProfileChangeRebuildsTheWorkspace) {
+  const standin::DeviceDesc d = device("NVIDIA GeForce RTX 4090", 8, 9);
+  KOVRA_SKIP_WITHOUT_MINING_IMAGE(d, coverage::unit::kCmp170hxDp2a);
+  standin::set_devices({d});
+  const std::size_t baseline = testing::live_allocations_after_finders_load();
+  ScriptedSession pool;
+  pool.jobs = {pool_job(1, "j1"), pool_job(2, "j2", 2 * kM)};
+  pool.switch_at = {0, 1};
+  Config cfg = base_config("cmp170hx-dp2a");
+  cfg.pool_host = "pool.test";
+  cfg.pool_requested = true;
+  cfg.max_attempts = 3;
+  int rc = -1;
+  const Captured cap = testing::capture_output([&] { rc = run_on_thread([&] { return run_miner(cfg, 0, 0, 1, session_factory(pool)); }); });
+  EXPECT_EQ(rc, 0) << cap.err;
+  EXPECT_NE(cap.out.find("workspace_ready reason=pool_profile_change profile_m=512 profile_n=256"),
+            std::string::npos)
+      << cap.out;
+  EXPECT_TRUE(pool.invalid.empty()) << pool.invalid.front();
+  EXPECT_EQ(pool.valid, 2);  // the two attempts on the 512-row job
+  EXPECT_EQ(standin::live_allocations(), baseline);
+}
+
+// The pool pipeline takes its profile from the first job: a job of another profile ends the
+// run with its error (a restart rebuilds the pipeline), after the flush line.
+TEST_F(MinerRunTest, APoolPipelineProfileChangeEndsTheRun) {
   const auto backends = built_backends();
   if (backends.empty()) GTEST_SKIP() << "no mining backend has images for its device in this build";
   standin::set_devices({backends.front().device});
@@ -488,12 +504,14 @@ TEST_F(MinerRunTest, AProfileChangeRebuildsTheWorkspace) {
   cfg.max_attempts = 3;
   int rc = -1;
   const Captured cap = testing::capture_output([&] { rc = run_on_thread([&] { return run_miner(cfg, 0, 0, 1, session_factory(pool)); }); });
-  EXPECT_EQ(rc, 0) << cap.err;
-  EXPECT_NE(cap.out.find("workspace_ready reason=pool_profile_change profile_m=512 profile_n=256"),
+  EXPECT_EQ(rc, 1);
+  EXPECT_NE(cap.out.find("job_update previous=j1 previous_generation=1 next=j2 next_generation=2 clean=true "
+                         "action=flush_pipeline"),
             std::string::npos)
       << cap.out;
-  EXPECT_TRUE(pool.invalid.empty()) << pool.invalid.front();
-  EXPECT_EQ(pool.valid, 2);  // the two attempts on the 512-row job
+  EXPECT_NE(cap.err.find("component=miner error=\"pool pipeline profile changed; restart miner to rebuild pipeline\""),
+            std::string::npos)
+      << cap.err;
   EXPECT_EQ(standin::live_allocations(), baseline);
 }
 
@@ -517,15 +535,16 @@ TEST_F(MinerRunTest, RejectedAndErrorRepliesAreCountedOrLogged) {
 }
 
 TEST_F(MinerRunTest, AProofWorkerFailureEndsOneGpuWhileTheOtherMines) {
-  const auto backends = built_backends();
-  if (backends.empty()) GTEST_SKIP() << "no mining backend has images for its device in this build";
-  standin::set_devices({backends.front().device, backends.front().device});
+  // The general attempt loop, whose first event wait is the proof worker's.
+  const BackendCase b = general_loop_backend();
+  KOVRA_SKIP_WITHOUT_MINING_IMAGE(b.device, b.unit);
+  standin::set_devices({b.device, b.device});
   // GPU 0's proof worker meets a failed event wait; GPU 1 mines a dry run and proves nothing.
   standin::inject_fault("cudaEventSynchronize", 1, cudaErrorLaunchFailure);
   ScriptedSession pool0, pool1;
   pool0.jobs = pool1.jobs = {pool_job(1, "j1")};
   pool0.switch_at = pool1.switch_at = {0};
-  Config cfg0 = base_config(backends.front().force);
+  Config cfg0 = base_config(b.force);
   cfg0.pool_host = "pool.test";
   cfg0.pool_requested = true;
   cfg0.max_attempts = 4;
@@ -551,29 +570,36 @@ TEST_F(MinerRunTest, AProofWorkerFailureEndsOneGpuWhileTheOtherMines) {
 TEST_F(MinerRunTest, AFailedRunReleasesEverythingWithOneErrorLine) {
   const auto backends = built_backends();
   if (backends.empty()) GTEST_SKIP() << "no mining backend is built yet";
+  const BackendCase general = general_loop_backend();
   const struct {
+    bool pipeline;  // the pool pipeline (a split backend), else the general attempt loop
     const char* function;
     int nth;
     bool sync;
     const char* error;
   } cases[] = {
       // Attempt 2 fails while attempt 1's share is with the submitter.
-      {"cudaStreamSynchronize", 2, false, "error=\"attempt synchronize: "},
-      {"cudaStreamSynchronize", 2, true, "error=\"attempt synchronize: "},
+      {false, "cudaStreamSynchronize", 2, false, "error=\"attempt synchronize: "},
+      {false, "cudaStreamSynchronize", 2, true, "error=\"attempt synchronize: "},
+      {true, "cudaStreamSynchronize", 2, false, "error=\"pool pipeline attempt synchronize: "},
+      {true, "cudaStreamSynchronize", 2, true, "error=\"pool pipeline attempt synchronize: "},
       // The first hit fails after it reserved its GPU proof.
-      {"launch:kovra::(anonymous namespace)::fill_proof_kernel", 1, false, "error=\"fill_proof_kernel: "},
+      {false, "launch:kovra::(anonymous namespace)::fill_proof_kernel", 1, false, "error=\"fill_proof_kernel: "},
+      {true, "launch:kovra::(anonymous namespace)::fill_proof_kernel", 1, false, "error=\"fill_proof_kernel: "},
       // The proof worker fails; the mining thread meets the stored error.
-      {"cudaEventSynchronize", 1, false, "error=\"async encoded proof proof worker failed: "},
+      {false, "cudaEventSynchronize", 1, false, "error=\"async encoded proof proof worker failed: "},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.function) + (c.sync ? " sync" : " async"));
+    SCOPED_TRACE(std::string(c.function) + (c.sync ? " sync" : " async") + (c.pipeline ? " pipeline" : ""));
+    const BackendCase& b = c.pipeline ? backends.front() : general;
+    if (!coverage::missing_mining_image(b.device, b.unit).empty()) continue;
     standin::reset();
-    standin::set_devices({backends.front().device});
+    standin::set_devices({b.device});
     const std::size_t baseline = testing::live_allocations_after_finders_load();
     ScriptedSession pool;
     pool.jobs = {pool_job(1, "j1")};
     pool.switch_at = {0};
-    Config cfg = base_config(backends.front().force);
+    Config cfg = base_config(b.force);
     cfg.pool_host = "pool.test";
     cfg.pool_requested = true;
     cfg.sync_proof_submit = c.sync;
@@ -601,7 +627,10 @@ TEST_F(MinerRunTest, AFailedMiningStepNamesTheBackendAndTheStep) {
     standin::reset();
     standin::set_devices({b.device});
     const MiningBackend* be = select_mining_backend(b.force, cudaDeviceProp{});
-    const std::string step = split_backend(*be) ? "headless_mine" : "sparse_headless_mine";
+    // A split backend mines an offline dry run in the offline pipeline, whose steps are named
+    // by the pipeline; the general loop names the backend.
+    const std::string step =
+        split_backend(*be) ? "pipeline headless mine" : std::string(be->name) + " sparse_headless_mine";
     Config cfg = base_config(b.force);
     cfg.dry_run = true;
     standin::inject_fault(std::string("launch:") + b.unit, 1, cudaErrorLaunchOutOfResources);
@@ -610,7 +639,7 @@ TEST_F(MinerRunTest, AFailedMiningStepNamesTheBackendAndTheStep) {
     standin::clear_faults();
     EXPECT_EQ(rc, 1);
     EXPECT_EQ(count_of(cap.err, "level=ERROR"), 1) << cap.err;
-    EXPECT_NE(cap.err.find("error=\"" + std::string(be->name) + " " + step + ": " +
+    EXPECT_NE(cap.err.find("error=\"" + step + ": " +
                            cudaGetErrorString(cudaErrorLaunchOutOfResources)),
               std::string::npos)
         << cap.err;
@@ -743,6 +772,234 @@ TEST(MatrixSeed, NeverZeroAndDifferentPerGpu) {
   EXPECT_NE(a, 0u);
   EXPECT_NE(b, 0u);
   EXPECT_NE(a, b);
+}
+
+
+// Ampere's noise generation always writes B's factors and refuses the A-only call the pool
+// pipeline makes while B is reused: the pipeline then regenerates B's factors from B's
+// unchanged seed (the same values) instead of ending the run.
+TEST_F(MinerRunTest, BReuseOnABackendThatAlwaysGeneratesBFactors) {
+  const standin::DeviceDesc d = device("NVIDIA GeForce RTX 3090", 8, 6);
+  KOVRA_SKIP_WITHOUT_MINING_IMAGE(d, coverage::unit::kAmpere);
+  standin::set_devices({d});
+  ScriptedSession pool;
+  pool.jobs = {pool_job(1, "j1")};
+  pool.switch_at = {0};
+  Config cfg = base_config("ampere");
+  cfg.pool_host = "pool.test";
+  cfg.pool_requested = true;
+  cfg.max_attempts = 5;
+  int rc = -1;
+  const Captured cap = testing::capture_output(
+      [&] { rc = run_on_thread([&] { return run_miner(cfg, 0, 0, 1, session_factory(pool)); }); });
+  EXPECT_EQ(rc, 0) << cap.err;
+  EXPECT_TRUE(pool.invalid.empty()) << pool.invalid.front();
+  EXPECT_EQ(pool.valid, 5);
+}
+
+// ---------------------------------------------------------------------------------------
+// Pool pipeline, with the stand-in's hazard checker on and the streams interleaved at random
+// ---------------------------------------------------------------------------------------
+
+class PoolPipelineTest : public MinerRunTest {
+ protected:
+  void SetUp() override {
+    MinerRunTest::SetUp();
+    ada_ = device("NVIDIA GeForce RTX 4090", 8, 9);
+    KOVRA_SKIP_WITHOUT_MINING_IMAGE(ada_, coverage::unit::kAda);
+    standin::set_devices({ada_});
+    recorder_ = std::make_unique<testing::FillRecorder>();
+    standin::set_hazard_checking(true, 0x5eedull);
+  }
+  void TearDown() override {
+    recorder_.reset();
+    omit_pipeline_wait_for_test(PipelineWait::slot_reusable, false);
+    standin::reset();
+    MinerRunTest::TearDown();
+  }
+  Config pool_config(int64_t attempts) const {
+    Config cfg = base_config("ada");
+    cfg.pool_host = "pool.test";
+    cfg.pool_requested = true;
+    cfg.max_attempts = attempts;
+    return cfg;
+  }
+  int mine(const Config& cfg, ScriptedSession& pool, Captured* cap) {
+    int rc = -1;
+    *cap = testing::capture_output(
+        [&] { rc = run_on_thread([&] { return run_miner(cfg, 0, 0, 1, session_factory(pool)); }); });
+    return rc;
+  }
+  static std::string first_race() {
+    const auto r = standin::races();
+    return r.empty() ? std::string() : r.front().text;
+  }
+  standin::DeviceDesc ada_;
+  std::unique_ptr<testing::FillRecorder> recorder_;
+};
+
+// Twenty asynchronous attempts on one job with an easy target: every attempt hits, every
+// share verifies from the job alone, the counters are the pool's, and B is filled once per
+// slot (twice in all) while its key and profile stay.
+TEST_F(PoolPipelineTest, TwentyAttemptsAllSharesVerifyAndBIsReused) {
+  const std::size_t baseline = testing::live_allocations_after_finders_load();
+  ScriptedSession pool;
+  pool.jobs = {pool_job(1, "j1")};
+  pool.switch_at = {0};
+  Captured cap;
+  ASSERT_EQ(mine(pool_config(20), pool, &cap), 0) << cap.err;
+  EXPECT_TRUE(standin::races().empty()) << first_race();
+  EXPECT_TRUE(standin::problems().empty()) << standin::problems().front();
+  EXPECT_TRUE(pool.invalid.empty()) << pool.invalid.front();
+  EXPECT_EQ(pool.valid, 20);
+  EXPECT_NE(cap.out.find("share_totals accepted=20 rejected=0 dropped=0"), std::string::npos) << cap.out;
+  // 20 fills of A and 2 of B (A and B have the same size here).
+  EXPECT_EQ(testing::recorded_fills().size(), 22u);
+  // B's Merkle tree is built by the first proof on each slot only.
+  EXPECT_EQ(count_of(cap.out, "component=proof plainproof backend=gpu"), 20);
+  EXPECT_EQ(standin::live_allocations(), baseline);
+}
+
+TEST_F(PoolPipelineTest, DisabledBReuseRefillsBEveryPreparation) {
+  ScriptedSession pool;
+  pool.jobs = {pool_job(1, "j1")};
+  pool.switch_at = {0};
+  Config cfg = pool_config(6);
+  cfg.disable_b_reuse = true;
+  Captured cap;
+  ASSERT_EQ(mine(cfg, pool, &cap), 0) << cap.err;
+  // A and B of every preparation: seeds seed + 2a and seed + 2a + 1 for attempts 0 to 5.
+  std::vector<unsigned long> seeds;
+  for (const auto& f : testing::recorded_fills()) seeds.push_back(f.seed);
+  ASSERT_EQ(seeds.size(), 12u);
+  std::sort(seeds.begin(), seeds.end());
+  for (std::size_t i = 0; i < seeds.size(); ++i) EXPECT_EQ(seeds[i], seeds[0] + i);
+  EXPECT_TRUE(pool.invalid.empty()) << pool.invalid.front();
+  EXPECT_EQ(pool.valid, 6);
+  EXPECT_TRUE(standin::races().empty()) << first_race();
+}
+
+// A new job mid-run: the flush line, the next slot prepared again under the new job's key
+// (its shares verify with that key), B rebuilt for the new key, the flushed attempt's hit
+// dropped.
+TEST_F(PoolPipelineTest, ANewJobFlushesThePreparedSlot) {
+  ScriptedSession pool;
+  pool.jobs = {pool_job(1, "j1"), pool_job(2, "j2")};
+  pool.switch_at = {0, 3};
+  Captured cap;
+  ASSERT_EQ(mine(pool_config(6), pool, &cap), 0) << cap.err;
+  EXPECT_EQ(count_of(cap.out, "component=pool job_update previous=j1 previous_generation=1 next=j2 "
+                              "next_generation=2 clean=true action=flush_pipeline"),
+            1)
+      << cap.out;
+  EXPECT_NE(cap.out.find("dropped reason=obsolete_job stage=found_candidate job=j1 generation=1 active_generation=2"),
+            std::string::npos)
+      << cap.out;
+  // (The submitter polls too, and drops queued shares of the old job, so the switch comes
+  // after one or two attempts and j1 has at most two shares.)
+  ASSERT_GE(pool.submitted_job_ids.size(), 3u);
+  EXPECT_GE(std::count(pool.submitted_job_ids.begin(), pool.submitted_job_ids.end(), "j2"), 3);
+  EXPECT_EQ(pool.submitted_job_ids.back(), "j2");
+  EXPECT_TRUE(pool.invalid.empty()) << pool.invalid.front();
+  // Seven preparations of A (six attempts and the flushed slot again); B once per slot under
+  // j1 and once per slot under j2 (A and B have the same size here).
+  EXPECT_EQ(testing::recorded_fills().size(), 11u);
+  EXPECT_TRUE(standin::races().empty()) << first_race();
+}
+
+// The fused generate-and-hash of A, checked against a full hash of the filled A on every
+// preparation: no mismatch.
+TEST_F(PoolPipelineTest, FusedLcgRootEqualsTheFullHash) {
+  setenv("VOREX_FUSED_LCG_VERIFY", "1", 1);
+  ScriptedSession pool;
+  pool.jobs = {pool_job(1, "j1")};
+  pool.switch_at = {0};
+  Captured cap;
+  const int rc = mine(pool_config(4), pool, &cap);
+  unsetenv("VOREX_FUSED_LCG_VERIFY");
+  ASSERT_EQ(rc, 0) << cap.err;
+  EXPECT_EQ(standin::launches_of("cutlass::device_kernel<vorex::LcgMerkleTreeRootsKernelDirect<256> >").size(), 4u);
+  EXPECT_EQ(cap.err.find("fused_lcg_verify"), std::string::npos) << cap.err;
+  EXPECT_EQ(pool.valid, 4);
+  EXPECT_TRUE(standin::races().empty()) << first_race();
+}
+
+// A slot with a queued proof is prepared again while its proof may still run: only the
+// first attempt hits here, and the refill of its slot two attempts later is ordered after the
+// proof's reads. (The proof's copy into pageable host memory already makes the mining thread
+// wait for the proof, so even without the reusable-slot wait the checker finds the refill
+// ordered; the wait keeps the slot safe should that copy ever become asynchronous.)
+TEST_F(PoolPipelineTest, ASlotWithAQueuedProofIsRefilledOnlyAfterIt) {
+  Captured cap;
+  {
+    Config offline = base_config("ada");
+    offline.dry_run = true;
+    offline.max_attempts = 1;
+    ASSERT_EQ(run_on_thread([&] { return run_miner(offline, 0, 0, 1); }), 0);
+  }
+  const std::string mangled = standin::launches_of(coverage::unit::kAda).at(0).kernel;
+  static std::atomic<int> launches{0};
+  launches = 0;
+  standin::register_raw_twin(mangled, [](const standin::LaunchCtx&, void** args) -> standin::DeferredWork {
+    const tc::MineParams p = *static_cast<const tc::MineParams*>(args[0]);
+    const bool hit = launches++ == 0;
+    return [p, hit](const standin::LaunchCtx&) {
+      if (!hit) return;
+      p.header->found = 1;
+      p.header->count = 1;
+      p.header->rows[0] = 0;
+      p.header->cols[0] = 0;
+      p.header->tile_rows = 128;
+      p.header->tile_cols = 256;
+    };
+  });
+  for (const bool omitted : {false, true}) {
+    SCOPED_TRACE(omitted ? "reusable wait left out" : "reusable wait kept");
+    omit_pipeline_wait_for_test(PipelineWait::slot_reusable, omitted);
+    standin::set_hazard_checking(true, 0x5eedull);
+    launches = 0;
+    ScriptedSession pool;
+    pool.jobs = {pool_job(1, "j1")};
+    pool.switch_at = {0};
+    EXPECT_EQ(mine(pool_config(4), pool, &cap), 0) << cap.err;
+    EXPECT_EQ(count_of(cap.out, "component=share found_candidate"), 1) << cap.out;
+    EXPECT_EQ(pool.submitted_job_ids.size(), 1u);
+    EXPECT_TRUE(standin::races().empty()) << first_race();
+  }
+  standin::remove_twin(mangled);
+}
+
+// Incremental hashing of A (Hopper), every incremental root checked against a full hash of
+// A: with the key check on it always agrees, also across a job change; with the key check
+// off a new job's root combines subroots of the old key, which the check reports.
+TEST_F(MinerRunTest, IncrementalARootIsCheckedAgainstTheFullHashOnHopper) {
+  const standin::DeviceDesc h100 = device("NVIDIA H100 80GB HBM3", 9, 0);
+  KOVRA_SKIP_WITHOUT_MINING_IMAGE(h100, coverage::unit::kHopper);
+  for (const bool keycheck : {true, false}) {
+    SCOPED_TRACE(keycheck ? "key check on" : "key check off");
+    standin::reset();
+    standin::set_devices({h100});
+    testing::ScopedEnv verify("VOREX_INCREMENTAL_VERIFY", "1");
+    testing::ScopedEnv check("VOREX_INCREMENTAL_KEYCHECK", keycheck ? nullptr : "0");
+    ScriptedSession pool;
+    pool.jobs = {pool_job(1, "j1"), pool_job(2, "j2")};
+    pool.switch_at = {0, 4};
+    Config cfg = base_config("hopper");
+    cfg.pool_host = "pool.test";
+    cfg.pool_requested = true;
+    cfg.dry_run = true;  // Hopper jobs carry their own tile pattern's key: no shares here
+    cfg.max_attempts = 8;
+    int rc = -1;
+    const Captured cap = testing::capture_output(
+        [&] { rc = run_on_thread([&] { return run_miner(cfg, 0, 0, 1, session_factory(pool)); }); });
+    EXPECT_EQ(rc, 0) << cap.err;
+    EXPECT_NE(cap.out.find("action=flush_pipeline"), std::string::npos) << cap.out;
+    if (keycheck) {
+      EXPECT_EQ(cap.err.find("MISMATCH"), std::string::npos) << cap.err;
+    } else {
+      EXPECT_NE(cap.err.find("component=incremental_verify hash_a MISMATCH attempt="), std::string::npos) << cap.err;
+    }
+  }
 }
 
 }  // namespace

@@ -115,8 +115,8 @@ TEST_F(PoolScenarioTest, AJobChangeDropsObsoleteWork) {
   pool.add([&](PoolConnection& c) {
     miner_handshake(c, 1, "job-1", "wallet.rig");
     const std::string id = read_share(c, shares);
-    // The new job arrives while the share is with the pool; the miner's next poll sees it only
-    // after its second attempt on job-1 has mined.
+    // The new job arrives while the share is with the pool; the miner's next poll, after its
+    // second attempt on job-1 has mined, sees it.
     c.send_line(testing::notify_line("job-2", kHeaderHex, kNbits, "true"));
     c.send_line(accepted(id));
     c.send_line(accepted(read_share(c, shares)));
@@ -124,14 +124,19 @@ TEST_F(PoolScenarioTest, AJobChangeDropsObsoleteWork) {
   });
   Config cfg = pool_config(pool, false);
   cfg.sync_proof_submit = true;
-  cfg.stratum_job_refresh_attempts = 2;
+  // The pool pipeline (this backend's mode) polls after every attempt: the second attempt's
+  // hit is dropped and the third mines the slot prepared again for job-2.
+  cfg.stratum_job_refresh_attempts = 1;
   cfg.max_attempts = 3;
   int rc = -1;
   const testing::Captured cap = testing::capture_output([&] { rc = mine_on_thread(cfg, quick_sessions()); });
   EXPECT_TRUE(pool.wait_idle(20000));
   EXPECT_EQ(rc, 0) << cap.err;
   EXPECT_TRUE(pool.failures().empty()) << pool.failures().front();
-  EXPECT_NE(cap.out.find("job_update previous=job-1 previous_generation=1 next=job-2"), std::string::npos) << cap.out;
+  EXPECT_NE(cap.out.find("job_update previous=job-1 previous_generation=1 next=job-2 next_generation=2 clean=true "
+                         "action=flush_pipeline"),
+            std::string::npos)
+      << cap.out;
   EXPECT_NE(cap.out.find("dropped reason=obsolete_job stage=found_candidate job=job-1"), std::string::npos)
       << cap.out;
   EXPECT_EQ(shares.job_ids, (std::vector<std::string>{"job-1", "job-2"}));

@@ -26,6 +26,7 @@ class ScriptedSession : public PoolSession {
   std::vector<std::string> invalid;
   std::vector<std::string> submitted_job_ids;
   int pattern_pair = 3;  // the tile patterns of the job key (0: a finder's 16 x 16 blocks)
+  std::vector<std::vector<uint8_t>> proofs;  // every share's PlainProof bytes, in order
 
   MiningJob current_locked() {
     std::size_t i = 0;
@@ -43,11 +44,13 @@ class ScriptedSession : public PoolSession {
     return current_locked();
   }
   std::string submit_share(const std::string& encoded, const MiningJob& job) override {
-    const std::string why = testing::verify_share(gateway_base64_decode(encoded), job.header, job.profile.m,
+    const std::vector<uint8_t> proof = gateway_base64_decode(encoded);
+    const std::string why = testing::verify_share(proof, job.header, job.profile.m,
                                                   job.profile.n, job.profile.k, job.profile.rank,
                                                   job.target, pattern_pair);
     std::lock_guard<std::mutex> l(m);
     submitted_job_ids.push_back(job.job_id);
+    proofs.push_back(proof);
     if (why.empty()) {
       ++valid;
     } else {

@@ -20,7 +20,10 @@
 #include "orchestration/xk_modes.h"
 #include "orchestration/xk_submit_queue.h"
 #include "backends/prep_twins.h"
+#include "finders/xk/xk_stages.h"
 #include "pow/job_key.h"
+#include "pow/merkle.h"
+#include "../pow/plain_proof_decoder.h"
 #include "scripted_session.h"
 
 namespace kovra {
@@ -133,6 +136,43 @@ TEST_F(XkModes, NativeSlotsAlternateNonceBasesAdvanceAndEveryShareVerifies) {
   EXPECT_NE(cap.out.find("share_totals accepted=3 rejected=0 dropped=0"), std::string::npos) << cap.out;
   EXPECT_NE(cap.out.find("status attempts=1 hits=1 accepted="), std::string::npos) << cap.out;
   EXPECT_EQ(standin::live_allocations() >= baseline, true);
+}
+
+// Proofs after the first of a job update only the rightmost path of A's tree: each A
+// opening is byte for byte the one a whole tree built on the CPU gives for the lane's A (zero
+// but for the tail of its nonce; the nonces are the run's, from its matrix seed on).
+TEST_F(XkModes, NativeProofsEqualTheOpeningsOfAWholeTree) {
+  XkPool pool;
+  Config cfg = xk_config();
+  cfg.max_attempts = 3;
+  int rc = -1;
+  const Captured cap = testing::capture_output([&] { rc = run_on_thread([&] { return run_miner(cfg, 0, 0, 1, testing::session_factory(pool)); }); });
+  ASSERT_EQ(rc, 0) << cap.err;
+  ASSERT_EQ(pool.proofs.size(), 3u);
+  const size_t at = cap.out.find("matrix_seed=0x");
+  ASSERT_NE(at, std::string::npos);
+  const uint64_t seed = std::stoull(cap.out.substr(at + 14, 16), nullptr, 16);
+  const MiningJob job = xk_job(1, "j1");
+  const Digest32 key = job_key_for_pattern(job.header, 4096, 256, kFinderPatternPair);
+  const uint8_t zero_seed[32] = {};
+  std::vector<uint8_t> a(size_t(kSide) * 4096, 0);
+  for (size_t i = 0; i < pool.proofs.size(); ++i) {
+    const testing::DecodedProof p = testing::decode_plain_proof(pool.proofs[i]);
+    bool matched = false;
+    // Attempt i collects the launch of nonces seed + 2i and seed + 2i + 1 (two lanes): a tree
+    // left from an earlier proof would match none of them.
+    for (uint64_t nonce = seed + 2 * i; nonce < seed + 2 * i + 2 && !matched; ++nonce) {
+      xk::xk_lane_tail(zero_seed, nonce, a.data() + a.size() - 16);
+      if (merkle_root_cpu(a.data(), a.size(), key) != p.a.root) continue;
+      matched = true;
+      const MerkleOpening want = build_merkle_opening_cpu(a.data(), a.size(), 4096, p.a.opened, key);
+      EXPECT_EQ(p.a.chunks, want.chunks);
+      EXPECT_EQ(p.a.chunk_indices, want.chunk_indices);
+      EXPECT_EQ(p.a.leaf_count, want.leaf_count);
+      EXPECT_EQ(p.a.siblings, want.siblings);
+    }
+    EXPECT_TRUE(matched) << "proof " << i << ": its A is the A of a nonce of its own launch";
+  }
 }
 
 TEST_F(XkModes, NativeOneAttemptIsThePrimingLaunchOneLaunchAndOneCollect) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <cstring>
 #include <thread>
 #include <vector>
@@ -546,3 +547,166 @@ TEST_F(StandinRuntime, ThreadsDriveTheirOwnDevicesConcurrently) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------------------------------
+// Hazard checking
+// ---------------------------------------------------------------------------------------
+
+class StandinHazards : public StandinRuntime {
+ protected:
+  void SetUp() override {
+    StandinRuntime::SetUp();
+    ASSERT_EQ(standin_test::set_bias(0), cudaSuccess);
+    ASSERT_EQ(cudaStreamCreateWithFlags(&s1, cudaStreamNonBlocking), cudaSuccess);
+    ASSERT_EQ(cudaStreamCreateWithFlags(&s2, cudaStreamNonBlocking), cudaSuccess);
+    ASSERT_EQ(cudaEventCreateWithFlags(&ev, cudaEventDisableTiming), cudaSuccess);
+    in = device_alloc<int>(64);
+    mid = device_alloc<int>(64);
+    out = device_alloc<int>(64);
+    std::vector<int> host(64, 1);
+    ASSERT_EQ(cudaMemcpy(in, host.data(), 256, cudaMemcpyHostToDevice), cudaSuccess);
+    standin::set_hazard_checking(true);
+  }
+  void TearDown() override {
+    cudaDeviceSynchronize();
+    cudaEventDestroy(ev);
+    cudaStreamDestroy(s1);
+    cudaStreamDestroy(s2);
+    cudaFree(in);
+    cudaFree(mid);
+    cudaFree(out);
+    StandinRuntime::TearDown();
+  }
+
+ public:
+  cudaStream_t s1 = nullptr, s2 = nullptr;
+  cudaEvent_t ev = nullptr;
+  int *in = nullptr, *mid = nullptr, *out = nullptr;
+};
+
+// A producer on s1 writes `mid`, a consumer on s2 reads it; `order` is what stands between.
+TEST_F(StandinHazards, UnorderedCrossStreamAccessIsARaceAndEachOrderingClearsIt) {
+  const struct {
+    const char* name;
+    std::function<void(StandinHazards&)> order;
+    bool race;
+  } cases[] = {
+      {"nothing", [](StandinHazards&) {}, true},
+      {"event wait",
+       [](StandinHazards& t) {
+         ASSERT_EQ(cudaEventRecord(t.ev, t.s1), cudaSuccess);
+         ASSERT_EQ(cudaStreamWaitEvent(t.s2, t.ev, 0), cudaSuccess);
+       },
+       false},
+      {"event recorded, not waited for", [](StandinHazards& t) { ASSERT_EQ(cudaEventRecord(t.ev, t.s1), cudaSuccess); },
+       true},
+      {"host waits for the stream", [](StandinHazards& t) { ASSERT_EQ(cudaStreamSynchronize(t.s1), cudaSuccess); },
+       false},
+      {"host waits for an event",
+       [](StandinHazards& t) {
+         ASSERT_EQ(cudaEventRecord(t.ev, t.s1), cudaSuccess);
+         ASSERT_EQ(cudaEventSynchronize(t.ev), cudaSuccess);
+       },
+       false},
+      {"device synchronize", [](StandinHazards&) { ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess); }, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    standin::clear_races();
+    standin::set_hazard_checking(true);
+    ASSERT_EQ(standin_test::launch_scale(in, mid, 64, 2, dim3(1), dim3(64), s1), cudaSuccess);
+    c.order(*this);
+    ASSERT_EQ(standin_test::launch_scale(mid, out, 64, 3, dim3(1), dim3(64), s2), cudaSuccess);
+    ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+    const auto races = standin::races();
+    ASSERT_EQ(races.size(), c.race ? 1u : 0u) << (races.empty() ? "" : races[0].text);
+    if (!c.race) continue;
+    // The report names both operations, their streams and the overlapping ranges.
+    EXPECT_EQ(races[0].first, "standin_test::scale_kernel");
+    EXPECT_EQ(races[0].second, "standin_test::scale_kernel");
+    EXPECT_EQ(races[0].first_stream, s1);
+    EXPECT_EQ(races[0].second_stream, s2);
+    EXPECT_TRUE(races[0].first_write);
+    EXPECT_FALSE(races[0].second_write);
+    EXPECT_EQ(races[0].first_ptr, mid);
+    EXPECT_EQ(races[0].second_ptr, mid);
+    EXPECT_NE(races[0].text.find("no stream order, event wait or host synchronisation"), std::string::npos);
+  }
+}
+
+TEST_F(StandinHazards, ReadsSameStreamAndDisjointRangesAreNoRace) {
+  // Two readers of `in` on two streams; one stream's write followed by its own read.
+  ASSERT_EQ(standin_test::launch_scale(in, mid, 64, 2, dim3(1), dim3(64), s1), cudaSuccess);
+  ASSERT_EQ(standin_test::launch_scale(in, out, 64, 2, dim3(1), dim3(64), s2), cudaSuccess);
+  ASSERT_EQ(standin_test::launch_scale(mid, mid, 64, 2, dim3(1), dim3(64), s1), cudaSuccess);
+  ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+  // Copies into different halves of one allocation.
+  std::vector<int> host(32, 5);
+  ASSERT_EQ(cudaMemcpyAsync(out, host.data(), 128, cudaMemcpyHostToDevice, s1), cudaSuccess);
+  ASSERT_EQ(cudaMemcpyAsync(out + 32, host.data(), 128, cudaMemcpyHostToDevice, s2), cudaSuccess);
+  ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+  EXPECT_TRUE(standin::races().empty()) << standin::races()[0].text;
+}
+
+TEST_F(StandinHazards, CopyAndMemsetRangesAreChecked) {
+  ASSERT_EQ(standin_test::launch_scale(in, mid, 64, 2, dim3(1), dim3(64), s1), cudaSuccess);
+  ASSERT_EQ(cudaMemsetAsync(mid + 8, 0, 16, s2), cudaSuccess);
+  ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+  const auto races = standin::races();
+  ASSERT_EQ(races.size(), 1u);
+  EXPECT_EQ(races[0].second, "cudaMemsetAsync 16 bytes");
+  EXPECT_EQ(races[0].second_ptr, static_cast<const void*>(mid + 8));
+  EXPECT_EQ(races[0].second_bytes, 16u);
+}
+
+// A consumer on s2 reads `mid` while s1 overwrites it without waiting for the consumer. In
+// issue order the stand-in would run the consumer first and hide the fault; with random
+// interleaving the overwrite runs first for some seeds, so the result is wrong too.
+TEST_F(StandinHazards, RandomInterleavingMakesAMissingWaitAWrongResult) {
+  for (const bool wait : {false, true}) {
+    SCOPED_TRACE(wait ? "with the wait" : "without the wait");
+    int wrong = 0;
+    for (uint64_t seed = 1; seed <= 24; ++seed) {
+      standin::set_hazard_checking(true, seed);
+      standin::clear_races();
+      ASSERT_EQ(standin_test::launch_scale(in, mid, 64, 1, dim3(1), dim3(64), s1), cudaSuccess);  // mid = 1
+      ASSERT_EQ(cudaStreamSynchronize(s1), cudaSuccess);
+      ASSERT_EQ(standin_test::launch_scale(mid, out, 64, 1, dim3(1), dim3(64), s2), cudaSuccess);  // out = mid
+      if (wait) {
+        ASSERT_EQ(cudaEventRecord(ev, s2), cudaSuccess);
+        ASSERT_EQ(cudaStreamWaitEvent(s1, ev, 0), cudaSuccess);
+      }
+      ASSERT_EQ(cudaMemsetAsync(mid, 0, 256, s1), cudaSuccess);  // mid = 0
+      ASSERT_EQ(cudaStreamSynchronize(s2), cudaSuccess);
+      ASSERT_EQ(cudaStreamSynchronize(s1), cudaSuccess);
+      int host = -1;
+      ASSERT_EQ(cudaMemcpy(&host, out, sizeof host, cudaMemcpyDeviceToHost), cudaSuccess);
+      if (host != 1) ++wrong;
+      EXPECT_EQ(standin::races().size(), wait ? 0u : 1u);
+    }
+    if (wait) {
+      EXPECT_EQ(wrong, 0);
+    } else {
+      EXPECT_GT(wrong, 0);
+      EXPECT_LT(wrong, 24);
+    }
+  }
+}
+
+TEST_F(StandinHazards, ActivityLogListsLaunchesAndHostWaitsInOrder) {
+  ASSERT_EQ(standin_test::launch_scale(in, mid, 64, 2, dim3(1), dim3(64), s1), cudaSuccess);
+  ASSERT_EQ(cudaEventRecord(ev, s1), cudaSuccess);
+  ASSERT_EQ(cudaEventSynchronize(ev), cudaSuccess);
+  ASSERT_EQ(standin_test::launch_scale(mid, out, 64, 2, dim3(1), dim3(64), s2), cudaSuccess);
+  ASSERT_EQ(cudaStreamSynchronize(s2), cudaSuccess);
+  const auto log = standin::activity_log();
+  ASSERT_EQ(log.size(), 4u);
+  EXPECT_EQ(log[0].kind, standin::Activity::launch);
+  EXPECT_EQ(log[0].kernel, "standin_test::scale_kernel");
+  EXPECT_EQ(log[0].stream, s1);
+  EXPECT_EQ(log[1].kind, standin::Activity::host_waits_event);
+  EXPECT_EQ(log[1].stream, s1);
+  EXPECT_EQ(log[2].stream, s2);
+  EXPECT_EQ(log[3].kind, standin::Activity::host_waits_stream);
+  EXPECT_EQ(log[3].stream, s2);
+}

@@ -104,7 +104,50 @@ void add_per_l() {
   standin::register_block_twin(device_kernel("ComputeBlakeMTKernel<" + l + ", true>"), &second_level_block<L, true>);
 }
 
+// ---- what each kernel reads and writes, for the stand-in's hazard checker
+standin::AccessList seeds_and_factors(const NoiseGenerationParams& p) {
+  standin::AccessList out{standin::reads(p.a_noise_seed, 32), standin::reads(p.b_noise_seed, 32)};
+  const void* const written[] = {p.a_left, p.a_left_aux, p.a_right, p.a_right_aux, p.b_right,
+                                 p.b_right_aux, p.b_left, p.b_left_aux, p.extra};
+  for (const void* w : written) {
+    if (w != nullptr) out.push_back(standin::writes(w, standin::bytes_to_allocation_end(w)));
+  }
+  return out;
+}
+
+standin::AccessList noise_access(const standin::LaunchCtx&, void** args) {
+  return seeds_and_factors(*static_cast<const NoiseGenerationParams*>(args[0]));
+}
+
+standin::AccessList direct_access(const standin::LaunchCtx& c, void** args) {
+  const auto& p = *static_cast<const MerkleTreeRootsKernelDirect<256>::Params*>(args[0]);
+  return {standin::reads(p.data, p.data_size), standin::writes(p.subroots, uint64_t(c.grid.x) * 32)};
+}
+
+standin::AccessList lcg_access(const standin::LaunchCtx& c, void** args) {
+  const auto& p = *static_cast<const LcgMerkleTreeRootsKernelDirect<256>::Params*>(args[0]);
+  return {standin::writes(p.subroots, uint64_t(c.grid.x) * 32)};
+}
+
+standin::AccessList node_access(const standin::LaunchCtx&, void** args) {
+  // ComputeBlakeMTKernel and ReduceRootsKernel: the node array, read and rewritten in place.
+  Digest32* nodes = *static_cast<Digest32* const*>(args[0]);
+  const std::size_t bytes = standin::bytes_to_allocation_end(nodes);
+  return {standin::reads(nodes, bytes), standin::writes(nodes, bytes)};
+}
+
+standin::AccessList commitment_access(const standin::LaunchCtx&, CommitmentHashFromMerkleRootsKernel::Params p) {
+  return {standin::reads(p.a_root, 32), standin::reads(p.b_root, 32), standin::reads(p.job_key, 32),
+          standin::writes(p.a_noise_seed, 32), standin::writes(p.b_noise_seed, 32)};
+}
+
 const bool registered = [] {
+  standin::declare_raw_access("cutlass::device_kernel<vorex::NoiseGenerationKernel*", noise_access);
+  standin::declare_raw_access("cutlass::device_kernel<vorex::MerkleTreeRootsKernelDirect*", direct_access);
+  standin::declare_raw_access("cutlass::device_kernel<vorex::LcgMerkleTreeRootsKernelDirect*", lcg_access);
+  standin::declare_raw_access("cutlass::device_kernel<vorex::ComputeBlakeMTKernel*", node_access);
+  standin::declare_raw_access("cutlass::device_kernel<vorex::ReduceRootsKernel*", node_access);
+  standin::declare_access("cutlass::device_kernel<vorex::CommitmentHashFromMerkleRootsKernel>", &commitment_access);
   add_noise<64, 32>();
   add_noise<64, 64>();
   add_noise<64, 128>();

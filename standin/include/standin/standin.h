@@ -257,6 +257,73 @@ T& symbol_as(const std::string& name) {
 std::vector<int> kernel_architectures(const std::string& kernel);
 
 // ---------------------------------------------------------------------------------------
+// Cross-stream hazards
+
+// One device (or pinned) byte range an operation reads or writes.
+struct MemoryAccess {
+  const void* ptr = nullptr;
+  std::size_t bytes = 0;
+  bool write = false;
+};
+using AccessList = std::vector<MemoryAccess>;
+inline MemoryAccess reads(const void* p, std::size_t bytes) { return {p, bytes, false}; }
+inline MemoryAccess writes(const void* p, std::size_t bytes) { return {p, bytes, true}; }
+// Bytes from p to the end of the allocation that holds it (0 outside every allocation).
+std::size_t bytes_to_allocation_end(const void* p);
+
+// What a kernel reads and writes, declared beside its twin (see README). Without a
+// declaration a typed twin's pointer parameters count: const pointee read, other written,
+// each to the end of its allocation.
+template <typename... A>
+void declare_access(std::string name, AccessList (*fn)(const LaunchCtx&, A...));
+void declare_raw_access(std::string name, std::function<AccessList(const LaunchCtx&, void** args)> fn);
+
+// Two operations on different streams whose ranges overlap, one of them writing, with no
+// stream order, event wait or host synchronisation between them.
+struct Race {
+  std::string first, second;  // labels: the kernel's name or the copy or memset
+  const void* first_ptr = nullptr;
+  const void* second_ptr = nullptr;
+  std::size_t first_bytes = 0, second_bytes = 0;
+  bool first_write = false, second_write = false;
+  cudaStream_t first_stream = nullptr, second_stream = nullptr;
+  std::string text;  // the whole report, one line
+};
+
+// Hazard checking (off after reset()): every copy, memset and kernel launch records its
+// ranges, and an unordered overlapping pair is recorded as a Race (and printed to standard
+// error). A host wait orders only the later work of the thread that waited: an order the
+// program makes through its own locks between threads is not seen. With a non-zero seed every host wait first runs random prefixes of the other
+// streams of its device, so work that nothing orders may run before or after what it races
+// with: a missing wait shows as a wrong result too. `constant`-memory symbols are not
+// tracked (the program reloads one hash key with the same value from several streams).
+void set_hazard_checking(bool on, std::uint64_t interleave_seed = 0);
+std::vector<Race> races();
+void clear_races();
+
+// While hazard checking is on: the kernel launches, copies and host waits in the order the program
+// made them (what the program queued before it waited).
+struct Activity {
+  enum Kind { launch, copy, host_waits_stream, host_waits_event } kind = launch;
+  std::string kernel;              // launch: the kernel's readable name; copy: "cudaMemcpyAsync HtoD 32 bytes"
+  cudaStream_t stream = nullptr;   // the launch's stream, the stream waited for, or the event's
+};
+std::vector<Activity> activity_log();
+
+namespace detail {
+using AccessFn = std::function<AccessList(const LaunchCtx&, void** args)>;
+void add_access(std::string name, AccessFn fn);
+}  // namespace detail
+
+template <typename... A>
+void declare_access(std::string name, AccessList (*fn)(const LaunchCtx&, A...)) {
+  detail::add_access(std::move(name), [fn](const LaunchCtx& ctx, void** args) {
+    auto copied = detail::copy_args<A...>(args, std::index_sequence_for<A...>{});
+    return std::apply([&](auto&... a) { return fn(ctx, a...); }, copied);
+  });
+}
+
+// ---------------------------------------------------------------------------------------
 // Driver stand-in
 
 // What cuTensorMapEncodeTiled stored in a CUtensorMap.
