@@ -14,6 +14,7 @@
 #include "frame/cuda_util.h"
 #include "frame/log.h"
 #include "frame/util.h"
+#include "finders/candidates.h"
 #include "orchestration/jackpot_debug.h"
 #include "orchestration/proof_submitter.h"
 #include "orchestration/proof_task.h"
@@ -154,10 +155,18 @@ void hand_off(MinerRun& run, ProofTask& task, const MiningJob& job, const Digest
 }  // namespace
 
 void handle_general_loop_hit(MinerRun& run, const MiningJob& job,
-                             const std::array<uint8_t, 32>& job_key) {
+                             const std::array<uint8_t, 32>& job_key, const GemmCandidate* candidate) {
   MiningWorkspace& ws = *run.workspace;
   const HostSignalHeader& header = ws.host_header();
-  const HitOpening hit = open_hit(run, ws, -1, false);
+  if (candidate != nullptr && (uint64_t(candidate->row) + 16 > uint64_t(ws.profile.m) ||
+                               uint64_t(candidate->col) + 16 > uint64_t(ws.profile.n))) {
+    // Opening it would read outside A or B: the candidate is not proven.
+    log_line(LogLevel::kError, "share", "dropping finder candidate outside the profile");
+    return;
+  }
+  HitOpening hit = open_hit(run, ws, -1, false);
+  // A finder's hit is its first candidate's 16 x 16 block (the header stays as cleared).
+  if (candidate != nullptr) hit.opening = candidate_opening(*candidate);
   log_found_candidate(header, hit, job);
   if (hit.resolve_failed) return;
   // The kernel checks run on every hit they are asked for, with or without a proof.

@@ -7,6 +7,7 @@
 #include <array>
 #include <cstdint>
 
+#include "finders/gemm_candidate.h"
 #include "orchestration/run_state.h"
 #include "pool/mining_job.h"
 
@@ -14,9 +15,11 @@ namespace kovra {
 
 // Handles the hit of one general-loop attempt whose job is still current: logs it, and
 // unless the run is a dry run builds its proof from the workspace's operand snapshots and
-// submits it (through the submitter when the run has one, else synchronously).
+// submits it (through the submitter when the run has one, else synchronously). A finder's
+// hit is its first candidate (range-tested before it is opened); a backend's is in the header.
 void handle_general_loop_hit(MinerRun& run, const MiningJob& job,
-                             const std::array<uint8_t, 32>& job_key);
+                             const std::array<uint8_t, 32>& job_key,
+                             const GemmCandidate* candidate = nullptr);
 
 // Handles the hit of one pool-pipeline attempt whose job is still current: logs it and,
 // unless the run is a dry run, proves it from the slot's own operands (the proof stream waits
