@@ -86,7 +86,7 @@ def expected_counts(family):
 KERNEL_RE = re.compile(
     r"^_ZN\d+vorex_(ada|ampere|blackwell|cmp170hx|turing)\d+"
     r"(headless_mine_kernel|debug_gemm_tile_kernel|dump_headless_coords_kernel)(ILb([01])E)?")
-HOPPER_RE = re.compile(r"^_ZN5vorex14hopper_gemm_ws")
+HOPPER_RE = re.compile(r"^_ZN5vorex(14hopper_gemm_ws|20hopper_gemm_ws_debug)")
 REFERENCE_RE = re.compile(
     r"^_ZN7cutlass6Kernel.*?(MmaMultistage|MmaPipelined)INS1_9GemmShapeILi(\d+)ELi(\d+)ELi(\d+)EEE")
 
@@ -100,8 +100,10 @@ def kernel_name(mangled):
         if flag is not None:
             name += "<%s>" % ("true" if flag == "1" else "false")
         return name, family, kind
-    if HOPPER_RE.match(mangled):
-        return "vorex::hopper_gemm_ws", "hopper", "headless_mine_kernel"
+    m = HOPPER_RE.match(mangled)
+    if m:
+        name = "vorex::hopper_gemm_ws" + ("_debug" if m.group(1).endswith("debug") else "")
+        return name, "hopper", "headless_mine_kernel"
     m = REFERENCE_RE.match(mangled)
     if m:
         mainloop, tm, tn, tk = m.groups()

@@ -130,9 +130,10 @@ CollectiveEpilogue::Params make_hopper_epilogue_params(const HopperGemmArgs& arg
   return p;
 }
 
-int run_hopper_gemm(const HopperGemmArgs& args, cudaStream_t stream) {
+int run_hopper_gemm(const HopperGemmArgs& args, cudaStream_t stream, const kovra::JackpotDumpArgs* dump) {
   using T = KernelTraits;
-  const auto kernel = &hopper_gemm_ws<T, SingleTileScheduler>;
+  const void* kernel = dump != nullptr ? reinterpret_cast<const void*>(&hopper_gemm_ws_debug<T, SingleTileScheduler>)
+                                       : reinterpret_cast<const void*>(&hopper_gemm_ws<T, SingleTileScheduler>);
   const CollectiveEpilogue::Params epilogue = make_hopper_epilogue_params(args);
   CollectiveMainloop::Params mainloop;
   if (!make_hopper_mainloop_params(mainloop, args.A, args.B, args.header, args.sync, args.M, args.N,
@@ -168,10 +169,12 @@ int run_hopper_gemm(const HopperGemmArgs& args, cudaStream_t stream) {
     return rc;
   }
 
-  void* params[] = {&mainloop, const_cast<CollectiveEpilogue::Params*>(&epilogue), &scheduler};
+  // The mining instance takes the first three blocks.
+  kovra::JackpotDumpArgs dump_block = dump != nullptr ? *dump : kovra::JackpotDumpArgs{};
+  void* params[] = {&mainloop, const_cast<CollectiveEpilogue::Params*>(&epilogue), &scheduler, &dump_block};
   const cutlass::Status status = cutlass::ClusterLauncher::launch(
       hopper_gemm_grid(args.M, args.N), dim3(1, T::kClusterN, 1), dim3(T::kThreads, 1, 1),
-      T::kSharedBytes, stream, reinterpret_cast<const void*>(kernel), params, false);
+      T::kSharedBytes, stream, kernel, params, false);
   if (status != cutlass::Status::kSuccess) {
     // The refused step left its code as the runtime's last error; a refusal of the launcher's
     // own cluster check leaves none.
@@ -254,12 +257,16 @@ void before_launch() {
 int vorex_hopper_headless_mine_raw(const int8_t* A, const int8_t* B, int M, int N, int K,
                                    HostSignalHeader* header, HostSignalSync* sync,
                                    const uint32_t* target, const uint32_t* key, int rank,
-                                   cudaStream_t stream) {
+                                   cudaStream_t stream, const JackpotDumpArgs* dump) {
   using namespace vorex::hopper_gemm;
   if (A == nullptr || B == nullptr || header == nullptr || sync == nullptr || target == nullptr ||
       key == nullptr || M < 1 || N < 1 || K < 1 || rank < 1 || M % kTileM != 0 ||
       N % kTileN != 0 || K % kTileK != 0 || rank % kTileK != 0 ||
       ceil_div(N / kTileN, kClusterN) > 65535 / kClusterN) {
+    return cudaErrorInvalidValue;
+  }
+  if (dump != nullptr && (dump->entries == nullptr || dump->values == nullptr ||
+                          dump->value_counts == nullptr || dump->steps < 1)) {
     return cudaErrorInvalidValue;
   }
   vorex::HopperGemmArgs args;
@@ -276,7 +283,7 @@ int vorex_hopper_headless_mine_raw(const int8_t* A, const int8_t* B, int M, int 
   args.target = target;
   args.key = key;
   hopper_stagger::before_launch();
-  const int rc = vorex::run_hopper_gemm(args, stream);
+  const int rc = vorex::run_hopper_gemm(args, stream, dump);
   if (rc != 0) return rc;
   return static_cast<int>(cudaGetLastError());
 }
@@ -298,9 +305,9 @@ struct HopperOps {
                                cudaStream_t stream) {
     return vorex_hopper_headless_mine_raw(A, B, M, N, K, header, sync, target, key, rank, stream);
   }
-  // Slots 4 and 5: A's sparse noise, B's, then the GEMM, each step only when the one before
-  // succeeded. The GEMM has no debug form: the jackpot dump is left as the caller gave it.
-  static int sparse_mine(const MiningSlotArgs& a, const JackpotDumpArgs*, cudaStream_t stream) {
+  // Slots 4 and 5: A's sparse noise, B's, then the GEMM (slot 5: its debug instance, which
+  // fills the jackpot dump), each step only when the one before succeeded.
+  static int sparse_mine(const MiningSlotArgs& a, const JackpotDumpArgs* dump, cudaStream_t stream) {
     int rc = vorex_blackwell_apply_sparse_noise(a.A, a.a_left, a.a_right, a.A_noised, a.a_idx1,
                                                 a.a_idx2, a.M, a.K, a.rank, stream);
     if (rc != 0) return rc;
@@ -308,7 +315,7 @@ struct HopperOps {
                                             a.b_idx2, a.N, a.K, a.rank, stream);
     if (rc != 0) return rc;
     return vorex_hopper_headless_mine_raw(a.A_noised, a.B_noised, a.M, a.N, a.K, a.header, a.sync,
-                                          a.target, a.key, a.rank, stream);
+                                          a.target, a.key, a.rank, stream, dump);
   }
 };
 

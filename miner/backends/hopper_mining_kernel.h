@@ -12,12 +12,14 @@
 namespace kovra {
 
 // A, B: the noised operands (M x K and N x K, K contiguous); M a multiple of 128, N of 256,
-// K and rank of 128. Returns 1 (nothing launched, the stagger untouched) for a null pointer
-// or another shape; otherwise the launcher's error or the runtime's last error.
+// K and rank of 128. With `dump` the GEMM's debug instance runs and fills the jackpot dump
+// (all three buffers given, steps >= 1). Returns 1 (nothing launched, the stagger untouched)
+// for a null pointer or another shape; otherwise the launcher's error or the runtime's last
+// error.
 int vorex_hopper_headless_mine_raw(const int8_t* A, const int8_t* B, int M, int N, int K,
                                    HostSignalHeader* header, HostSignalSync* sync,
                                    const uint32_t* target, const uint32_t* key, int rank,
-                                   cudaStream_t stream);
+                                   cudaStream_t stream, const JackpotDumpArgs* dump = nullptr);
 
 // One block of 256 threads: per consumer thread of the GEMM and per accumulator, its tile row
 // and column at thread * 256 + value; meta = {128 values per thread, 256 threads}.

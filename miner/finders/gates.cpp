@@ -88,7 +88,15 @@ bool xp_usable_on_device() {
   });
 }
 
-bool xp_mining_active() { return kXpLaunchedByPoolPipeline && xp_active(); }
+namespace {
+std::atomic<bool> g_xp_launch_for_test{false};
+}  // namespace
+
+bool xp_mining_active() {
+  return (kXpLaunchedByPoolPipeline || g_xp_launch_for_test.load()) && xp_active();
+}
+
+void launch_xp_from_pool_pipeline_for_test(bool on) { g_xp_launch_for_test = on; }
 
 bool xk_enabled() {
   static const bool allowed = !env_present("VOREX_XK_OFF");

@@ -27,6 +27,9 @@ bool xp_usable_on_device();
 // this, not the gates alone: a device whose finder no mode launches mines with its
 // backend's own kernel and must keep that kernel's key and profile.
 bool xp_mining_active();
+// Tests of the pool pipeline's xp path: let the pool pipeline launch xp (where xp is active)
+// before the program does so by default.
+void launch_xp_from_pool_pipeline_for_test(bool on);
 
 // The xk finder is active on the current device: xk allowed, xp not active, and the device
 // 8.6, 8.7 or 8.9, or 12.x where xk_sm120_enabled says so.

@@ -10,6 +10,8 @@
 #include "frame/cuda_util.h"
 #include "frame/log.h"
 #include "frame/util.h"
+#include "finders/gemm_candidate.h"
+#include "finders/xk/xk_module.h"
 #include "orchestration/hit_proof.h"
 #include "orchestration/proof_submitter.h"
 #include "pool/gateway.h"
@@ -70,7 +72,10 @@ void hash_operands_step(MinerRun& run, bool split_path, uint64_t a_seed) {
 }
 
 // Noise, then the mining kernel.
-void launch_mine_step(MinerRun& run, bool split_path) {
+// Noise, then the mining kernel, or with the xk finder its single-matrix path, which
+// synchronises the mining stream and leaves the candidates in `found` (count returned; 0 for
+// a backend attempt, whose hit is in the header).
+int launch_mine_step(MinerRun& run, bool split_path, GemmCandidate* found) {
   MiningWorkspace& ws = *run.workspace;
   const MiningBackend& be = *run.backend;
   cudaStream_t mining = run.mining_stream.get();
@@ -90,13 +95,13 @@ void launch_mine_step(MinerRun& run, bool split_path) {
                                run.jackpot_count_buf.as<uint32_t>(), run.transcript_steps};
     check_slot(be, "sparse_headless_mine_debug",
                call_sparse_headless_mine_debug(be, args, dump, mining));
-    return;
+    return 0;
   }
   if (!split_path) {
     if (be.sparse_headless_mine_raw == nullptr)
       throw std::runtime_error(std::string(be.name) + " has no fused mining kernel");
     check_slot(be, "sparse_headless_mine", call_sparse_headless_mine(be, args, mining));
-    return;
+    return 0;
   }
   check_cuda(cudaEventRecord(run.noise_event.get(), mining), "record noise done");
   check_cuda(cudaStreamWaitEvent(aux, run.noise_event.get(), 0), "aux wait noise done");
@@ -104,7 +109,13 @@ void launch_mine_step(MinerRun& run, bool split_path) {
   check_cuda(cudaEventRecord(run.sparse_b_event.get(), aux), "record sparse B done");
   check_slot(be, "apply_sparse_noise A", call_apply_sparse_noise(be, args, false, mining));
   check_cuda(cudaStreamWaitEvent(mining, run.sparse_b_event.get(), 0), "wait sparse B done");
+  if (run.xk_mode) {
+    // A failed finder step (a negative count) is an attempt without a hit.
+    return xk_find(args.A_noised, args.B_noised, args.M, args.N, args.K, ws.a_noise_seed.as<uint8_t>(),
+                   ws.target.as<uint8_t>(), found, kGemmCandidateSlots, mining);
+  }
   check_slot(be, "headless_mine", call_headless_mine(be, args, mining));
+  return 0;
 }
 
 struct AttemptProfile {
@@ -259,7 +270,9 @@ int run_general_attempt_loop(MinerRun& run) {
       }
     }
     first_offline_attempt = false;
-    prof.mine_seconds = measured(cfg.profile, [&] { launch_mine_step(run, split_path); });
+    GemmCandidate found[kGemmCandidateSlots] = {};
+    int found_count = 0;
+    prof.mine_seconds = measured(cfg.profile, [&] { found_count = launch_mine_step(run, split_path, found); });
 
     if (!cfg.profile) check_cuda(cudaStreamSynchronize(mining), "attempt synchronize");
     if (ws.use_device_header) {
@@ -267,7 +280,8 @@ int run_general_attempt_loop(MinerRun& run) {
                             ws.signal_header.bytes(), cudaMemcpyDeviceToHost),
                  "signal header D2H");
     }
-    const bool hit = ws.host_header().found == 1;
+    const bool finder = run.xk_mode && split_path;
+    const bool hit = finder ? found_count >= 1 : ws.host_header().found == 1;
     clear_header_next = hit;
 
     ++attempts;
@@ -305,7 +319,7 @@ int run_general_attempt_loop(MinerRun& run) {
                      " active_generation=" + std::to_string(run.current_job.generation));
       } else if (run.use_stratum && drop_below_new_target(run, job, ws.host_header())) {
       } else {
-        handle_general_loop_hit(run, job, key);
+        handle_general_loop_hit(run, job, key, finder ? &found[0] : nullptr);
       }
     }
 

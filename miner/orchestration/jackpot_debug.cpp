@@ -335,9 +335,12 @@ bool run_jackpot_debug(const HitReplaySource& hit) {
   check_cuda(cudaMemcpy(oracle.data(), dc.as<void>(), dc.bytes(), cudaMemcpyDeviceToHost), "copy rank C tile");
   check_cuda(cudaMemcpy(oracle_counts.data(), dcounts.as<void>(), dcounts.bytes(), cudaMemcpyDeviceToHost),
              "copy rank count tile");
+  // The winner's cells are the opened rows and columns (value i: row i / C, column i % C),
+  // whatever the kernel's candidate layout.
   int oracle_mismatches = 0, oracle_bad_counts = 0;
   for (int i = 0; i < count; ++i) {
-    const std::size_t cell = static_cast<std::size_t>(slot_row(g, i)) * TC + slot_col(g, i);
+    const std::size_t cell = static_cast<std::size_t>(opening.rows[static_cast<std::size_t>(i) / C] - row_base) * TC +
+                             static_cast<std::size_t>(opening.cols[static_cast<std::size_t>(i) % C] - col_base);
     const uint32_t before = s > 0 ? static_cast<uint32_t>(gpu_values[at - cells + i]) : 0u;
     const int32_t step_gain = static_cast<int32_t>(static_cast<uint32_t>(gpu_values[at + i]) - before);
     if (oracle[cell] != step_gain) ++oracle_mismatches;

@@ -11,6 +11,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "finders/gates.h"
+#include "finders/xp_finder.h"
 #include "frame/cuda_util.h"
 #include "frame/log.h"
 #include "frame/util.h"
@@ -89,7 +91,9 @@ int run_pool_pipeline(MinerRun& run) {
                        run.hash_b_event.get(),  run.noise_event.get(), run.sparse_b_event.get(),
                        "pool pipeline"};
 
-  const bool incremental = incremental_a_hash_usable(run, run.workspace->a_bytes);
+  // The xp finder replaces the backend's kernel where it is active and launched from here.
+  const bool xp = xp_mining_active();
+  const bool incremental = incremental_a_hash_usable(run, run.workspace->a_bytes, xp);
   const bool cc7 = run.props.major == 7;
   const bool fused = !incremental && !fused_lcg_off() &&
                      vorex::tensor_hash_lcg_fused_serves(run.workspace->a_bytes, &run.props);
@@ -205,6 +209,8 @@ int run_pool_pipeline(MinerRun& run) {
   int64_t attempts = 0, hits = 0;
   double work = 0.0;
   bool obsolete = false;
+  GemmCandidate candidate[kGemmCandidateSlots] = {};
+  int candidates = 0;
   auto run_step = [&](const PipelineStep& step) {
     PoolPipelineSlot& slot = slots[step.slot];
     MiningWorkspace& ws = *slot.workspace;
@@ -223,12 +229,23 @@ int run_pool_pipeline(MinerRun& run) {
         }
         break;
       case PipelineStepKind::mine:
-        // The xp finder is not part of this build: the backend's own kernel mines.
-        check_cuda(static_cast<cudaError_t>(call_headless_mine(be, mining_slot_args(ws), mine.get())),
-                   "pool pipeline headless mine");
+        if (xp) {
+          // A launch that queued nothing mined nothing: it ends the run instead of counting.
+          const int launched = xp_launch(ws.a_noised.as<int8_t>(), ws.b_noised.as<int8_t>(), profile.m, profile.n,
+                                         profile.k, ws.a_noise_seed.as<uint8_t>(), ws.target.as<uint8_t>(), mine.get());
+          if (launched != 1) {
+            throw std::runtime_error(launched == 0 ? "pool pipeline xp launch: not launched for this profile"
+                                                   : "pool pipeline xp launch: the launch failed");
+          }
+        } else {
+          check_cuda(static_cast<cudaError_t>(call_headless_mine(be, mining_slot_args(ws), mine.get())),
+                     "pool pipeline headless mine");
+        }
         break;
       case PipelineStepKind::synchronize:
         check_cuda(cudaStreamSynchronize(mine.get()), "pool pipeline attempt synchronize");
+        // A failed collect counts as an attempt without a hit.
+        candidates = xp ? xp_collect(candidate, kGemmCandidateSlots) : 0;
         break;
       case PipelineStepKind::result: {
         obsolete = false;
@@ -251,7 +268,7 @@ int run_pool_pipeline(MinerRun& run) {
                                 cudaMemcpyDeviceToHost),
                      "signal header D2H");
         }
-        const bool hit = ws.host_header().found == 1;
+        const bool hit = xp ? candidates >= 1 : ws.host_header().found == 1;
         ++attempts;
         if (hit) ++hits;
         work += static_cast<double>(profile.m) * static_cast<double>(profile.n) * static_cast<double>(profile.k);
@@ -263,8 +280,8 @@ int run_pool_pipeline(MinerRun& run) {
                        " active_generation=" + std::to_string(run.current_job.generation));
         } else if (hit && !drop_below_new_target(run, slot.job, ws.host_header())) {
           const bool b_tree = !(slot.b_tree_valid && slot.b_tree_key == slot.job_key && slot.b_tree_profile == shape);
-          if (handle_pool_pipeline_hit(run, ws, slot.job, slot.job_key, prep_done[step.slot].get(), b_tree,
-                                       reusable_event[step.slot].get())) {
+          if (handle_pool_pipeline_hit(run, ws, slot.job, slot.job_key, xp ? &candidate[0] : nullptr,
+                                       prep_done[step.slot].get(), b_tree, reusable_event[step.slot].get())) {
             reusable[step.slot] = true;
             if (b_tree) {
               slot.b_tree_valid = true;
@@ -329,8 +346,9 @@ int run_pool_pipeline(MinerRun& run) {
   return 0;
 }
 
-bool incremental_a_hash_usable(const MinerRun& run, uint64_t a_bytes) {
-  if (!run.incremental_hash || !run.hopper) return false;  // the xp finder is not part of this build
+bool incremental_a_hash_usable(const MinerRun& run, uint64_t a_bytes, bool xp) {
+  if (!run.incremental_hash) return false;
+  if (!run.hopper && !(xp && env_flag("VOREX_XP_INCREMENTAL"))) return false;
   if (run.threads_per_block != 256 || run.num_stages != 4 || run.leaves_per_mt_block != 256) return false;
   // Group 0 is the first 262,144 bytes of A: a smaller operand is hashed whole.
   return a_bytes >= kIncrementalGroupBytes;

@@ -150,7 +150,9 @@ int mine_gpu(Config& cfg, int device, int index, int device_count, const PoolSes
     }
   }
   run.xk_on = xk_enabled();
-  run.xk_mode = run.xk_on && ((run.use_stratum && !cfg.dry_run) || (cfg.benchmark_headless_only && cfg.xk_selftest));
+  // The xk finder mines wherever its gate is on and the backend prepares split operands (the
+  // kernel checks keep the backend's own kernel).
+  run.xk_mode = run.xk_on && split_backend(*run.backend) && !cfg.debug_dump && !cfg.debug_transcript;
   if (run.xk_mode) {
     // The finder's profile replaces the configured one (the pool's too, in the pool client).
     const int64_t m = xk_default_m(), n = xk_default_n();
@@ -232,7 +234,7 @@ int mine_gpu(Config& cfg, int device, int index, int device_count, const PoolSes
   run.window = &window;
   // The xk native mode sends its shares through its own queue.
   if (run.use_stratum && !cfg.sync_proof_submit &&
-      (!run.xk_mode || std::getenv("VOREX_XK_PIPELINE") != nullptr)) {
+      !(run.xk_mode && !cfg.dry_run && std::getenv("VOREX_XK_PIPELINE") == nullptr)) {
     PoolSession* session = pool.get();
     submitter = std::make_unique<AsyncEncodedPlainProofSubmitter>(
         [session](const std::string& enc, const MiningJob& job) { return session->submit_share(enc, job); },
@@ -288,7 +290,7 @@ int mine_gpu(Config& cfg, int device, int index, int device_count, const PoolSes
            std::string("xk_pipeline_gate xk_on=") + (xk_on ? "1" : "0") + " use_stratum=" +
                (run.use_stratum ? "1" : "0") + " dry_run=" + (cfg.dry_run ? "1" : "0") +
                " env=" + (xk_pipeline ? "1" : "0"));
-  if (run.xk_mode) {
+  if (run.xk_mode && run.use_stratum && !cfg.dry_run) {
     return xk_pipeline ? run_xk_pipeline_mode(run) : run_xk_native_mode(run);
   }
   return run_general_attempt_loop(run);

@@ -585,6 +585,76 @@ TEST_F(HopperBackend, NothingIsReportedBelowEveryHashOrAfterAnotherBlockReported
   EXPECT_EQ(done.header->found, 0u);
 }
 
+// The debug instance: per tile, consumer thread and rank step one entry and the thread's 128
+// accumulators, in the order the jackpot replay reads them (the transcript's rows and columns
+// ascending, value 64 i + j at row i, column j), each written once; idle blocks write nothing.
+TEST_F(HopperBackend, TheDebugInstanceDumpsEveryCandidateAtEveryStepInTheReplayOrder) {
+  constexpr int kSteps = 3;
+  Launch l(128, 512, kSteps * 128, 128, zero_target());
+  const int tiles = 2, entries_n = tiles * hl::kTranscripts * kSteps;
+  // One spare entry past the end, which nothing may write (the arrays start zeroed).
+  DeviceArray<VorexHeadlessJackpotDumpEntry> entries(entries_n + 1);
+  DeviceArray<int32_t> values(size_t(entries_n + 1) * 128);
+  DeviceArray<uint32_t> counts(size_t(entries_n + 1) * 128);
+  const auto mine_debug = [&](const JackpotDumpArgs& d) {
+    return vorex_hopper_headless_mine_raw(l.A.ptr, l.B.ptr, l.M, l.N, l.K, l.header, l.sync.ptr, l.target.ptr,
+                                          l.key.ptr, l.rank, nullptr, &d);
+  };
+  const JackpotDumpArgs refused[] = {{nullptr, values.ptr, counts.ptr, kSteps},
+                                     {entries.ptr, nullptr, counts.ptr, kSteps},
+                                     {entries.ptr, values.ptr, nullptr, kSteps},
+                                     {entries.ptr, values.ptr, counts.ptr, 0}};
+  for (const JackpotDumpArgs& d : refused) EXPECT_EQ(mine_debug(d), cudaErrorInvalidValue);
+  EXPECT_TRUE(sd::launches_of("vorex::hopper_gemm_ws_debug").empty());
+
+  ASSERT_EQ(mine_debug({entries.ptr, values.ptr, counts.ptr, kSteps}), 0);
+  ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+  EXPECT_EQ(sd::launches_of("vorex::hopper_gemm_ws_debug").size(), 1u);
+  EXPECT_TRUE(sd::launches_of(kGemm).empty());
+  EXPECT_EQ(l.header->found, 0u);
+  const auto e = entries.download();
+  const auto v = values.download();
+  const auto n = counts.download();
+  int bad_entries = 0, bad_values = 0, bad_counts = 0;
+  for (int tile_col = 0; tile_col < tiles; ++tile_col) {
+    for (int t = 0; t < hl::kTranscripts; ++t) {
+      uint32_t state[kTranscriptWords] = {};
+      std::vector<int> rows, cols;
+      for (int slot = 0; slot < hl::kCellsPerTranscript; ++slot) {
+        rows.push_back(hl::cell_row(t, slot));
+        cols.push_back(tile_col * 256 + hl::cell_col(t, slot));
+      }
+      std::sort(rows.begin(), rows.end());
+      rows.erase(std::unique(rows.begin(), rows.end()), rows.end());
+      std::sort(cols.begin(), cols.end());
+      cols.erase(std::unique(cols.begin(), cols.end()), cols.end());
+      ASSERT_EQ(rows.size() * cols.size(), 128u);
+      for (int s = 0; s < kSteps; ++s) {
+        const size_t at = size_t(kSteps) * (size_t(hl::kTranscripts) * tile_col + t) + s;
+        uint32_t x = 0;
+        for (int i = 0; i < 128; ++i) {
+          int32_t acc = 0;
+          for (int k = 0; k < (s + 1) * l.rank; ++k) {
+            acc += int32_t(l.a_host[size_t(rows[i / 64]) * l.K + k]) * int32_t(l.b_host[size_t(cols[i % 64]) * l.K + k]);
+          }
+          x ^= uint32_t(acc);
+          bad_values += v[at * 128 + i] != acc;
+          bad_counts += n[at * 128 + i] != 1u;
+        }
+        transcript_fold(state, uint32_t(s + 1), x);
+        const VorexHeadlessJackpotDumpEntry& got = e[at];
+        bad_entries += got.block_x != 0u || got.block_y != uint32_t(tile_col) || got.k_tile != uint32_t(2 * s + 1) ||
+                       got.transcript_idx != uint32_t(s) || got.xored_tile != x ||
+                       got.transcript_word != state[s] || got.ll != uint32_t((s + 1) * 128);
+      }
+    }
+  }
+  EXPECT_EQ(bad_entries, 0);
+  EXPECT_EQ(bad_values, 0);
+  EXPECT_EQ(bad_counts, 0);
+  EXPECT_TRUE(std::all_of(n.end() - 128, n.end(), [](uint32_t c) { return c == 0u; }));
+}
+
 TEST_F(HopperBackend, CoordinateDumpListsEveryTileCellOnceInTranscriptOrder) {
   DeviceArray<uint16_t> rows(262144), cols(262144);
   DeviceArray<int32_t> meta(2);

@@ -7,7 +7,8 @@
 // pow/hopper_tile_layout.h) folded, then hashed, tested and reported through the shared
 // epilogue. It finds A and B through the descriptors the launcher encoded (address, extents,
 // row pitch), so a descriptor that names the wrong bytes gives the wrong transcripts. The
-// done test is made once per cluster, as the kernel makes it.
+// done test is made once per cluster, as the kernel makes it. The debug instance's twin also
+// writes the jackpot dump at every fold, each cell at the place the layout gives it.
 
 #include <cstring>
 #include <map>
@@ -15,6 +16,7 @@
 
 #include "backends/hopper_twins.h"
 #include "backends/mining_epilogue.h"
+#include "pow/hopper_dump_order.h"
 #include "pow/hopper_tile_layout.h"
 #include "standin/standin.h"
 #include "vorex-gemm/csrc/gemm/vorex_gemm_host.h"
@@ -50,9 +52,10 @@ Operand operand_of(const standin::TensorMapDesc& d) {
   return Operand{static_cast<const int8_t*>(d.global_address), d.global_dim[1], d.global_strides[0]};
 }
 
-// One tile: the transcripts of its 256 consumer threads, reported like the kernel reports.
-void mine_tile(const vorex::CollectiveMainloop::Params& p, const Operand& a, const Operand& b,
-               int tile_row, int tile_col) {
+// One tile: the transcripts of its 256 consumer threads, reported like the kernel reports;
+// with `dump` (steps > 0) each fold's entries and values as well.
+void mine_tile(const vorex::CollectiveMainloop::Params& p, const JackpotDumpArgs& dump,
+               const Operand& a, const Operand& b, int tile_row, int tile_col) {
   std::vector<int32_t> acc(size_t(hl::kTileRows) * hl::kTileCols, 0);
   std::vector<uint32_t> states(size_t(hl::kTranscripts) * kTranscriptWords, 0);
   for (int step = 0; step < p.K / p.rank; ++step) {
@@ -68,12 +71,21 @@ void mine_tile(const vorex::CollectiveMainloop::Params& p, const Operand& a, con
       }
     }
     for (int t = 0; t < hl::kTranscripts; ++t) {
-      uint32_t v = 0;
-      for (int slot = 0; slot < hl::kCellsPerTranscript; ++slot) {
-        v ^= static_cast<uint32_t>(
+      const auto cell = [&](int slot) {
+        return static_cast<uint32_t>(
             acc[size_t(hl::cell_row(t, slot)) * hl::kTileCols + hl::cell_col(t, slot)]);
+      };
+      uint32_t v = 0;
+      for (int slot = 0; slot < hl::kCellsPerTranscript; ++slot) v ^= cell(slot);
+      const uint32_t word = epilogue::fold_step(&states[size_t(t) * kTranscriptWords], step, v);
+      if (step >= dump.steps) continue;
+      const uint64_t entry = epilogue::jackpot_entry_index(dump.steps, hl::kTranscripts, uint32_t(p.M / hl::kTileRows),
+                                                           uint32_t(tile_row), uint32_t(tile_col), t, step);
+      epilogue::write_jackpot_entry(dump.entries, entry, uint32_t(tile_row), uint32_t(tile_col), step,
+                                    (step + 1) * p.rank, v, word);
+      for (int slot = 0; slot < hl::kCellsPerTranscript; ++slot) {
+        epilogue::write_jackpot_value(dump.values, dump.value_counts, entry, hl::dump_slot(slot), cell(slot));
       }
-      epilogue::fold_step(&states[size_t(t) * kTranscriptWords], step, v);
     }
   }
   if (epilogue::signal_done(p.sync)) return;
@@ -86,7 +98,8 @@ void mine_tile(const vorex::CollectiveMainloop::Params& p, const Operand& a, con
   }
 }
 
-standin::DeferredWork gemm_twin(const standin::LaunchCtx& ctx, void** args) {
+// The mining instance (three parameter blocks) or the debug instance (a fourth: the dump).
+standin::DeferredWork gemm_twin(const standin::LaunchCtx& ctx, void** args, bool debug) {
   const auto mainloop = *static_cast<const vorex::CollectiveMainloop::Params*>(args[0]);
   const auto epilogue = *static_cast<const vorex::CollectiveEpilogue::Params*>(args[1]);
   const auto scheduler = *static_cast<const vorex::SingleTileScheduler::Params*>(args[2]);
@@ -101,6 +114,7 @@ standin::DeferredWork gemm_twin(const standin::LaunchCtx& ctx, void** args) {
   rec.shared_mem = ctx.shared_mem;
   rec.attributes = ctx.attributes;
   launches().push_back(rec);
+  const JackpotDumpArgs dump = debug ? *static_cast<const JackpotDumpArgs*>(args[3]) : JackpotDumpArgs{};
   const bool decoded = rec.maps_decoded;
   const standin::TensorMapDesc map_a = rec.a, map_b = rec.b;
   return [=](const standin::LaunchCtx& run) {
@@ -117,7 +131,7 @@ standin::DeferredWork gemm_twin(const standin::LaunchCtx& ctx, void** args) {
       if (decided->second) return;
       const hg::BlockTile tile = hg::block_tile(scheduler, int(blk.x), int(blk.y));
       if (tile.tile_col >= tiles_n) return;
-      mine_tile(mainloop, a, b, tile.tile_row, tile.tile_col);
+      mine_tile(mainloop, dump, a, b, tile.tile_row, tile.tile_col);
     });
   };
 }
@@ -137,7 +151,10 @@ void coords_twin(const standin::LaunchCtx& ctx, unsigned short* rows, unsigned s
 }
 
 const bool kRegistered = [] {
-  standin::register_raw_twin("vorex::hopper_gemm_ws", &gemm_twin);
+  standin::register_raw_twin("vorex::hopper_gemm_ws",
+                             [](const standin::LaunchCtx& ctx, void** args) { return gemm_twin(ctx, args, false); });
+  standin::register_raw_twin("vorex::hopper_gemm_ws_debug",
+                             [](const standin::LaunchCtx& ctx, void** args) { return gemm_twin(ctx, args, true); });
   standin::register_twin("vorex_hopper::dump_headless_coords_kernel", &coords_twin);
   return true;
 }();

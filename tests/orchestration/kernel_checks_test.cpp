@@ -518,6 +518,16 @@ Captured run_debug_dump(const BuiltBackend& b, const MiningBackend* swap_in, int
   return run_captured(cfg, rc);
 }
 
+// A whole attempt also generates noise, hashes the operands (on 9.x through TMA) and builds
+// the proof: the units a narrowed build may lack for the backend's device ("" when none).
+std::string missing_attempt_images(const BuiltBackend& b) {
+  return b.device.major == 9
+             ? coverage::missing_image(b.device, {coverage::unit::kNoise, coverage::unit::kTensorHash,
+                                                  coverage::unit::kTensorHashTma, coverage::unit::kGpuProof})
+             : coverage::missing_image(b.device, {coverage::unit::kNoise, coverage::unit::kTensorHash,
+                                                  coverage::unit::kGpuProof});
+}
+
 TEST_F(KernelChecksTest, JackpotDebugAndTranscriptMatchOnEveryBuiltBackend) {
   const auto backends = built_backends();
   if (backends.empty()) GTEST_SKIP() << "no backend has images for the test devices in this build";
@@ -526,16 +536,7 @@ TEST_F(KernelChecksTest, JackpotDebugAndTranscriptMatchOnEveryBuiltBackend) {
   for (const BuiltBackend& b : backends) {
     SCOPED_TRACE(b.force);
     if (b.backend->sparse_headless_mine_debug == nullptr) continue;
-    // The Hopper GEMM has no debug form: its dump stays as the loop cleared it.
-    if (b.backend == &hopper_sm90) continue;
-    // A whole attempt also generates noise, hashes the operands (on 9.x through TMA) and
-    // builds the proof: a narrowed build may lack those units' images for this device.
-    const std::string missing =
-        b.device.major == 9 ? coverage::missing_image(b.device, {coverage::unit::kNoise, coverage::unit::kTensorHash,
-                                                                  coverage::unit::kTensorHashTma,
-                                                                  coverage::unit::kGpuProof})
-                            : coverage::missing_image(b.device, {coverage::unit::kNoise, coverage::unit::kTensorHash,
-                                                                  coverage::unit::kGpuProof});
+    const std::string missing = missing_attempt_images(b);
     if (!missing.empty()) {
       skipped += std::string(skipped.empty() ? "" : "; ") + b.force + ": " + missing;
       continue;
@@ -554,9 +555,12 @@ TEST_F(KernelChecksTest, JackpotDebugAndTranscriptMatchOnEveryBuiltBackend) {
               std::string::npos)
         << cap.out;
     EXPECT_NE(cap.out.find("component=jackpot_verify ok"), std::string::npos) << cap.out;
-    // The kernel's state is found where the candidate layout puts it.
+    // The kernel's state is found where its layout puts it: the candidate layout, or for
+    // Hopper's GEMM the interleaved one of its MMA fragments.
     EXPECT_NE(cap.out.find("component=transcmp TRANSCMP gpu_found_hash="), std::string::npos) << cap.out;
-    EXPECT_NE(cap.out.find(" match=raw row_group="), std::string::npos) << cap.out;
+    EXPECT_NE(cap.out.find(b.backend == &hopper_sm90 ? " match=row_group=" : " match=raw row_group="),
+              std::string::npos)
+        << cap.out;
     EXPECT_EQ(cap.err, "");
     EXPECT_EQ(standin::live_allocations(), baseline);
   }
@@ -566,10 +570,13 @@ TEST_F(KernelChecksTest, JackpotDebugAndTranscriptMatchOnEveryBuiltBackend) {
 TEST_F(KernelChecksTest, JackpotDebugAndTranscriptCatchFaultyMiningTwins) {
   const auto backends = built_backends();
   if (backends.empty()) GTEST_SKIP() << "no backend has images for the test devices in this build";
-  const BuiltBackend& b = backends.front();
-  MiningBackend faulty = *b.backend;
-  faulty.sparse_headless_mine_debug = &FaultyMiner::mine_debug;
-  FaultyMiner::real = b.backend;
+  // The first backend, and Hopper's GEMM, whose dump has a layout of its own.
+  std::vector<BuiltBackend> checked = {backends.front()};
+  for (const BuiltBackend& b : backends) {
+    if (b.backend == &hopper_sm90 && b.backend != backends.front().backend && missing_attempt_images(b).empty()) {
+      checked.push_back(b);
+    }
+  }
   struct Case {
     MineFault fault;
     std::vector<std::string> out;  // lines or pieces of stdout
@@ -597,19 +604,26 @@ TEST_F(KernelChecksTest, JackpotDebugAndTranscriptCatchFaultyMiningTwins) {
        "component=jackpot_verify MISMATCH gpu=",
        1},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(static_cast<int>(c.fault));
-    standin::reset();
-    standin::set_devices({b.device});
-    FaultyMiner::fault = c.fault;
-    int rc = -1;
-    const Captured cap = run_debug_dump(b, &faulty, rc);
-    EXPECT_EQ(rc, c.rc) << cap.err;
-    for (const std::string& piece : c.out) EXPECT_NE(cap.out.find(piece), std::string::npos) << piece << "\n" << cap.out;
-    if (c.err.empty()) {
-      EXPECT_EQ(cap.err, "");
-    } else {
-      EXPECT_NE(cap.err.find(c.err), std::string::npos) << cap.err;
+  for (const BuiltBackend& b : checked) {
+    MiningBackend faulty = *b.backend;
+    faulty.sparse_headless_mine_debug = &FaultyMiner::mine_debug;
+    FaultyMiner::real = b.backend;
+    for (const Case& c : cases) {
+      SCOPED_TRACE(b.force + " fault " + std::to_string(static_cast<int>(c.fault)));
+      standin::reset();
+      standin::set_devices({b.device});
+      FaultyMiner::fault = c.fault;
+      int rc = -1;
+      const Captured cap = run_debug_dump(b, &faulty, rc);
+      EXPECT_EQ(rc, c.rc) << cap.err;
+      for (const std::string& piece : c.out) {
+        EXPECT_NE(cap.out.find(piece), std::string::npos) << piece << "\n" << cap.out;
+      }
+      if (c.err.empty()) {
+        EXPECT_EQ(cap.err, "");
+      } else {
+        EXPECT_NE(cap.err.find(c.err), std::string::npos) << cap.err;
+      }
     }
   }
 }

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <unistd.h>
 #include <cstdlib>
 #include <mutex>
 #include <string>
@@ -21,6 +22,10 @@
 #include "orchestration/xk_submit_queue.h"
 #include "backends/prep_twins.h"
 #include "finders/xk/xk_stages.h"
+#include "pool/fake_gateway.h"
+#include "pool/gateway.h"
+#include "pool/json_fields.h"
+#include "pool/target.h"
 #include "pow/job_key.h"
 #include "pow/merkle.h"
 #include "../pow/plain_proof_decoder.h"
@@ -289,6 +294,64 @@ TEST_F(XkModes, PipelineFillsEachSlotWithTheNextPairOfSeeds) {
   EXPECT_EQ(fill_seeds(), want);
   EXPECT_TRUE(pool.invalid.empty()) << pool.invalid.front();
   EXPECT_EQ(pool.valid, 2);
+}
+
+// The general attempt loop on an xk GPU (here for the local gateway): the finder's
+// single-matrix path mines every attempt and its first candidate is proven; every proof
+// verifies from the job alone with the finder's tile pattern.
+TEST_F(XkModes, GeneralLoopMinesThroughTheSingleMatrixPath) {
+  const std::string dir = testing::FakeGateway::temp_dir();
+  const std::string path = dir + "/gw.sock";
+  // The largest target whose scaled value (16 x 16 x 4096 cells) fits 256 bits: 2^236 - 1.
+  Uint256 base;
+  for (int i = 0; i < 7; ++i) base.w[i] = 0xffffffffu;
+  base.w[7] = 0x0fffu;
+  std::string digits;
+  for (Uint256 v = base;;) {
+    uint64_t rem = 0;
+    bool zero = true;
+    for (int i = 7; i >= 0; --i) {
+      const uint64_t cur = (rem << 32) | v.w[i];
+      v.w[i] = uint32_t(cur / 10);
+      rem = cur % 10;
+      if (v.w[i] != 0) zero = false;
+    }
+    digits.insert(digits.begin(), char('0' + rem));
+    if (zero) break;
+  }
+  const Uint256 share_target = scale_target(base, 16u * 16u * 4096u);
+  const std::vector<uint8_t> header{0x76, 0x72, 0x78, 0x01, 0x02, 0x03, 0x04, 0x05};
+  std::mutex m;
+  int valid = 0;
+  std::vector<std::string> invalid;
+  int rc = -1;
+  Captured cap;
+  {
+    testing::FakeGateway gw(path, [&](const std::string& req, bool&) -> std::string {
+      if (req.find("\"getMiningInfo\"") != std::string::npos) {
+        return "{\"jsonrpc\":\"2.0\",\"id\":1,\"result\":{\"incomplete_header_bytes\":\"dnJ4AQIDBAU=\","
+               "\"target\":" + digits + "},\"error\": null}\n";
+      }
+      const std::vector<uint8_t> proof = gateway_base64_decode(json_string_field(req, "plain_proof"));
+      const std::string why =
+          testing::verify_share(proof, header, kSide, kSide, 4096, 256, share_target, kFinderPatternPair);
+      std::lock_guard<std::mutex> l(m);
+      if (why.empty()) ++valid;
+      else invalid.push_back(why);
+      return "{\"jsonrpc\":\"2.0\",\"id\":2,\"result\":{\"accepted\":true},\"error\":null}\n";
+    });
+    Config cfg = xk_config();
+    cfg.pool_host.clear();
+    cfg.gateway_socket_path = path;
+    cap = testing::capture_output([&] { rc = run_on_thread([&] { return run_miner(cfg, 0, 0, 1); }); });
+  }
+  ::unlink(path.c_str());
+  ::rmdir(dir.c_str());
+  EXPECT_EQ(rc, 0) << cap.err;
+  EXPECT_TRUE(invalid.empty()) << invalid.front();
+  EXPECT_EQ(valid, 2);
+  EXPECT_EQ(count_of(cap.out, "found_candidate rows=16 cols=16 tile_m=0 tile_n=0 job="), 2) << cap.out;
+  EXPECT_EQ(standin::launches_of("procstage3").size(), 2u);
 }
 
 // ---------------------------------------------------------------------------------------

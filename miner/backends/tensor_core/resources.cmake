@@ -37,9 +37,9 @@ set(fam_blackwell_native_static 1024)
 # The external GEMM kernel (its own sm_120a image; extgemm/extgemm_params.h).
 set(extgemm_threads 288)
 set(extgemm_dynamic 98432)
-# The Hopper unit (sm_90a): the warp-specialised GEMM and its coordinate dump. The GEMM's
-# launch registers are the ones setmaxnreg redistributes: 40 per producer thread, 232 per
-# consumer thread (hopper_gemm_ws.cuh).
+# The Hopper unit (sm_90a): the warp-specialised GEMM (mining and debug instances) and its
+# coordinate dump. The GEMM's launch registers are the ones setmaxnreg redistributes: 40 per
+# producer thread, 232 per consumer thread (hopper_gemm_ws.cuh).
 set(hopper_gemm_threads 384)
 set(hopper_gemm_dynamic 197632)
 set(hopper_coords_threads 256)
@@ -191,8 +191,13 @@ foreach(file IN LISTS files)
            block_smem GREATER ${target}_smem_block OR resident LESS 1)
           list(APPEND errors "${name} ${target}: ${static_smem} bytes static shared memory, ${block_smem} per block, ${resident} blocks per multiprocessor; the image is sm_120a, one block of ${extgemm_threads} threads in the launch's ${extgemm_dynamic} bytes")
         endif()
-      elseif(kernel MATCHES "^_ZN5vorex14hopper_gemm_ws" OR kernel MATCHES "^_ZN12vorex_hopper27dump_headless_coords_kernel")
-        if(kernel MATCHES "hopper_gemm_ws")
+      elseif(kernel MATCHES "^_ZN5vorex(14hopper_gemm_ws|20hopper_gemm_ws_debug)" OR
+             kernel MATCHES "^_ZN12vorex_hopper27dump_headless_coords_kernel")
+        if(kernel MATCHES "hopper_gemm_ws_debug")
+          set(name "vorex::hopper_gemm_ws_debug")
+          set(threads ${hopper_gemm_threads})
+          set(dynamic ${hopper_gemm_dynamic})
+        elseif(kernel MATCHES "hopper_gemm_ws")
           set(name "vorex::hopper_gemm_ws")
           set(threads ${hopper_gemm_threads})
           set(dynamic ${hopper_gemm_dynamic})
@@ -202,7 +207,7 @@ foreach(file IN LISTS files)
           set(dynamic 0)
         endif()
         report_kernel("${name}" ${threads} ${dynamic} TRUE)
-        if(name STREQUAL "vorex::hopper_gemm_ws" AND
+        if(name MATCHES "^vorex::hopper_gemm_ws" AND
            (NOT target STREQUAL "sm_90a" OR NOT static_smem EQUAL 0 OR NOT resident EQUAL 1 OR regs GREATER 168))
           list(APPEND errors "${name} ${target}: ${regs} registers, ${static_smem} bytes static shared memory, ${resident} blocks per multiprocessor; the GEMM is sm_90a only, one 197,632-byte block of 384 threads at 168 registers")
         endif()

@@ -10,6 +10,10 @@
 //     `rank` K steps (a K-block boundary) each thread folds the XOR of its accumulators into
 //     its transcript; after the last K block it hashes the transcript and reports a hit.
 //
+// The debug instance `hopper_gemm_ws_debug` also writes the jackpot dump at every fold: per
+// consumer thread its entry and its 128 accumulators. It is the same body with the dump
+// compiled in; the mining instance's code does not carry it.
+//
 // The two consumer warp groups issue independently, so while one drains its MMAs to fold,
 // the other's MMAs keep the tensor cores busy; the producer runs up to 4 K blocks ahead.
 //
@@ -26,6 +30,7 @@
 #include <cutlass/pipeline/sm90_pipeline.hpp>
 
 #include "backends/mining_epilogue.h"
+#include "pow/hopper_dump_order.h"
 #include "vorex-gemm/csrc/gemm/vorex_gemm_host.h"
 
 namespace vorex {
@@ -60,26 +65,52 @@ struct Transcript {
     word = 0u;
   }
 
+  // Returns the XOR folded in; `folded` gets the state word after the fold (the mining
+  // instance ignores both, and the compiler drops them).
   template <class Accumulators>
-  CUTE_DEVICE void fold(const Accumulators& acc) {
+  CUTE_DEVICE uint32_t fold(const Accumulators& acc, uint32_t& folded) {
     uint32_t v = 0;
     CUTE_UNROLL
     for (int i = 0; i < cute::size(acc); ++i) v ^= uint32_t(acc(i));
+    folded = 0u;
     CUTE_UNROLL
     for (int i = 0; i < kovra::kTranscriptWords; ++i) {
-      if (uint32_t(i) == word) state[i] = kovra::transcript_fold_word(state[i], v);
+      if (uint32_t(i) == word) {
+        state[i] = kovra::transcript_fold_word(state[i], v);
+        folded = state[i];
+      }
     }
     word = (word + 1u) % kovra::kTranscriptWords;
+    return v;
   }
 };
 
+// The debug instance's jackpot dump of one fold: the consumer thread's entry, then its
+// accumulators (cell i is accumulator i) into the value run in the replay's order.
+template <class Accumulators>
+CUTE_DEVICE void dump_step(const kovra::JackpotDumpArgs& dump, int M, int rank, const BlockTile& tile,
+                           int consumer, int step, uint32_t v, uint32_t folded, const Accumulators& acc) {
+  namespace ep = kovra::epilogue;
+  const uint64_t entry =
+      ep::jackpot_entry_index(dump.steps, kovra::hopper_layout::kTranscripts, uint32_t(M / kTileM),
+                              uint32_t(tile.tile_row), uint32_t(tile.tile_col), consumer, step);
+  ep::write_jackpot_entry(dump.entries, entry, uint32_t(tile.tile_row), uint32_t(tile.tile_col), step,
+                          (step + 1) * rank, v, folded);
+  CUTE_UNROLL
+  for (int i = 0; i < cute::size(acc); ++i) {
+    ep::write_jackpot_value(dump.values, dump.value_counts, entry, kovra::hopper_layout::dump_slot(i),
+                            uint32_t(acc(i)));
+  }
+}
+
 }  // namespace hopper_gemm
 
-template <class Traits, class Scheduler>
-__global__ void __launch_bounds__(hopper_gemm::kThreads, 1)
-    hopper_gemm_ws(const __grid_constant__ CollectiveMainloop::Params mainloop,
-                   const __grid_constant__ CollectiveEpilogue::Params epilogue,
-                   const __grid_constant__ typename Scheduler::Params scheduler) {
+// The kernel body. The debug instance (kDebug) also writes the jackpot dump at every fold;
+// the mining instance is compiled without it.
+template <class Traits, class Scheduler, bool kDebug>
+CUTE_DEVICE void hopper_gemm_body(const CollectiveMainloop::Params& mainloop,
+                                  const typename Scheduler::Params& scheduler,
+                                  const kovra::JackpotDumpArgs& dump) {
 #if defined(__CUDA_ARCH__) && __CUDA_ARCH__ >= 900
   using namespace cute;
   using namespace hopper_gemm;
@@ -167,6 +198,8 @@ __global__ void __launch_bounds__(hopper_gemm::kThreads, 1)
   const int fold_every = mainloop.rank / kTileK;
   int until_fold = fold_every;
 
+  [[maybe_unused]] int step = 0;
+
   cutlass::PipelineState<kStages> read;
   tiled_mma.accumulate_ = GMMA::ScaleOut::Zero;
   for (int k = 0; k < k_blocks; ++k) {
@@ -187,7 +220,15 @@ __global__ void __launch_bounds__(hopper_gemm::kThreads, 1)
     ++read;
     if (--until_fold == 0) {
       until_fold = fold_every;
-      transcript.fold(acc);
+      uint32_t folded;
+      const uint32_t v = transcript.fold(acc, folded);
+      if constexpr (kDebug) {
+        // An idle block's accumulators hold no tile.
+        if (owns_tile && step < dump.steps) {
+          dump_step(dump, mainloop.M, mainloop.rank, tile, consumer, step, v, folded, acc);
+        }
+        ++step;
+      }
     }
   }
 
@@ -196,6 +237,26 @@ __global__ void __launch_bounds__(hopper_gemm::kThreads, 1)
                                         transcript.state, uint32_t(tile.tile_row), uint32_t(tile.tile_col),
                                         kTileM, kTileN, consumer);
 #endif
+}
+
+template <class Traits, class Scheduler>
+__global__ void __launch_bounds__(hopper_gemm::kThreads, 1)
+    hopper_gemm_ws(const __grid_constant__ CollectiveMainloop::Params mainloop,
+                   const __grid_constant__ CollectiveEpilogue::Params epilogue,
+                   const __grid_constant__ typename Scheduler::Params scheduler) {
+  (void)epilogue;
+  hopper_gemm_body<Traits, Scheduler, false>(mainloop, scheduler, kovra::JackpotDumpArgs{});
+}
+
+// The debug instance: the same launch with the jackpot dump as a fourth parameter block.
+template <class Traits, class Scheduler>
+__global__ void __launch_bounds__(hopper_gemm::kThreads, 1)
+    hopper_gemm_ws_debug(const __grid_constant__ CollectiveMainloop::Params mainloop,
+                         const __grid_constant__ CollectiveEpilogue::Params epilogue,
+                         const __grid_constant__ typename Scheduler::Params scheduler,
+                         const __grid_constant__ kovra::JackpotDumpArgs dump) {
+  (void)epilogue;
+  hopper_gemm_body<Traits, Scheduler, true>(mainloop, scheduler, dump);
 }
 
 }  // namespace vorex

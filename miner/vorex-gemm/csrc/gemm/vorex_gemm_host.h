@@ -130,10 +130,12 @@ bool make_hopper_mainloop_params(CollectiveMainloop::Params& out, const int8_t* 
 CollectiveEpilogue::Params make_hopper_epilogue_params(const HopperGemmArgs& args);
 
 // Builds the parameter blocks, sets the kernel's shared-memory attributes and launches it
-// as 1 x 8 clusters on the stream. Returns 0 when the launch was made, otherwise the CUDA
+// as 1 x 8 clusters on the stream: the mining instance, or with `dump` the debug instance
+// that also fills the jackpot dump (entries, values and counts for `dump->steps` steps). Returns 0 when the launch was made, otherwise the CUDA
 // error of the step that failed (nothing is launched): a refused attribute (with a line on
 // standard error), a descriptor that could not be encoded, or a refused cluster launch.
-int run_hopper_gemm(const HopperGemmArgs& args, cudaStream_t stream);
+int run_hopper_gemm(const HopperGemmArgs& args, cudaStream_t stream,
+                    const kovra::JackpotDumpArgs* dump = nullptr);
 
 // The launch geometry: grid (tiles_m, 8 * column clusters, 1), cluster (1, 8, 1).
 inline dim3 hopper_gemm_grid(int M, int N) {
