@@ -177,7 +177,10 @@ void Block::fiber_entry(unsigned lo, unsigned hi) {
   }
   f.done = true;
   ++self->exited_;
+  // Straight back to the scheduler, not through a return: ThreadSanitizer would otherwise
+  // see this function's exit on the scheduler's stack.
   switch_sanitizer_fiber(self->scheduler_fiber_);
+  setcontext(static_cast<ucontext_t*>(self->main_ctx_));
 }
 
 const Report& Block::run(const std::function<void()>& body) {
