@@ -24,11 +24,13 @@ void handle_general_loop_hit(MinerRun& run, const MiningJob& job,
 // Handles the hit of one pool-pipeline attempt whose job is still current: logs it and,
 // unless the run is a dry run, proves it from the slot's own operands (the proof stream waits
 // for the slot's prep_done; B's tree is built only when build_b_tree) and records `reusable`
-// after the proof's last read of the slot. Returns whether a proof was queued (the slot then
-// must not be prepared again before `reusable` fires).
+// after the proof's last read of the slot. An xp hit is its first candidate, range-tested and
+// recomputed on the CPU from the slot's noised operands before it is opened: one that does
+// not meet the target is logged and dropped. Returns whether a proof was queued (the slot
+// then must not be prepared again before `reusable` fires).
 bool handle_pool_pipeline_hit(MinerRun& run, MiningWorkspace& ws, const MiningJob& job,
                               const std::array<uint8_t, 32>& job_key, cudaEvent_t prep_done, bool build_b_tree,
-                              cudaEvent_t reusable);
+                              cudaEvent_t reusable, const GemmCandidate* xp_candidate = nullptr);
 
 // The pool's job came back with a new target (same work, new difficulty): it becomes the
 // run's current job (and the submitter's) and a target_update line is logged.

@@ -21,8 +21,9 @@ int run_pool_pipeline(MinerRun& run);
 // The pool pipeline's incremental hash of A refills and rehashes only its first 262,144 bytes
 // (one first-level block of 256 chunks) and rebuilds the root from the saved subroots.
 constexpr uint64_t kIncrementalGroupBytes = 262144;
-// Whether it may: its switch is on, the backend is Hopper's, the tensor-hash settings are
-// 256 threads, 4 stages and 256 leaves, and A holds at least one whole group.
+// Whether it may: its switch is on, the backend is Hopper's (or the xp finder mines and
+// VOREX_XP_INCREMENTAL allows it), the tensor-hash settings are 256 threads, 4 stages and
+// 256 leaves, and A holds at least one whole group.
 bool incremental_a_hash_usable(const MinerRun& run, uint64_t a_bytes);
 
 // Streams of a pipeline: with the priority-overlap arrangement preparation runs at the

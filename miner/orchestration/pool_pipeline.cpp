@@ -11,6 +11,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "finders/gemm_candidate.h"
+#include "finders/xp_finder.h"
 #include "frame/cuda_util.h"
 #include "frame/log.h"
 #include "frame/util.h"
@@ -205,6 +207,9 @@ int run_pool_pipeline(MinerRun& run) {
   int64_t attempts = 0, hits = 0;
   double work = 0.0;
   bool obsolete = false;
+  // The xp finder's candidates of the attempt being mined (only the first is proven).
+  GemmCandidate candidates[kGemmCandidateSlots];
+  int candidate_count = 0;
   auto run_step = [&](const PipelineStep& step) {
     PoolPipelineSlot& slot = slots[step.slot];
     MiningWorkspace& ws = *slot.workspace;
@@ -223,12 +228,21 @@ int run_pool_pipeline(MinerRun& run) {
         }
         break;
       case PipelineStepKind::mine:
-        // The xp finder is not part of this build: the backend's own kernel mines.
-        check_cuda(static_cast<cudaError_t>(call_headless_mine(be, mining_slot_args(ws), mine.get())),
-                   "pool pipeline headless mine");
+        if (run.xp) {
+          // A launch that did not start mined nothing: the run ends rather than count it.
+          if (xp_launch(ws.a_noised.as<int8_t>(), ws.b_noised.as<int8_t>(), profile.m, profile.n, profile.k,
+                        ws.a_noise_seed.as<uint8_t>(), ws.target.as<uint8_t>(), mine.get()) != 1) {
+            throw std::runtime_error("pool pipeline xp launch failed");
+          }
+        } else {
+          check_cuda(static_cast<cudaError_t>(call_headless_mine(be, mining_slot_args(ws), mine.get())),
+                     "pool pipeline headless mine");
+        }
         break;
       case PipelineStepKind::synchronize:
         check_cuda(cudaStreamSynchronize(mine.get()), "pool pipeline attempt synchronize");
+        // A failed collect (a negative count) is an attempt without a hit.
+        candidate_count = run.xp ? xp_collect(candidates, kGemmCandidateSlots) : 0;
         break;
       case PipelineStepKind::result: {
         obsolete = false;
@@ -246,12 +260,12 @@ int run_pool_pipeline(MinerRun& run) {
           obsolete = true;
         }
         // Hit test and accounting.
-        if (ws.use_device_header) {
+        if (!run.xp && ws.use_device_header) {
           check_cuda(cudaMemcpy(ws.signal_header.as<void>(), ws.device_header.as<void>(), ws.signal_header.bytes(),
                                 cudaMemcpyDeviceToHost),
                      "signal header D2H");
         }
-        const bool hit = ws.host_header().found == 1;
+        const bool hit = run.xp ? candidate_count >= 1 : ws.host_header().found == 1;
         ++attempts;
         if (hit) ++hits;
         work += static_cast<double>(profile.m) * static_cast<double>(profile.n) * static_cast<double>(profile.k);
@@ -264,7 +278,7 @@ int run_pool_pipeline(MinerRun& run) {
         } else if (hit && !drop_below_new_target(run, slot.job, ws.host_header())) {
           const bool b_tree = !(slot.b_tree_valid && slot.b_tree_key == slot.job_key && slot.b_tree_profile == shape);
           if (handle_pool_pipeline_hit(run, ws, slot.job, slot.job_key, prep_done[step.slot].get(), b_tree,
-                                       reusable_event[step.slot].get())) {
+                                       reusable_event[step.slot].get(), run.xp ? &candidates[0] : nullptr)) {
             reusable[step.slot] = true;
             if (b_tree) {
               slot.b_tree_valid = true;
@@ -330,7 +344,7 @@ int run_pool_pipeline(MinerRun& run) {
 }
 
 bool incremental_a_hash_usable(const MinerRun& run, uint64_t a_bytes) {
-  if (!run.incremental_hash || !run.hopper) return false;  // the xp finder is not part of this build
+  if (!run.incremental_hash || !(run.hopper || (run.xp && env_flag("VOREX_XP_INCREMENTAL")))) return false;
   if (run.threads_per_block != 256 || run.num_stages != 4 || run.leaves_per_mt_block != 256) return false;
   // Group 0 is the first 262,144 bytes of A: a smaller operand is hashed whole.
   return a_bytes >= kIncrementalGroupBytes;

@@ -30,9 +30,10 @@
 namespace kovra {
 namespace {
 
-// These runs mine with the backends' own kernels, also on 8.6: the xk finder, which the path
-// gates would choose there, has its own tests (xk_modes_test). Set before any gate runs.
-const bool kXkOff = (setenv("VOREX_XK_OFF", "1", 1), true);
+// These runs mine with the backends' own kernels, also on 8.6 and 8.9: the finders, which the
+// path gates would choose there, have their own tests (xk_modes_test, xp_pool_run_test). Set
+// before any gate runs.
+const bool kFindersOff = (setenv("VOREX_XK_OFF", "1", 1), setenv("VOREX_XP_OFF", "1", 1), true);
 
 using testing::ScriptedSession;
 using testing::session_factory;
