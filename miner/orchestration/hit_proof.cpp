@@ -9,11 +9,11 @@
 #include <string>
 
 #include "backends/opening_indices.h"
+#include "finders/candidates.h"
 #include "finders/resolve.h"
 #include "frame/cuda_util.h"
 #include "frame/log.h"
 #include "frame/util.h"
-#include "finders/candidates.h"
 #include "orchestration/jackpot_debug.h"
 #include "orchestration/proof_submitter.h"
 #include "orchestration/proof_task.h"
@@ -93,17 +93,6 @@ HitOpening open_hit(MinerRun& run, const MiningWorkspace& ws, int hint, bool til
   return h;
 }
 
-// A finder's candidate block lies inside the workspace's profile; one outside it would open
-// rows or columns beyond A or B and is dropped with an ERROR line.
-bool candidate_inside(const MiningWorkspace& ws, const GemmCandidate& candidate) {
-  if (uint64_t(candidate.row) + 16 <= uint64_t(ws.profile.m) &&
-      uint64_t(candidate.col) + 16 <= uint64_t(ws.profile.n)) {
-    return true;
-  }
-  log_line(LogLevel::kError, "share", "dropping finder candidate outside the profile");
-  return false;
-}
-
 void log_found_candidate(const HostSignalHeader& header, const HitOpening& hit, const MiningJob& job) {
   log_line(LogLevel::kInfo, "share",
            "found_candidate rows=" + std::to_string(hit.opening.rows.size()) +
@@ -168,7 +157,12 @@ void handle_general_loop_hit(MinerRun& run, const MiningJob& job,
                              const std::array<uint8_t, 32>& job_key, const GemmCandidate* candidate) {
   MiningWorkspace& ws = *run.workspace;
   const HostSignalHeader& header = ws.host_header();
-  if (candidate != nullptr && !candidate_inside(ws, *candidate)) return;
+  if (candidate != nullptr && (uint64_t(candidate->row) + 16 > uint64_t(ws.profile.m) ||
+                               uint64_t(candidate->col) + 16 > uint64_t(ws.profile.n))) {
+    // Opening it would read outside A or B: the candidate is not proven.
+    log_line(LogLevel::kError, "share", "dropping finder candidate outside the profile");
+    return;
+  }
   HitOpening hit = open_hit(run, ws, -1, false);
   // A finder's hit is its first candidate's 16 x 16 block (the header stays as cleared).
   if (candidate != nullptr) hit.opening = candidate_opening(*candidate);
@@ -227,20 +221,21 @@ void handle_general_loop_hit(MinerRun& run, const MiningJob& job,
 }
 
 bool handle_pool_pipeline_hit(MinerRun& run, MiningWorkspace& ws, const MiningJob& job,
-                              const std::array<uint8_t, 32>& job_key, cudaEvent_t prep_done, bool build_b_tree,
-                              cudaEvent_t reusable, const GemmCandidate* xp_candidate) {
+                              const std::array<uint8_t, 32>& job_key, const GemmCandidate* candidate,
+                              cudaEvent_t prep_done, bool build_b_tree, cudaEvent_t reusable) {
   const HostSignalHeader& header = ws.host_header();
-  if (xp_candidate != nullptr && !candidate_inside(ws, *xp_candidate)) return false;
-  HitOpening hit = open_hit(run, ws, header.subtile_hint, true);
+  HitOpening hit;
   bool recheck_failed = false;
-  if (xp_candidate != nullptr) {
-    hit.opening = candidate_opening(*xp_candidate);
-    // The finder's word is not taken on trust: a block whose hash, recomputed on the CPU from
-    // the slot's operands, misses the target is no share.
-    recheck_failed = !xp_cpu_recheck(ws.a_noised.as<int8_t>(), ws.b_noised.as<int8_t>(),
-                                     ws.a_noise_seed.as<uint8_t>(), ws.target.as<uint8_t>(), *xp_candidate,
-                                     ws.profile.k, ws.profile.rank)
-                          .meets;
+  if (candidate != nullptr) {
+    // The finder left the header as the preparation cleared it: its tile and hash print as 0.
+    hit.opening = candidate_opening(*candidate);
+    std::copy(std::begin(header.kernel_hash), std::end(header.kernel_hash), hit.hash.begin());
+    const XpRecheck check = xp_cpu_recheck(ws.a_noised.as<int8_t>(), ws.b_noised.as<int8_t>(),
+                                           ws.a_noise_seed.as<uint8_t>(), ws.target.as<uint8_t>(), *candidate,
+                                           ws.profile.k, ws.profile.rank);
+    recheck_failed = !check.meets;
+  } else {
+    hit = open_hit(run, ws, header.subtile_hint, true);
   }
   log_found_candidate(header, hit, job);
   if (hit.resolve_failed || recheck_failed) return false;

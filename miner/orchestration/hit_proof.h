@@ -24,13 +24,14 @@ void handle_general_loop_hit(MinerRun& run, const MiningJob& job,
 // Handles the hit of one pool-pipeline attempt whose job is still current: logs it and,
 // unless the run is a dry run, proves it from the slot's own operands (the proof stream waits
 // for the slot's prep_done; B's tree is built only when build_b_tree) and records `reusable`
-// after the proof's last read of the slot. An xp hit is its first candidate, range-tested and
-// recomputed on the CPU from the slot's noised operands before it is opened: one that does
-// not meet the target is logged and dropped. Returns whether a proof was queued (the slot
-// then must not be prepared again before `reusable` fires).
+// after the proof's last read of the slot. Returns whether a proof was queued (the slot then
+// must not be prepared again before `reusable` fires).
+// An xp hit (candidate not null) opens the candidate's 16 x 16 block once the CPU has found
+// its transcript hash at or below the target; one that fails that check is dropped.
+struct GemmCandidate;
 bool handle_pool_pipeline_hit(MinerRun& run, MiningWorkspace& ws, const MiningJob& job,
-                              const std::array<uint8_t, 32>& job_key, cudaEvent_t prep_done, bool build_b_tree,
-                              cudaEvent_t reusable, const GemmCandidate* xp_candidate = nullptr);
+                              const std::array<uint8_t, 32>& job_key, const GemmCandidate* candidate,
+                              cudaEvent_t prep_done, bool build_b_tree, cudaEvent_t reusable);
 
 // The pool's job came back with a new target (same work, new difficulty): it becomes the
 // run's current job (and the submitter's) and a target_update line is logged.

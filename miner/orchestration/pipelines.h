@@ -24,7 +24,7 @@ constexpr uint64_t kIncrementalGroupBytes = 262144;
 // Whether it may: its switch is on, the backend is Hopper's (or the xp finder mines and
 // VOREX_XP_INCREMENTAL allows it), the tensor-hash settings are 256 threads, 4 stages and
 // 256 leaves, and A holds at least one whole group.
-bool incremental_a_hash_usable(const MinerRun& run, uint64_t a_bytes);
+bool incremental_a_hash_usable(const MinerRun& run, uint64_t a_bytes, bool xp = false);
 
 // Streams of a pipeline: with the priority-overlap arrangement preparation runs at the
 // lowest and mining at the highest priority, else both at the default.

@@ -11,7 +11,6 @@
 #include <stdexcept>
 #include <string>
 
-#include "finders/gemm_candidate.h"
 #include "finders/xp_finder.h"
 #include "frame/cuda_util.h"
 #include "frame/log.h"
@@ -91,7 +90,9 @@ int run_pool_pipeline(MinerRun& run) {
                        run.hash_b_event.get(),  run.noise_event.get(), run.sparse_b_event.get(),
                        "pool pipeline"};
 
-  const bool incremental = incremental_a_hash_usable(run, run.workspace->a_bytes);
+  // The xp finder replaces the backend's kernel where it is active.
+  const bool xp = run.xp;
+  const bool incremental = incremental_a_hash_usable(run, run.workspace->a_bytes, xp);
   const bool cc7 = run.props.major == 7;
   const bool fused = !incremental && !fused_lcg_off() &&
                      vorex::tensor_hash_lcg_fused_serves(run.workspace->a_bytes, &run.props);
@@ -207,9 +208,8 @@ int run_pool_pipeline(MinerRun& run) {
   int64_t attempts = 0, hits = 0;
   double work = 0.0;
   bool obsolete = false;
-  // The xp finder's candidates of the attempt being mined (only the first is proven).
-  GemmCandidate candidates[kGemmCandidateSlots];
-  int candidate_count = 0;
+  GemmCandidate candidate[kGemmCandidateSlots] = {};
+  int candidates = 0;
   auto run_step = [&](const PipelineStep& step) {
     PoolPipelineSlot& slot = slots[step.slot];
     MiningWorkspace& ws = *slot.workspace;
@@ -228,11 +228,13 @@ int run_pool_pipeline(MinerRun& run) {
         }
         break;
       case PipelineStepKind::mine:
-        if (run.xp) {
-          // A launch that did not start mined nothing: the run ends rather than count it.
-          if (xp_launch(ws.a_noised.as<int8_t>(), ws.b_noised.as<int8_t>(), profile.m, profile.n, profile.k,
-                        ws.a_noise_seed.as<uint8_t>(), ws.target.as<uint8_t>(), mine.get()) != 1) {
-            throw std::runtime_error("pool pipeline xp launch failed");
+        if (xp) {
+          // A launch that queued nothing mined nothing: it ends the run instead of counting.
+          const int launched = xp_launch(ws.a_noised.as<int8_t>(), ws.b_noised.as<int8_t>(), profile.m, profile.n,
+                                         profile.k, ws.a_noise_seed.as<uint8_t>(), ws.target.as<uint8_t>(), mine.get());
+          if (launched != 1) {
+            throw std::runtime_error(launched == 0 ? "pool pipeline xp launch: not launched for this profile"
+                                                   : "pool pipeline xp launch: the launch failed");
           }
         } else {
           check_cuda(static_cast<cudaError_t>(call_headless_mine(be, mining_slot_args(ws), mine.get())),
@@ -241,8 +243,8 @@ int run_pool_pipeline(MinerRun& run) {
         break;
       case PipelineStepKind::synchronize:
         check_cuda(cudaStreamSynchronize(mine.get()), "pool pipeline attempt synchronize");
-        // A failed collect (a negative count) is an attempt without a hit.
-        candidate_count = run.xp ? xp_collect(candidates, kGemmCandidateSlots) : 0;
+        // A failed collect counts as an attempt without a hit.
+        candidates = xp ? xp_collect(candidate, kGemmCandidateSlots) : 0;
         break;
       case PipelineStepKind::result: {
         obsolete = false;
@@ -260,12 +262,12 @@ int run_pool_pipeline(MinerRun& run) {
           obsolete = true;
         }
         // Hit test and accounting.
-        if (!run.xp && ws.use_device_header) {
+        if (ws.use_device_header) {
           check_cuda(cudaMemcpy(ws.signal_header.as<void>(), ws.device_header.as<void>(), ws.signal_header.bytes(),
                                 cudaMemcpyDeviceToHost),
                      "signal header D2H");
         }
-        const bool hit = run.xp ? candidate_count >= 1 : ws.host_header().found == 1;
+        const bool hit = xp ? candidates >= 1 : ws.host_header().found == 1;
         ++attempts;
         if (hit) ++hits;
         work += static_cast<double>(profile.m) * static_cast<double>(profile.n) * static_cast<double>(profile.k);
@@ -277,8 +279,8 @@ int run_pool_pipeline(MinerRun& run) {
                        " active_generation=" + std::to_string(run.current_job.generation));
         } else if (hit && !drop_below_new_target(run, slot.job, ws.host_header())) {
           const bool b_tree = !(slot.b_tree_valid && slot.b_tree_key == slot.job_key && slot.b_tree_profile == shape);
-          if (handle_pool_pipeline_hit(run, ws, slot.job, slot.job_key, prep_done[step.slot].get(), b_tree,
-                                       reusable_event[step.slot].get(), run.xp ? &candidates[0] : nullptr)) {
+          if (handle_pool_pipeline_hit(run, ws, slot.job, slot.job_key, xp ? &candidate[0] : nullptr,
+                                       prep_done[step.slot].get(), b_tree, reusable_event[step.slot].get())) {
             reusable[step.slot] = true;
             if (b_tree) {
               slot.b_tree_valid = true;
@@ -343,8 +345,9 @@ int run_pool_pipeline(MinerRun& run) {
   return 0;
 }
 
-bool incremental_a_hash_usable(const MinerRun& run, uint64_t a_bytes) {
-  if (!run.incremental_hash || !(run.hopper || (run.xp && env_flag("VOREX_XP_INCREMENTAL")))) return false;
+bool incremental_a_hash_usable(const MinerRun& run, uint64_t a_bytes, bool xp) {
+  if (!run.incremental_hash) return false;
+  if (!run.hopper && !(xp && env_flag("VOREX_XP_INCREMENTAL"))) return false;
   if (run.threads_per_block != 256 || run.num_stages != 4 || run.leaves_per_mt_block != 256) return false;
   // Group 0 is the first 262,144 bytes of A: a smaller operand is hashed whole.
   return a_bytes >= kIncrementalGroupBytes;

@@ -14,6 +14,8 @@
 #include "frame/capture.h"
 #include "frame/log.h"
 #include "pool_run_support.h"
+#include "run_helpers.h"
+#include "scripted_session.h"
 
 namespace kovra {
 namespace {
@@ -93,16 +95,58 @@ TEST_F(XpPoolRun, EveryShareVerifiesFromTheJobAlone) {
   EXPECT_NE(cap.out.find("share_totals accepted=2 rejected=0 dropped=0"), std::string::npos) << cap.out;
 }
 
-// A launch the finder refuses (its k must be 8192) mined nothing: the run ends with an error
-// instead of counting the attempt, even though every block would meet the target.
-TEST_F(XpPoolRun, ARefusedLaunchEndsTheRunAndCountsNoWork) {
-  testing::Captured cap;
-  const int rc = mine(kOpenNbits, small_xp(4096), [](PoolConnection&) {}, &cap);
-  EXPECT_EQ(rc, 1);
-  EXPECT_NE(cap.err.find("[xp] shape mismatch m=2048 n=256 k=4096"), std::string::npos) << cap.err;
-  EXPECT_NE(cap.err.find("pool pipeline xp launch failed"), std::string::npos) << cap.err;
-  EXPECT_EQ(cap.out.find("found_candidate"), std::string::npos) << cap.out;
-  EXPECT_EQ(cap.out.find("share_totals"), std::string::npos) << cap.out;
+// In process, with the in-process pool: the finder, not the backend's kernel, mines each slot
+// and its first candidate's 16 x 16 block is opened. A launch that queues nothing (a profile
+// xp does not take) ends the run instead of counting as work.
+TEST_F(XpPoolRun, ThePoolPipelineLaunchesAndCollectsTheFinder) {
+  const struct {
+    int m;
+    bool mines;
+  } cases[] = {{2048, true}, {256, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE("m=" + std::to_string(c.m));
+    standin::clear_launch_log();
+    testing::ScriptedSession pool;
+    MiningJob job;
+    job.generation = 1;
+    job.job_id = "j1";
+    job.header = {0x01, 0x02, 0x01};
+    job.header_b64 = "AQI=";
+    job.difficulty = 1.0;
+    job.profile.m = c.m;
+    job.profile.n = 256;
+    job.profile.k = 8192;
+    job.profile.rank = 512;
+    for (uint32_t& w : job.target.w) w = 0xffffffffu;
+    pool.jobs = {job};
+    pool.switch_at = {0};
+    pool.pattern_pair = kFinderPatternPair;
+    Config cfg = testing::profile_config(c.m, 256, 8192, 512, "ada", 2);
+    cfg.pool_host = "pool.test";
+    cfg.pool_requested = true;
+    cfg.sync_proof_submit = true;
+    int rc = -1;
+    const testing::Captured cap = testing::capture_output(
+        [&] { rc = testing::run_on_thread([&] { return run_miner(cfg, 0, 0, 1, testing::session_factory(pool)); }); });
+    EXPECT_TRUE(standin::launches_of(coverage::unit::kAda).empty()) << "the backend's kernel mined";
+    if (!c.mines) {
+      EXPECT_EQ(rc, 1);
+      EXPECT_NE(cap.err.find("[xp] shape mismatch m=256 n=256 k=8192"), std::string::npos) << cap.err;
+      EXPECT_NE(cap.err.find("error=\"pool pipeline xp launch: not launched for this profile\""), std::string::npos)
+          << cap.err;
+      EXPECT_EQ(count_of(cap.out, "found_candidate"), 0) << cap.out;
+      EXPECT_EQ(count_of(cap.out, "status attempts="), 0) << cap.out;
+      continue;
+    }
+    EXPECT_EQ(rc, 0) << cap.err;
+    EXPECT_EQ(standin::launches_of(kXpEntry89).size(), 2u);
+    // Every block meets the all-ones target: the first candidate's block is opened and proven.
+    EXPECT_EQ(count_of(cap.out, "component=share found_candidate rows=16 cols=16 tile_m=0 tile_n=0 job=j1 kernel_hash=" +
+                                    std::string(64, '0')),
+              2)
+        << cap.out;
+    EXPECT_EQ(pool.valid, 2) << (pool.invalid.empty() ? std::string() : pool.invalid.front());
+  }
 }
 
 // A finder that reports block (0, 0) whatever its hash (this process's xp twin, replaced).
