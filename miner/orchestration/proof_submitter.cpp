@@ -2,10 +2,12 @@
 
 #include <chrono>
 #include <stdexcept>
+#include <thread>
 
 #include "frame/cuda_util.h"
 #include "frame/log.h"
 #include "frame/util.h"
+#include "orchestration/run_state.h"
 #include "orchestration/status.h"
 #include "pool/stratum_client.h"
 #include "pool/submit_reply.h"
@@ -15,6 +17,9 @@ namespace kovra {
 namespace {
 
 constexpr auto kWaitSlice = std::chrono::nanoseconds(10'000'000);
+// How often the proof worker looks at a proof's event: the share waits at most this long
+// after the GPU finished it.
+constexpr auto kProofPoll = std::chrono::microseconds(500);
 
 std::string debug_transcript_tail(const ProofTask& t) {
   return " cpu_replay_kernel_hash=" + hex32(t.cpu_replay_kernel_hash.data()) +
@@ -30,8 +35,18 @@ std::string debug_transcript_tail(const ProofTask& t) {
 AsyncEncodedPlainProofSubmitter::Platform AsyncEncodedPlainProofSubmitter::cuda_platform() {
   Platform p;
   p.select_device = [](int device, const char* label) { check_cuda(cudaSetDevice(device), label); };
-  p.wait_proof = [](ProofTask& task) {
-    check_cuda(cudaEventSynchronize(task.proof_event.get()), "async GPU proof synchronize");
+  p.wait_proof = [](ProofTask& task, std::chrono::nanoseconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      const cudaError_t state = cudaEventQuery(task.proof_event.get());
+      if (state != cudaErrorNotReady) {
+        // Done or failed: the synchronisation returns at once with the proof's result.
+        check_cuda(cudaEventSynchronize(task.proof_event.get()), "async GPU proof synchronize");
+        return true;
+      }
+      if (std::chrono::steady_clock::now() >= until) return false;
+      std::this_thread::sleep_for(kProofPoll);
+    }
   };
   return p;
 }
@@ -190,6 +205,7 @@ void AsyncEncodedPlainProofSubmitter::stop(const std::function<void()>& after_pr
     std::lock_guard<std::mutex> lock(mutex_);
     closed_ = true;
     stop_proof_ = true;
+    if (stop_requested_ns_ == 0) stop_requested_ns_ = steady_now_ns();
   }
   proof_cv_.notify_all();
   state_cv_.notify_all();
@@ -216,6 +232,7 @@ void AsyncEncodedPlainProofSubmitter::fail_worker(const char* stage, const std::
       if (release_share && submits_in_flight_ > 0) --submits_in_flight_;
       if (first_error_.empty()) first_error_ = text;
       stop_proof_ = stop_submit_ = closed_ = true;
+      if (stop_requested_ns_ == 0) stop_requested_ns_ = steady_now_ns();
     }
     proof_cv_.notify_all();
     submit_cv_.notify_all();
@@ -238,6 +255,17 @@ void AsyncEncodedPlainProofSubmitter::fail_worker(const char* stage, const std::
   }
 }
 
+void AsyncEncodedPlainProofSubmitter::wait_for_proof(ProofTask& task) {
+  while (!platform_.wait_proof(task, kWaitSlice)) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (stop_proof_ && steady_now_ns() - stop_requested_ns_ >= int64_t{kShutdownGraceMs} * 1000000) {
+      ++discarded_;
+      throw std::runtime_error("async GPU proof not finished " + std::to_string(kShutdownGraceMs) +
+                               " ms after the run ended (the GPU does not respond)");
+    }
+  }
+}
+
 void AsyncEncodedPlainProofSubmitter::proof_worker() {
   device_label() = label_;
   try {
@@ -256,7 +284,7 @@ void AsyncEncodedPlainProofSubmitter::proof_worker() {
       state_cv_.notify_one();
 
       platform_.select_device(device_, "async proof cudaSetDevice");
-      platform_.wait_proof(task);
+      wait_for_proof(task);
       const int64_t waited_ns = steady_now_ns();
       {
         std::lock_guard<std::mutex> lock(mutex_);

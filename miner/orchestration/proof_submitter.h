@@ -9,6 +9,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -29,11 +30,11 @@ class AsyncEncodedPlainProofSubmitter {
   using SubmitShareFn = std::function<std::string(const std::string& encoded, const MiningJob& job)>;
   using AcceptedFn = std::function<void(const MiningJob& job)>;
 
-  // The CUDA calls of the workers: select the GPU, wait for a proof's event. Both throw on
-  // failure with their step label.
+  // The CUDA calls of the workers: select the GPU; wait up to `limit` for a proof's event,
+  // true once the proof is done. Both throw on failure with their step label.
   struct Platform {
     std::function<void(int device, const char* label)> select_device;
-    std::function<void(ProofTask& task)> wait_proof;
+    std::function<bool(ProofTask& task, std::chrono::nanoseconds limit)> wait_proof;
   };
   static Platform cuda_platform();
 
@@ -58,7 +59,8 @@ class AsyncEncodedPlainProofSubmitter {
   void rethrow_if_failed();
   // Ends both workers: the proof worker finishes the proofs it holds, then after_proofs runs
   // (the run bounds the pool's remaining time there), then the submit worker sends what is
-  // queued. Idempotent.
+  // queued. A proof the GPU has not finished kShutdownGraceMs after the stop is given up and
+  // fails the proof worker, so a hung GPU cannot hold the end of the run. Idempotent.
   void stop(const std::function<void()>& after_proofs = {});
 
   // Outcome counters of pool replies, read without the mutex by the status line.
@@ -72,6 +74,7 @@ class AsyncEncodedPlainProofSubmitter {
 
  private:
   void proof_worker();
+  void wait_for_proof(ProofTask& task);
   void submit_worker();
   void fail_worker(const char* stage, const std::string& message, bool clear_busy,
                    bool release_proof, bool release_share) noexcept;
@@ -95,6 +98,7 @@ class AsyncEncodedPlainProofSubmitter {
   uint64_t submits_in_flight_ = 0;
   bool gpu_proof_busy_ = false;
   bool stop_proof_ = false, stop_submit_ = false;
+  int64_t stop_requested_ns_ = 0;  // steady clock when the proof worker was told to stop
   bool closed_ = false;
   uint64_t active_generation_ = 0;
   uint64_t active_target_epoch_ = 0;

@@ -3,6 +3,11 @@
 #include <sys/mman.h>
 #include <ucontext.h>
 
+#if defined(__SANITIZE_THREAD__)
+#include <sanitizer/tsan_interface.h>
+#endif
+
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <sstream>
@@ -15,8 +20,39 @@ namespace {
 constexpr size_t kStackBytes = size_t(1) << 20;
 constexpr size_t kMaxMessages = 20;
 constexpr int kSmemAlign = 128;
+// Shared memory starts 1024-byte aligned, as on the GPU, so that the swizzle of a TMA copy
+// (a function of the address bits) lands where the kernel's decode expects it.
+constexpr int kBaseAlign = 1024;
+// The writer of bytes a TMA copy landed.
+constexpr int16_t kAsyncProxy = -3;
 
 thread_local Block* t_block = nullptr;
+
+// A barrier orders everything its threads did before it before everything after it: what
+// one of them waited for is visible to all of them from then on.
+template <class Fiber>
+void share_observed(const std::vector<Fiber*>& threads) {
+  std::vector<uint32_t> seen;
+  for (const Fiber* f : threads) {
+    if (f->observed.size() > seen.size()) seen.resize(f->observed.size(), 0);
+    for (size_t i = 0; i < f->observed.size(); ++i) seen[i] = std::max(seen[i], f->observed[i]);
+  }
+  for (Fiber* f : threads) f->observed = seen;
+}
+
+#if defined(__SANITIZE_THREAD__)
+// ThreadSanitizer follows each fiber as a thread of its own that hands over to the next (the
+// switch orders them), instead of one thread whose stack jumps under it.
+void* new_sanitizer_fiber() { return __tsan_create_fiber(0); }
+void free_sanitizer_fiber(void* f) { __tsan_destroy_fiber(f); }
+void* current_sanitizer_fiber() { return __tsan_get_current_fiber(); }
+void switch_sanitizer_fiber(void* f) { __tsan_switch_to_fiber(f, 0); }
+#else
+void* new_sanitizer_fiber() { return nullptr; }
+void free_sanitizer_fiber(void*) {}
+void* current_sanitizer_fiber() { return nullptr; }
+void switch_sanitizer_fiber(void*) {}
+#endif
 
 }  // namespace
 
@@ -26,14 +62,18 @@ const char* fault_name(Fault f) {
     case Fault::kWriteAfterRead: return "write-after-read race";
     case Fault::kWriteAfterWrite: return "write-after-write race";
     case Fault::kUninitialisedRead: return "read of never-written shared memory";
-    case Fault::kInFlightAccess: return "access to bytes with a cp.async in flight";
+    case Fault::kInFlightAccess: return "access to bytes with an asynchronous copy in flight";
     case Fault::kMisaligned: return "misaligned access";
     case Fault::kNotContiguous: return "non-contiguous vector or ldmatrix row";
     case Fault::kFragmentOverrun: return "register-fragment overrun";
     case Fault::kOutOfSharedMemory: return "access outside shared memory";
     case Fault::kBarrierDivergence: return "barrier not reached by every thread";
     case Fault::kWarpDivergence: return "warp operation not reached by every lane";
-    case Fault::kPendingAsyncCopy: return "cp.async never waited for";
+    case Fault::kPendingAsyncCopy: return "asynchronous copy never waited for";
+    case Fault::kUnsyncedAsyncRead: return "read of TMA-loaded bytes without waiting for their mbarrier phase";
+    case Fault::kMbarrierMisuse: return "mbarrier misuse";
+    case Fault::kMbarrierNeverCompletes: return "mbarrier phase that never completes";
+    case Fault::kTransactionCount: return "mbarrier transaction count not matched by the copies";
   }
   return "?";
 }
@@ -71,10 +111,14 @@ struct Block::Fiber {
   bool waiting = false;
   bool done = false;
   const char* waiting_for = "";
+  const void* waiting_on = nullptr;  // the mbarrier or the named barrier's id
+  std::vector<uint32_t> observed;    // per mbarrier: completed phases this thread waited for
   std::vector<std::pair<const char*, size_t>> fragments;
   std::vector<AsyncCopy> open_group;
   std::vector<std::vector<AsyncCopy>> groups;  // committed, oldest first
+  void* sanitizer_fiber = new_sanitizer_fiber();
   ~Fiber() {
+    if (sanitizer_fiber != nullptr) free_sanitizer_fiber(sanitizer_fiber);
     if (stack != nullptr) stack_pool().push_back(stack);
   }
 };
@@ -90,7 +134,7 @@ Block::Block(int threads, int dynamic_smem, int static_smem, Dim3 block_idx, Dim
     : threads_(threads), block_idx_(block_idx), grid_(grid) {
   dynamic_bytes_ = (dynamic_smem + kSmemAlign - 1) / kSmemAlign * kSmemAlign;
   const size_t total = size_t(dynamic_bytes_) + size_t(static_smem);
-  smem_.assign(total + kSmemAlign, char(0xA5));
+  smem_.assign(total + kBaseAlign, char(0xA5));
   shadow_.assign(total, ByteState{});
   warps_.resize((threads + 31) / 32);
 }
@@ -106,7 +150,7 @@ char* Block::static_smem(int bytes) {
 
 char* Block::base() {
   const uintptr_t p = reinterpret_cast<uintptr_t>(smem_.data());
-  return reinterpret_cast<char*>((p + kSmemAlign - 1) / kSmemAlign * kSmemAlign);
+  return reinterpret_cast<char*>((p + kBaseAlign - 1) / kBaseAlign * kBaseAlign);
 }
 const char* Block::base() const { return const_cast<Block*>(this)->base(); }
 
@@ -133,6 +177,7 @@ void Block::fiber_entry(unsigned lo, unsigned hi) {
   }
   f.done = true;
   ++self->exited_;
+  switch_sanitizer_fiber(self->scheduler_fiber_);
 }
 
 const Report& Block::run(const std::function<void()>& body) {
@@ -141,6 +186,7 @@ const Report& Block::run(const std::function<void()>& body) {
   t_block = this;
   ucontext_t main_ctx;
   main_ctx_ = &main_ctx;
+  scheduler_fiber_ = current_sanitizer_fiber();
   fibers_.clear();
   for (int t = 0; t < threads_; ++t) {
     auto f = std::make_unique<Fiber>();
@@ -167,6 +213,7 @@ const Report& Block::run(const std::function<void()>& body) {
       }
       if (f.waiting) continue;
       running_ = t;
+      switch_sanitizer_fiber(f.sanitizer_fiber);
       swapcontext(&main_ctx, &f.ctx);
       running_ = -1;
       progressed = true;
@@ -176,15 +223,24 @@ const Report& Block::run(const std::function<void()>& body) {
       // Every live thread waits and none can be released.
       for (int t = 0; t < threads_; ++t) {
         if (!fibers_[t]->done && fibers_[t]->waiting) {
-          const bool at_barrier = std::strcmp(fibers_[t]->waiting_for, "barrier") == 0;
+          const char* at = fibers_[t]->waiting_for;
+          const Fault f = std::strcmp(at, "mbarrier") == 0 ? Fault::kMbarrierNeverCompletes
+                          : std::strcmp(at, "barrier") == 0 || std::strcmp(at, "bar.sync") == 0
+                              ? Fault::kBarrierDivergence
+                              : Fault::kWarpDivergence;
           running_ = t;
-          fault(at_barrier ? Fault::kBarrierDivergence : Fault::kWarpDivergence,
-                std::string("waits forever at ") + fibers_[t]->waiting_for);
+          fault(f, std::string("waits forever at ") + at);
           running_ = -1;
           break;
         }
       }
       aborted_ = true;
+    }
+  }
+  for (const Mbarrier& m : mbarriers_) {
+    if (!m.copies.empty()) {
+      fault(Fault::kPendingAsyncCopy, std::to_string(m.copies.size()) +
+                                          " TMA copies on an mbarrier no thread waited for");
     }
   }
   // Fibers left waiting (a deadlock) are abandoned with their stacks.
@@ -198,6 +254,7 @@ void Block::block_until_released() {
   f.waiting = true;
   const int me = running_;
   // Back to the scheduler; it resumes this fiber once released.
+  switch_sanitizer_fiber(scheduler_fiber_);
   swapcontext(&f.ctx, static_cast<ucontext_t*>(main_ctx_));
   running_ = me;
 }
@@ -209,9 +266,12 @@ void Block::barrier() {
     if (exited_ != 0) fault(Fault::kBarrierDivergence, "barrier after some threads exited");
     barrier_arrived_ = 0;
     ++epoch_;
+    std::vector<Fiber*> all;
     for (auto& f : fibers_) {
       if (f->waiting && std::strcmp(f->waiting_for, "barrier") == 0) f->waiting = false;
+      if (!f->done) all.push_back(f.get());
     }
+    share_observed(all);
     return;
   }
   me.waiting_for = "barrier";
@@ -274,7 +334,12 @@ void Block::read(const void* p, size_t bytes, int as_thread) {
     ByteState& s = *state(b);
     if (s.in_flight >= 0) {
       fault(Fault::kInFlightAccess, "read of " + at(base(), b) + " before its copy landed");
-    } else if (s.writer < 0) {
+    } else if (s.async_barrier >= 0 && observed(t, s.async_barrier) < s.async_phase) {
+      fault(Fault::kUnsyncedAsyncRead, "read of " + at(base(), b) + ", which completes phase " +
+                                           std::to_string(s.async_phase) + " of mbarrier " +
+                                           std::to_string(s.async_barrier) + "; the thread waited for " +
+                                           std::to_string(observed(t, s.async_barrier)));
+    } else if (s.writer == -1) {
       fault(Fault::kUninitialisedRead, at(base(), b));
     } else if (s.write_epoch == epoch_ && s.writer != t) {
       fault(Fault::kReadAfterWrite, at(base(), b) + " written by thread " +
@@ -316,6 +381,7 @@ void Block::write(const void* p, size_t bytes, int as_thread) {
     }
     s.writer = int16_t(t);
     s.write_epoch = epoch_;
+    s.async_barrier = -1;
   }
 }
 
@@ -331,7 +397,7 @@ void Block::atomic(const void* p, size_t bytes) {
     ByteState& s = *state(b);
     if (s.in_flight >= 0) {
       fault(Fault::kInFlightAccess, "atomic on " + at(base(), b) + " before its copy landed");
-    } else if (s.writer < 0) {
+    } else if (s.writer == -1) {
       fault(Fault::kUninitialisedRead, "atomic on " + at(base(), b));
     } else if (s.write_epoch == epoch_ && s.writer != t) {
       fault(Fault::kWriteAfterWrite, "atomic on " + at(base(), b) + " written by thread " +
@@ -393,6 +459,7 @@ void Block::cp_async_wait(int n) {
         s.in_flight = -1;
         s.writer = int16_t(running_);
         s.write_epoch = epoch_;
+        s.async_barrier = -1;
       }
     }
     f.groups.erase(f.groups.begin());
@@ -413,6 +480,165 @@ bool Block::check_register(const void* p, size_t bytes, const char* what) {
   fault(Fault::kFragmentOverrun,
         std::string(what) + " outside every register fragment of the thread");
   return false;
+}
+
+}  // namespace kovra::emu
+
+namespace kovra::emu {
+
+uint32_t Block::observed(int thread, int barrier) const {
+  const auto& seen = fibers_[thread]->observed;
+  return size_t(barrier) < seen.size() ? seen[barrier] : 0;
+}
+
+void Block::release_waiters(const char* kind, const void* on) {
+  for (auto& f : fibers_) {
+    if (f->waiting && std::strcmp(f->waiting_for, kind) == 0 && f->waiting_on == on) f->waiting = false;
+  }
+}
+
+void Block::named_barrier(int id, int count) {
+  int& arrived = named_arrived_[id];
+  ++arrived;
+  const void* key = reinterpret_cast<const void*>(intptr_t(id) + 1);
+  if (arrived == count) {
+    arrived = 0;
+    ++epoch_;
+    std::vector<Fiber*> all{fibers_[running_].get()};
+    for (auto& f : fibers_) {
+      if (f->waiting && std::strcmp(f->waiting_for, "bar.sync") == 0 && f->waiting_on == key) all.push_back(f.get());
+    }
+    share_observed(all);
+    release_waiters("bar.sync", key);
+    return;
+  }
+  Fiber& me = *fibers_[running_];
+  me.waiting_for = "bar.sync";
+  me.waiting_on = key;
+  block_until_released();
+}
+
+Block::Mbarrier* Block::mbarrier(const void* bar, const char* what) {
+  for (Mbarrier& m : mbarriers_) {
+    if (m.address == bar) return &m;
+  }
+  fault(Fault::kMbarrierMisuse, std::string(what) + " on an mbarrier never initialised");
+  return nullptr;
+}
+
+void Block::mbarrier_init(void* bar, int count) {
+  if (!in_smem(bar, 8)) {
+    fault(Fault::kOutOfSharedMemory, "mbarrier outside shared memory");
+    return;
+  }
+  check_aligned(bar, 8, "mbarrier");
+  if (count < 1) fault(Fault::kMbarrierMisuse, "mbarrier initialised with no arrivals");
+  for (const Mbarrier& m : mbarriers_) {
+    if (m.address == bar) {
+      fault(Fault::kMbarrierMisuse, "mbarrier initialised twice");
+      return;
+    }
+  }
+  Mbarrier m;
+  m.address = static_cast<const char*>(bar);
+  m.count = m.pending = count;
+  mbarriers_.push_back(std::move(m));
+}
+
+void Block::complete_phase(Mbarrier& m) {
+  if (!m.copies.empty()) {
+    size_t bytes = 0;
+    for (const AsyncCopy& c : m.copies) bytes += c.bytes;
+    fault(Fault::kTransactionCount, "phase completed with " + std::to_string(bytes) +
+                                        " bytes of its TMA copies still in flight (an expect-tx missing or too small)");
+  }
+  ++m.completed;
+  m.pending = m.count;
+  m.tx = 0;
+  release_waiters("mbarrier", m.address);
+}
+
+void Block::land(Mbarrier& m) {
+  const int16_t index = int16_t(&m - mbarriers_.data());
+  for (const AsyncCopy& c : m.copies) {
+    if (c.src != nullptr) {
+      std::memcpy(c.dst, c.src, c.bytes);
+    } else {
+      std::memset(c.dst, 0, c.bytes);
+    }
+    for (size_t i = 0; i < c.bytes; ++i) {
+      ByteState& s = *state(c.dst + i);
+      s.in_flight = -1;
+      s.writer = kAsyncProxy;
+      s.write_epoch = 0;
+      s.read_epoch = 0;
+      s.reader = -1;
+      s.async_barrier = index;
+      s.async_phase = m.completed + 1;
+    }
+    m.tx -= int64_t(c.bytes);
+  }
+  m.copies.clear();
+  if (m.tx < 0) {
+    fault(Fault::kTransactionCount, "copies completed " + std::to_string(-m.tx) +
+                                        " bytes more than the phase expected (a missing expect-tx?)");
+  }
+  if (m.pending == 0 && m.tx == 0) complete_phase(m);
+}
+
+void Block::mbarrier_arrive(void* bar, uint32_t expect_tx_bytes) {
+  Mbarrier* m = mbarrier(bar, "arrive");
+  if (m == nullptr) return;
+  if (m->pending == 0) {
+    fault(Fault::kMbarrierMisuse, "arrival beyond the phase's count");
+    return;
+  }
+  m->tx += expect_tx_bytes;
+  --m->pending;
+  if (m->pending == 0 && m->tx == 0) {
+    complete_phase(*m);
+  } else if (m->pending == 0) {
+    release_waiters("mbarrier", m->address);  // one of them lands the copies
+  }
+}
+
+void Block::mbarrier_wait(void* bar, uint32_t parity) {
+  for (;;) {
+    Mbarrier* m = mbarrier(bar, "wait");
+    if (m == nullptr) return;
+    if ((m->completed & 1u) != (parity & 1u)) {
+      auto& seen = fibers_[running_]->observed;
+      const size_t index = size_t(m - mbarriers_.data());
+      if (seen.size() <= index) seen.resize(index + 1, 0);
+      seen[index] = std::max(seen[index], m->completed);
+      return;
+    }
+    if (m->pending == 0 && !m->copies.empty()) {
+      land(*m);
+      continue;
+    }
+    Fiber& me = *fibers_[running_];
+    me.waiting_for = "mbarrier";
+    me.waiting_on = m->address;
+    block_until_released();
+  }
+}
+
+void Block::async_copy_to_barrier(void* bar, void* smem_dst, const void* src, size_t bytes) {
+  Mbarrier* m = mbarrier(bar, "TMA copy");
+  if (m == nullptr) return;
+  if (!in_smem(smem_dst, bytes)) {
+    fault(Fault::kOutOfSharedMemory, "TMA destination");
+    return;
+  }
+  for (size_t i = 0; i < bytes; ++i) {
+    const char* b = static_cast<const char*>(smem_dst) + i;
+    ByteState& s = *state(b);
+    if (s.in_flight >= 0) fault(Fault::kInFlightAccess, "TMA copy into " + at(base(), b) + " already in flight");
+    s.in_flight = int16_t(running_);
+  }
+  m->copies.push_back(AsyncCopy{static_cast<char*>(smem_dst), static_cast<const char*>(src), bytes});
+  if (m->pending == 0) release_waiters("mbarrier", m->address);
 }
 
 }  // namespace kovra::emu

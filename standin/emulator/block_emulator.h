@@ -8,7 +8,10 @@
 //   - reads of bytes never written or with a cp.async still in flight, writes into them,
 //   - misaligned vector accesses, non-contiguous ldmatrix rows,
 //   - register-fragment overruns (an access outside every fragment the thread registered),
-//   - barriers or warp operations that not every thread reaches.
+//   - barriers or warp operations that not every thread reaches,
+//   - for TMA loads completing on mbarriers (tma_emulation.h): reads of their bytes by a
+//     thread that has not waited for the phase that lands them, phases that never
+//     complete, and transaction counts the copies do not match.
 //
 // The kernel code reaches all of this through a primitives policy (cute_emulation.h); the
 // block itself knows nothing of CuTe.
@@ -36,6 +39,10 @@ enum class Fault {
   kBarrierDivergence,
   kWarpDivergence,
   kPendingAsyncCopy,
+  kUnsyncedAsyncRead,
+  kMbarrierMisuse,
+  kMbarrierNeverCompletes,
+  kTransactionCount,
 };
 
 const char* fault_name(Fault f);
@@ -80,6 +87,23 @@ class Block {
   char* static_smem(int bytes);
 
   void barrier();
+  // bar.sync `id`, `count`: releases when `count` threads have arrived. Treated like the
+  // block barrier by the shadow (its other threads must not touch the same bytes).
+  void named_barrier(int id, int count);
+
+  // mbarrier objects in shared memory (8 bytes each): init with an arrival count; arrive,
+  // raising the phase's expected transaction bytes first; wait until the phase of the given
+  // parity has completed (the parity of the phase before the current one returns at once).
+  void mbarrier_init(void* bar, int count);
+  void mbarrier_arrive(void* bar, uint32_t expect_tx_bytes = 0);
+  void mbarrier_wait(void* bar, uint32_t parity);
+  // An asynchronous (TMA) copy of `bytes` from `src` (null: zero fill) to `smem_dst` that
+  // completes `bytes` transaction bytes on `bar`. It lands when a thread waits for the
+  // barrier's phase and every arrival of that phase is in: the latest moment the hardware may
+  // land it, so a read that does not wait for it sees it in flight.
+  void async_copy_to_barrier(void* bar, void* smem_dst, const void* src, size_t bytes);
+  // Offset of p from the start of shared memory (which is 1024-byte aligned, as on the GPU).
+  size_t smem_offset(const void* p) const { return size_t(static_cast<const char*>(p) - base()); }
 
   // A warp-wide operation: each lane posts `lane_data`; the last lane to arrive runs
   // `complete` with every lane's data (index = lane), then all lanes continue. `kind`
@@ -110,6 +134,8 @@ class Block {
  private:
   struct Fiber;
   struct ByteState {
+    uint32_t async_phase = 0;   // a TMA landing: completions of async_barrier a reader needs
+    int16_t async_barrier = -1; // the mbarrier that landed it (index), -1: none
     uint32_t write_epoch = 0;
     uint32_t read_epoch = 0;
     uint32_t atomic_epoch = 0;
@@ -123,6 +149,14 @@ class Block {
     const char* src;
     size_t bytes;
   };
+  struct Mbarrier {
+    const char* address;
+    int count = 0;        // arrivals per phase
+    int pending = 0;      // arrivals still missing in the current phase
+    int64_t tx = 0;       // transaction bytes still expected in the current phase
+    uint32_t completed = 0;  // phases completed so far (the current phase's parity: completed & 1)
+    std::vector<AsyncCopy> copies;  // issued, not landed
+  };
   struct Warp {
     int arrived = 0;
     const char* kind = nullptr;
@@ -130,6 +164,11 @@ class Block {
   };
 
   ByteState* state(const void* p);
+  Mbarrier* mbarrier(const void* bar, const char* what);
+  void complete_phase(Mbarrier& m);
+  void land(Mbarrier& m);
+  void release_waiters(const char* kind, const void* on);
+  uint32_t observed(int thread, int barrier) const;
   char* base();
   const char* base() const;
   void schedule();
@@ -143,11 +182,14 @@ class Block {
   std::vector<ByteState> shadow_;
   uint32_t epoch_ = 1;
   int barrier_arrived_ = 0;
+  std::map<int, int> named_arrived_;
+  std::vector<Mbarrier> mbarriers_;
   int exited_ = 0;
   std::vector<Warp> warps_;
   std::vector<std::unique_ptr<Fiber>> fibers_;
   int running_ = -1;
   void* main_ctx_ = nullptr;  // the scheduler's context
+  void* scheduler_fiber_ = nullptr;  // the scheduler as ThreadSanitizer knows it
   const std::function<void()>* body_ = nullptr;
   Report report_;
   bool aborted_ = false;

@@ -435,7 +435,8 @@ namespace {
 using Lock = std::lock_guard<std::recursive_mutex>;
 
 cudaError_t ret(cudaError_t e) {
-  if (e != cudaSuccess) last_error() = e;
+  // "Not ready" from a query is an answer, not an error: the runtime does not keep it.
+  if (e != cudaSuccess && e != cudaErrorNotReady) last_error() = e;
   return e;
 }
 

@@ -107,6 +107,14 @@ int run_on_thread(const std::function<int()>& body) {
   return rc;
 }
 
+// run_miner on a thread of its own, as main gives each GPU, with both streams captured;
+// offline unless a pool session factory is given.
+Captured run_captured(const Config& cfg, int& rc, const PoolSessionFactory& open_pool = nullptr) {
+  return testing::capture_output([&] {
+    rc = run_on_thread([&] { return open_pool ? run_miner(cfg, 0, 0, 1, open_pool) : run_miner(cfg, 0, 0, 1); });
+  });
+}
+
 Config debug_config(const std::string& force) {
   Config cfg;
   cfg.m = 256;
@@ -271,7 +279,7 @@ TEST_F(KernelChecksTest, CoordinateDumpCoversEveryTileCellOnceOnEveryBuiltBacken
     Config cfg = debug_config(b.force);
     cfg.dump_coords = true;
     int rc = -1;
-    const Captured cap = testing::capture_output([&] { rc = run_on_thread([&] { return run_miner(cfg, 0, 0, 1); }); });
+    const Captured cap = run_captured(cfg, rc);
     EXPECT_EQ(rc, 0) << cap.err;
     EXPECT_NE(cap.out.find(std::string("backend=") + b.backend->name + " threads=" + std::to_string(d.threads)),
               std::string::npos)
@@ -296,7 +304,7 @@ TEST_F(KernelChecksTest, TileCheckMatchesOnEveryBuiltBackend) {
     cfg.debug_gemm_tile = true;
     cfg.k = 256;
     int rc = -1;
-    const Captured cap = testing::capture_output([&] { rc = run_on_thread([&] { return run_miner(cfg, 0, 0, 1); }); });
+    const Captured cap = run_captured(cfg, rc);
     EXPECT_EQ(rc, 0) << cap.err;
     EXPECT_NE(cap.out.find("\ndebug_gemm_tile k=256 mismatches=0 bad_counts=0\n"), std::string::npos) << cap.out;
     EXPECT_EQ(standin::live_allocations(), baseline);
@@ -383,7 +391,7 @@ TEST_F(KernelChecksTest, TileCheckRefusesKBeforeAnyCudaCall) {
     cfg.debug_gemm_tile = true;
     cfg.k = k;
     int rc = -1;
-    const Captured cap = testing::capture_output([&] { rc = run_on_thread([&] { return run_miner(cfg, 0, 0, 1); }); });
+    const Captured cap = run_captured(cfg, rc);
     EXPECT_EQ(rc, 1);
     EXPECT_NE(cap.err.find("component=miner error=\"--debug-gemm-tile requires --k multiple of 64\""),
               std::string::npos)
@@ -507,7 +515,7 @@ Captured run_with_pool(Config cfg, const MiningBackend* swap_in, int& rc, int* s
     for (uint32_t& w : s->job.target.w) w = 0xffffffffu;
     return s;
   };
-  return testing::capture_output([&] { rc = run_on_thread([&] { return run_miner(cfg, 0, 0, 1, factory); }); });
+  return run_captured(cfg, rc, factory);
 }
 
 // "--debug-dump": the dump, the transcript flag and a dry run; offline unless a faulty twin is
@@ -518,7 +526,7 @@ Captured run_debug_dump(const BuiltBackend& b, const MiningBackend* swap_in, int
   cfg.debug_transcript = true;
   cfg.dry_run = true;
   if (swap_in != nullptr) return run_with_pool(cfg, swap_in, rc);
-  return testing::capture_output([&] { rc = run_on_thread([&] { return run_miner(cfg, 0, 0, 1); }); });
+  return run_captured(cfg, rc);
 }
 
 // A whole attempt also generates noise, hashes the operands (on 9.x through TMA) and builds

@@ -242,6 +242,14 @@ std::string challenge(const std::string& seed) {
 TEST_F(PoolScenarioTest, HostilePoolTable) {
   using Conn = PoolConnection;
   const auto handshake = [](Conn& c, int first_id) { miner_handshake(c, first_id, "job-1", "wallet.rig"); };
+  // An error reply to the first share, the second accepted: a rejection in either submission mode.
+  const auto reject_then_accept = [&](Conn& c, Shares& s, PoolAnswers& a) {
+    handshake(c, 1);
+    c.send_line(error_reply(read_share(c, s)));
+    ++a.rejected;
+    accept_next(c, s, a);
+    c.wait_closed(20000);
+  };
   const HostileCase cases[] = {
       {"malformed lines between shares",
        {[&](Conn& c, Shares& s, PoolAnswers& a) {
@@ -259,24 +267,10 @@ TEST_F(PoolScenarioTest, HostilePoolTable) {
        {"notification_dropped method=mining.set_difficulty error=\"invalid mining.set_difficulty value\"",
         "notification_dropped method=mining.notify error=\"malformed mining.notify\"",
         "notification_dropped method=vorex.challenge error=\"malformed vorex.challenge seed\""}},
-      {"error reply, asynchronous",
-       {[&](Conn& c, Shares& s, PoolAnswers& a) {
-         handshake(c, 1);
-         c.send_line(error_reply(read_share(c, s)));
-         ++a.rejected;
-         accept_next(c, s, a);
-         c.wait_closed(20000);
-       }},
-       2, false, 5000, {"component=share rejected job=job-1 reason=pool"}},
-      {"error reply, synchronous",
-       {[&](Conn& c, Shares& s, PoolAnswers& a) {
-         handshake(c, 1);
-         c.send_line(error_reply(read_share(c, s)));
-         ++a.rejected;
-         accept_next(c, s, a);
-         c.wait_closed(20000);
-       }},
-       2, true, 5000, {"component=share rejected job=job-1 reason=pool"}},
+      {"error reply, asynchronous", {reject_then_accept}, 2, false, 5000,
+       {"component=share rejected job=job-1 reason=pool"}},
+      {"error reply, synchronous", {reject_then_accept}, 2, true, 5000,
+       {"component=share rejected job=job-1 reason=pool"}},
       {"held challenge chain during a submission",
        {[&](Conn& c, Shares& s, PoolAnswers& a) {
          handshake(c, 1);

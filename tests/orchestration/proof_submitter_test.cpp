@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <thread>
 #include <condition_variable>
 #include <future>
 #include <mutex>
@@ -15,6 +17,7 @@
 #include "frame/log.h"
 #include "frame/util.h"
 #include "orchestration/proof_task.h"
+#include "orchestration/run_state.h"
 
 namespace kovra {
 namespace {
@@ -81,10 +84,11 @@ struct Fixture {
   std::unique_ptr<AsyncEncodedPlainProofSubmitter> make() {
     AsyncEncodedPlainProofSubmitter::Platform p;
     p.select_device = [](int, const char*) {};
-    p.wait_proof = [this](ProofTask&) {
+    p.wait_proof = [this](ProofTask&, std::chrono::nanoseconds) {
       proof_gate.pass();
       std::lock_guard<std::mutex> l(m);
       if (!proof_error.empty()) throw std::runtime_error(proof_error);
+      return true;
     };
     return std::make_unique<AsyncEncodedPlainProofSubmitter>(
         [this](const std::string& enc, const MiningJob& job) {
@@ -156,9 +160,10 @@ TEST_F(SubmitterTest, WorkersSelectTheirGpu) {
   };
   AsyncEncodedPlainProofSubmitter::Platform p;
   p.select_device = AsyncEncodedPlainProofSubmitter::cuda_platform().select_device;
-  p.wait_proof = [&](ProofTask&) {
+  p.wait_proof = [&](ProofTask&, std::chrono::nanoseconds) {
     std::lock_guard<std::mutex> l(m);
     proof_devices.push_back(current());
+    return true;
   };
   testing::Captured cap = testing::capture_output([&] {
     AsyncEncodedPlainProofSubmitter s(
@@ -289,6 +294,76 @@ TEST_F(SubmitterTest, BackPressureAt256QueuedShares) {
     EXPECT_EQ(s->accepted(), 258u);
   });
   EXPECT_EQ(f.sent.size(), 258u);
+}
+
+// A GPU that never finishes a proof (hung, or its event never fires) cannot hold the end of
+// the run: the proof in hand gets the shutdown grace time from the stop, then it is given up,
+// counted as discarded, and the run learns why.
+TEST_F(SubmitterTest, AProofTheGpuNeverFinishesIsGivenUpAfterTheGraceTime) {
+  std::atomic<int> waits{0};
+  AsyncEncodedPlainProofSubmitter::Platform p;
+  p.select_device = [](int, const char*) {};
+  p.wait_proof = [&](ProofTask&, std::chrono::nanoseconds limit) {
+    ++waits;
+    std::this_thread::sleep_for(limit);
+    return false;
+  };
+  std::chrono::steady_clock::duration stopping{};
+  std::string error;
+  uint64_t discarded = 0;
+  int sent = 0;
+  testing::Captured cap = testing::capture_output([&] {
+    AsyncEncodedPlainProofSubmitter s([&](const std::string&, const MiningJob&) {
+      ++sent;
+      return std::string(R"({"id":1,"result":true,"error":null})");
+    }, 0, "0:Fake GPU", nullptr, p);
+    const MiningJob job = job_of(1, "a");
+    s.set_active_job(job);
+    s.reserve_gpu_proof();
+    s.enqueue(task_of(job));
+    // Mining goes on meanwhile: the worker keeps waiting without a stop.
+    std::this_thread::sleep_for(std::chrono::milliseconds(kShutdownGraceMs / 4));
+    EXPECT_NO_THROW(s.rethrow_if_failed());
+    const auto start = std::chrono::steady_clock::now();
+    s.stop();
+    stopping = std::chrono::steady_clock::now() - start;
+    try {
+      s.rethrow_if_failed();
+    } catch (const std::runtime_error& e) {
+      error = e.what();
+    }
+    discarded = s.discarded();
+  });
+  EXPECT_GT(waits.load(), 1);
+  EXPECT_GE(stopping, std::chrono::milliseconds(kShutdownGraceMs));
+  EXPECT_LT(stopping, std::chrono::milliseconds(kShutdownGraceMs + 1000));
+  EXPECT_EQ(error, "async encoded proof proof worker failed: async GPU proof not finished " +
+                       std::to_string(kShutdownGraceMs) + " ms after the run ended (the GPU does not respond)");
+  EXPECT_EQ(discarded, 1u);
+  EXPECT_EQ(sent, 0);
+}
+
+// The CUDA form of the wait: a proof whose event the GPU has not reached yet is not done
+// after the limit, and one the GPU finished is.
+TEST_F(SubmitterTest, CudaProofWaitReturnsAtTheLimitOrWhenTheEventFired) {
+  standin::reset();
+  ProofTask task;
+  ASSERT_EQ(cudaEventCreateWithFlags(&task.proof_event.slot(), cudaEventBlockingSync | cudaEventDisableTiming),
+            cudaSuccess);
+  ASSERT_EQ(cudaEventRecord(task.proof_event.get(), nullptr), cudaSuccess);
+  const auto wait = AsyncEncodedPlainProofSubmitter::cuda_platform().wait_proof;
+  EXPECT_TRUE(wait(task, std::chrono::milliseconds(5)));
+  // Two answers "not ready": at the limit, then on the next look.
+  standin::inject_fault("cudaEventQuery", 1, cudaErrorNotReady);
+  standin::inject_fault("cudaEventQuery", 1, cudaErrorNotReady);
+  EXPECT_FALSE(wait(task, std::chrono::nanoseconds(0)));
+  EXPECT_TRUE(wait(task, std::chrono::milliseconds(50)));
+  EXPECT_EQ(cudaGetLastError(), cudaSuccess);  // "not ready" is no error
+  standin::inject_fault("cudaEventSynchronize", 1, cudaErrorLaunchFailure);
+  EXPECT_THROW(wait(task, std::chrono::milliseconds(5)), std::runtime_error);
+  standin::clear_faults();
+  task.proof_event.reset();
+  standin::reset();
 }
 
 TEST_F(SubmitterTest, ProofWorkerFailureIsRethrownOnTheMiningThread) {

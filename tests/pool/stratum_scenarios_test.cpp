@@ -5,7 +5,10 @@
 
 #include <openssl/ssl.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
+#include <string>
 #include <thread>
 
 #include "pool/client_harness.h"
@@ -130,44 +133,62 @@ TEST_P(PoolTransportTest, HandshakeJobAndShareOutcomes) {
   expect_no_failures(pool);
 }
 
+// The pool ends the connection while a share waits for its reply, with an orderly close or
+// with a reset (a crash, a firewall): the share is dropped, the lost connection's text says
+// which (for a reset the socket's errno, also on TLS, where OpenSSL's error queue is empty
+// and would say nothing), and the client reconnects with later ids.
 TEST_P(PoolTransportTest, ShareDroppedByDisconnectReconnectsWithLaterIds) {
-  ScriptedPool pool(pool_options());
-  pool.add([&](PoolConnection& c) {
-    c.handshake(1, "wallet.rig", "x");
-    c.expect(submit_request(4, "job-1", "QUJD"));
-    c.close(true);
-  });
-  pool.add([&](PoolConnection& c) {
-    c.handshake(5, "wallet.rig", "x");
-    c.wait_closed();
-  });
-  ClientHarness h;
-  aim(h, pool);
-  StratumClient client(h.config, h.services());
-  client.connect();
-  const MiningJob job = client.wait_job();
-  EXPECT_EQ(client.submit_share("QUJD", job), R"({"id":4,"result":null,"error":null,"dropped":true})");
-  const auto lost = h.lines_starting("connection_lost");
-  ASSERT_EQ(lost.size(), 1u);
-  const std::string closed = GetParam().tls ? "TLS connection closed by peer" : "stratum connection closed by peer";
-  EXPECT_EQ(lost[0].rfind("connection_lost phase=submit job=job-1 error=\"" + closed +
-                              " phase=submit.job-1.wait_response endpoint=127.0.0.1:" +
-                              std::to_string(pool.port()) + " fd=",
-                          0),
-            0u)
-      << lost[0];
-  EXPECT_NE(lost[0].find(" timeout_ms=2000 partial_line_bytes=0 has_job=true has_mining_params=true "
-                         "has_challenge=false pending_responses=0"),
-            std::string::npos)
-      << lost[0];
-  EXPECT_NE(lost[0].find("action=reconnect_drop_ambiguous_share"), std::string::npos);
-  // The first job of the new connection is newer than every job before the loss.
-  MiningJob after;
-  ASSERT_TRUE(client.poll_job(after));
-  EXPECT_EQ(after.job_id, "job-5");
-  EXPECT_EQ(after.generation, 2u);
-  client.disconnect();
-  expect_no_failures(pool);
+  const std::string reset = "errno=" + std::to_string(ECONNRESET) + " (" + std::strerror(ECONNRESET) + ")";
+  const struct {
+    bool reset;
+    std::string error;  // how the lost connection's error text starts
+  } endings[] = {
+      {false, GetParam().tls ? "TLS connection closed by peer" : "stratum connection closed by peer"},
+      {true, GetParam().tls ? "TLS read failed ssl_error=" + std::to_string(SSL_ERROR_SYSCALL) + " " + reset
+                            : "stratum recv() failed " + reset},
+  };
+  for (const auto& ending : endings) {
+    SCOPED_TRACE(ending.reset ? "reset" : "close");
+    ScriptedPool pool(pool_options());
+    pool.add([&](PoolConnection& c) {
+      c.handshake(1, "wallet.rig", "x");
+      c.expect(submit_request(4, "job-1", "QUJD"));
+      if (ending.reset) {
+        c.reset();
+      } else {
+        c.close(true);
+      }
+    });
+    pool.add([&](PoolConnection& c) {
+      c.handshake(5, "wallet.rig", "x");
+      c.wait_closed();
+    });
+    ClientHarness h;
+    aim(h, pool);
+    StratumClient client(h.config, h.services());
+    client.connect();
+    const MiningJob job = client.wait_job();
+    EXPECT_EQ(client.submit_share("QUJD", job), R"({"id":4,"result":null,"error":null,"dropped":true})");
+    const auto lost = h.lines_starting("connection_lost");
+    ASSERT_EQ(lost.size(), 1u);
+    EXPECT_EQ(lost[0].rfind("connection_lost phase=submit job=job-1 error=\"" + ending.error, 0), 0u) << lost[0];
+    EXPECT_NE(lost[0].find(" phase=submit.job-1.wait_response endpoint=127.0.0.1:" + std::to_string(pool.port()) +
+                           " fd="),
+              std::string::npos)
+        << lost[0];
+    EXPECT_NE(lost[0].find(" timeout_ms=2000 partial_line_bytes=0 has_job=true has_mining_params=true "
+                           "has_challenge=false pending_responses=0"),
+              std::string::npos)
+        << lost[0];
+    EXPECT_NE(lost[0].find("action=reconnect_drop_ambiguous_share"), std::string::npos);
+    // The first job of the new connection is newer than every job before the loss.
+    MiningJob after;
+    ASSERT_TRUE(client.poll_job(after));
+    EXPECT_EQ(after.job_id, "job-5");
+    EXPECT_EQ(after.generation, 2u);
+    client.disconnect();
+    expect_no_failures(pool);
+  }
 }
 
 TEST_P(PoolTransportTest, ChallengeInHandshakeWindowAndDuringSubmission) {

@@ -157,6 +157,19 @@ void PoolConnection::close(bool notify) {
   fd_ = -1;
 }
 
+void PoolConnection::reset() {
+  if (fd_ >= 0) {
+    const linger abort_on_close{1, 0};  // close() sends RST and discards what is unsent
+    setsockopt(fd_, SOL_SOCKET, SO_LINGER, &abort_on_close, sizeof abort_on_close);
+  }
+  if (ssl_) {
+    SSL_free(ssl_);
+    ssl_ = nullptr;
+  }
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
 // --- pool ------------------------------------------------------------------------------------
 
 ScriptedPool::ScriptedPool(PoolOptions options) : options_(std::move(options)) {

@@ -49,6 +49,9 @@ class PoolConnection {
   void sleep_ms(int ms);
   // Closes now; with TLS, `notify` sends the close notification first.
   void close(bool notify = true);
+  // Drops the connection with a reset (RST), as a crashed or firewalled pool does: no close
+  // notification, no orderly end of the stream.
+  void reset();
   bool closed() const { return fd_ < 0; }
 
  private:

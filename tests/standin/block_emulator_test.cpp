@@ -1,6 +1,7 @@
 // The block emulator's own rules, one small kernel body per case: what the shadow of shared
 // memory reports (and what it must not), cp.async groups landing at their wait, barriers and
-// warp operations that not every thread reaches, and register-fragment bounds.
+// warp operations that not every thread reaches, register-fragment bounds, and mbarrier
+// phases with the TMA copies they count.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -10,6 +11,7 @@
 
 #include "emulator/block_emulator.h"
 #include "emulator/thread_emulation.h"
+#include "emulator/tma_emulation.h"
 
 namespace kovra {
 namespace {
@@ -26,9 +28,26 @@ struct Case {
   std::vector<Fault> expected;
 };
 
-emu::Report run(int threads, const std::function<void()>& body) {
-  emu::Block block(threads, 256, 0, emu::Dim3{}, emu::Dim3{});
+emu::Report run(int threads, const std::function<void()>& body, int smem = 256) {
+  emu::Block block(threads, smem, 0, emu::Dim3{}, emu::Dim3{});
   return block.run(body);
+}
+
+// Each case reports at least one of its expected kinds, and nothing else.
+void expect_reports(const std::vector<Case>& cases) {
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const emu::Report r = run(c.threads, c.body);
+    long found = 0, others = 0;
+    for (Fault f : c.expected) found += r.count(f);
+    if (!c.expected.empty()) EXPECT_GT(found, 0) << r.text();
+    for (const auto& [f, n] : r.counts) {
+      bool expected = false;
+      for (Fault e : c.expected) expected = expected || e == f;
+      if (!expected) others += n;
+    }
+    EXPECT_EQ(others, 0) << r.text();
+  }
 }
 
 uint32_t* words() { return reinterpret_cast<uint32_t*>(P::dynamic_smem()); }
@@ -141,19 +160,154 @@ TEST(BlockEmulator, ShadowReportsExactlyTheUnsynchronisedAccesses) {
        },
        {Fault::kFragmentOverrun}},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const emu::Report r = run(c.threads, c.body);
-    long found = 0, others = 0;
-    for (Fault f : c.expected) found += r.count(f);
-    if (!c.expected.empty()) EXPECT_GT(found, 0) << r.text();
-    for (const auto& [f, n] : r.counts) {
-      bool expected = false;
-      for (Fault e : c.expected) expected = expected || e == f;
-      if (!expected) others += n;
+  expect_reports(cases);
+}
+
+// mbarriers and TMA copies: copies land at the wait of their phase, and every way of reading
+// them early, or of a phase whose count and bytes do not match, is reported.
+TEST(BlockEmulator, MbarrierPhasesAndTransactionBytes) {
+  alignas(16) static uint32_t global_words[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+  static const auto bar = [] { return reinterpret_cast<uint64_t*>(P::dynamic_smem() + 128); };
+  using T = emu::EmulatedTmaThreads;
+  const std::vector<Case> cases = {
+      {"every thread waits for the phase that lands the bytes", 64,
+       [] {
+         emu::Block& b = emu::Block::current();
+         if (P::thread_index() == 0) T::mbarrier_init(bar(), 1);
+         P::sync();
+         if (P::thread_index() == 0) {
+           T::mbarrier_arrive_expect_tx(bar(), 32);
+           b.async_copy_to_barrier(bar(), P::dynamic_smem(), global_words, 16);
+           b.async_copy_to_barrier(bar(), P::dynamic_smem() + 16, global_words + 4, 16);
+         }
+         T::mbarrier_wait(bar(), 0);
+         EXPECT_EQ(P::load(words() + P::thread_index() % 8), P::thread_index() % 8 + 1);
+         T::mbarrier_wait(bar(), 0);  // a phase already completed: at once
+       },
+       {}},
+      {"a wait on the parity of the phase before reads in flight", 1,
+       [] {
+         emu::Block& b = emu::Block::current();
+         T::mbarrier_init(bar(), 1);
+         T::mbarrier_arrive_expect_tx(bar(), 16);
+         b.async_copy_to_barrier(bar(), P::dynamic_smem(), global_words, 16);
+         T::mbarrier_wait(bar(), 1);
+         P::load(words());
+         T::mbarrier_wait(bar(), 0);
+       },
+       {Fault::kInFlightAccess}},
+      {"a thread reads what another thread's wait landed without waiting itself", 2,
+       [] {
+         emu::Block& b = emu::Block::current();
+         if (P::thread_index() == 0) {  // runs to its end before thread 1 starts
+           T::mbarrier_init(bar(), 1);
+           T::mbarrier_arrive_expect_tx(bar(), 16);
+           b.async_copy_to_barrier(bar(), P::dynamic_smem(), global_words, 16);
+           T::mbarrier_wait(bar(), 0);
+         }
+         if (P::thread_index() == 1) P::load(words());
+       },
+       {Fault::kUnsyncedAsyncRead}},
+      {"a block barrier after one thread's wait makes the bytes visible to all", 2,
+       [] {
+         emu::Block& b = emu::Block::current();
+         if (P::thread_index() == 0) {
+           T::mbarrier_init(bar(), 1);
+           T::mbarrier_arrive_expect_tx(bar(), 16);
+           b.async_copy_to_barrier(bar(), P::dynamic_smem(), global_words, 16);
+           T::mbarrier_wait(bar(), 0);
+         }
+         P::sync();
+         EXPECT_EQ(P::load(words() + 1), 2u);
+       },
+       {}},
+      {"an arrival without expect-tx completes the phase before the copy lands", 1,
+       [] {
+         emu::Block& b = emu::Block::current();
+         T::mbarrier_init(bar(), 1);
+         T::mbarrier_arrive(bar());
+         b.async_copy_to_barrier(bar(), P::dynamic_smem(), global_words, 16);
+         T::mbarrier_wait(bar(), 0);
+         P::load(words());
+       },
+       {Fault::kInFlightAccess, Fault::kPendingAsyncCopy}},
+      {"the next phase completes while the copy of the one before is in flight", 1,
+       [] {
+         emu::Block& b = emu::Block::current();
+         T::mbarrier_init(bar(), 1);
+         T::mbarrier_arrive(bar());
+         b.async_copy_to_barrier(bar(), P::dynamic_smem(), global_words, 16);
+         T::mbarrier_arrive(bar());
+       },
+       {Fault::kTransactionCount, Fault::kPendingAsyncCopy}},
+      {"copies of more bytes than the phase expects", 1,
+       [] {
+         emu::Block& b = emu::Block::current();
+         T::mbarrier_init(bar(), 1);
+         T::mbarrier_arrive_expect_tx(bar(), 16);
+         b.async_copy_to_barrier(bar(), P::dynamic_smem(), global_words, 16);
+         b.async_copy_to_barrier(bar(), P::dynamic_smem() + 16, global_words, 16);
+         T::mbarrier_wait(bar(), 0);
+       },
+       {Fault::kTransactionCount, Fault::kMbarrierNeverCompletes}},
+      {"a phase whose bytes never come", 1,
+       [] {
+         T::mbarrier_init(bar(), 1);
+         T::mbarrier_arrive_expect_tx(bar(), 16);
+         T::mbarrier_wait(bar(), 0);
+       },
+       {Fault::kMbarrierNeverCompletes}},
+      {"an mbarrier used before its init", 1, [] { T::mbarrier_arrive(bar()); }, {Fault::kMbarrierMisuse}},
+      {"a named barrier of the first warps while the others returned", 96,
+       [] {
+         const unsigned t = P::thread_index();
+         if (t >= 64) return;
+         P::store(words() + t, t);
+         T::named_sync(64, 1);
+         EXPECT_EQ(P::load(words() + (t + 1) % 64), (t + 1) % 64);
+       },
+       {}},
+      {"a named barrier of more threads than arrive", 64,
+       [] {
+         if (P::thread_index() < 32) return;
+         T::named_sync(64, 1);
+       },
+       {Fault::kBarrierDivergence}},
+  };
+  expect_reports(cases);
+}
+
+// A TMA box with the 128-byte swizzle: 16-byte unit j of box row r lands at unit j ^ (r mod 8)
+// of the row; rows past the tensor are zero-filled and still count as transaction bytes.
+TEST(BlockEmulator, TmaBoxSwizzleAndZeroFill) {
+  static std::vector<uint32_t> matrix(10 * 64);
+  for (size_t i = 0; i < matrix.size(); ++i) matrix[i] = uint32_t(i);
+  const emu::Report r = run(1, [] {
+    emu::Block& b = emu::Block::current();
+    uint64_t* bar = reinterpret_cast<uint64_t*>(P::dynamic_smem() + 12 * 128);
+    emu::EmulatedTmaThreads::mbarrier_init(bar, 1);
+    emu::TensorMap2d map;
+    map.address = matrix.data();
+    map.dims[0] = 64;  // words per row
+    map.dims[1] = 10;  // rows
+    map.row_stride_bytes = 64 * 4;
+    map.box[0] = 32;  // 128 bytes
+    map.box[1] = 12;
+    map.swizzle_bytes = 128;
+    emu::EmulatedTmaThreads::mbarrier_arrive_expect_tx(bar, 12 * 128);
+    emu::tma_load_2d(map, bar, P::dynamic_smem(), 32, 0);  // the right half of rows 0..11
+    emu::EmulatedTmaThreads::mbarrier_wait(bar, 0);
+    for (uint32_t row = 0; row < 12; ++row) {
+      for (uint32_t unit = 0; unit < 8; ++unit) {
+        const uint32_t* at = words() + row * 32 + (unit ^ (row % 8)) * 4;
+        for (uint32_t w = 0; w < 4; ++w) {
+          const uint32_t want = row < 10 ? row * 64 + 32 + unit * 4 + w : 0u;
+          EXPECT_EQ(P::load(at + w), want) << "row " << row << " unit " << unit;
+        }
+      }
     }
-    EXPECT_EQ(others, 0) << r.text();
-  }
+  }, 13 * 128);
+  EXPECT_TRUE(r.clean()) << r.text();
 }
 
 }  // namespace

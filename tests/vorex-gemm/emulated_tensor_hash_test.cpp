@@ -1,18 +1,21 @@
-// The tensor hash's block bodies (first level and the reduction levels) on the emulated
-// block: every block's result equals the sequential reduction of its nodes, the shadow of
-// shared memory finds no race between the levels of the in-block reduction, and without the
-// barrier between levels it finds the reads of other threads' unsynchronised writes.
+// The tensor hash's block bodies (first level and the reduction levels, and the first level
+// fed by TMA) on the emulated block: every block's result equals the sequential reduction of
+// its nodes, the shadow of shared memory finds no race between the levels of the in-block
+// reduction and no read of a TMA stage before its mbarrier phase, and without the barrier
+// between levels it finds the reads of other threads' unsynchronised writes.
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <cstring>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "emulator/block_emulator.h"
 #include "emulator/thread_emulation.h"
 #include "pow/merkle_node_math.h"
 #include "vorex-gemm/csrc/tensor_hash/tensor_hash_block_reduce.cuh"
+#include "vorex-gemm/emulated_tma_check.h"
 
 namespace kovra {
 namespace {
@@ -111,6 +114,23 @@ TEST(EmulatedTensorHash, AMissingBarrierBetweenLevelsIsARace) {
   const emu::Report r = check_levels<128, 128, NoBarrier>(200 * 1024, false);
   EXPECT_GT(r.count(emu::Fault::kReadAfterWrite) + r.count(emu::Fault::kUninitialisedRead), 0)
       << r.text();
+}
+
+// The TMA first level, every thread and stage count: the producer's boxes land through the
+// swizzle, every hashing thread waits for its phase, the stages are reused S deep, and the
+// subroots are the sequential tree's. Chunk counts: one partial block, whole blocks of two
+// boxes (T 512), and a partial second box.
+TEST(EmulatedTensorHash, TmaFirstLevelEqualsTheSequentialTreeWithoutFaults) {
+  for (const int t : {128, 256, 512}) {
+    for (const int s : {2, 3, 4}) {
+      for (const uint32_t chunks : {uint32_t(t) / 2 + 3, uint32_t(t) * 2 + 300}) {
+        SCOPED_TRACE("T=" + std::to_string(t) + " S=" + std::to_string(s) + " chunks=" + std::to_string(chunks));
+        const vorex::twins::TmaLevelRun run = vorex::twins::run_tma_level(t, s, chunks);
+        EXPECT_TRUE(run.report.clean()) << run.report.text();
+        EXPECT_EQ(run.wrong_subroots, 0u);
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -1,13 +1,18 @@
 // CPU twin of the TMA first level. Host code only, compiled by nvcc like the launcher:
 // the parameter record holds a CuTe TMA copy whose layout depends on the compiler's view
-// of CUtensorMap, so the twin must see the record exactly as the launcher built it.
+// of CUtensorMap, so the twin must see the record exactly as the launcher built it. Small
+// launches run the kernel's own block body, emulated, through the tensor map the launcher
+// encoded; larger ones the reference.
 
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "standin/standin.h"
 #include "vorex-gemm/csrc/tensor_hash/tensor_hash_blocks.h"
 #include "vorex-gemm/csrc/tensor_hash/tensor_hash_tma.h"
+#include "vorex-gemm/emulated_tma_hash.h"
 #include "vorex_gemm_twins.h"
 
 namespace vorex {
@@ -24,14 +29,46 @@ std::vector<standin::TensorMapDesc>& recorded_tma_descriptors() {
 
 namespace {
 
+// Launches of up to this many blocks run the kernel's own block body on the emulated block;
+// larger ones the reference below.
+constexpr uint32_t kEmulatedBlocks = 4;
+
+// What the launcher's descriptor tells TMA, for the emulated copies.
+bool tensor_map_2d(const standin::TensorMapDesc& d, kovra::emu::TensorMap2d& map) {
+  if (d.rank != 2 || d.data_type != CU_TENSOR_MAP_DATA_TYPE_UINT32) return false;
+  map.address = d.global_address;
+  map.element_bytes = 4;
+  map.dims[0] = d.global_dim[0];
+  map.dims[1] = d.global_dim[1];
+  map.row_stride_bytes = d.global_strides[0];
+  map.box[0] = d.box_dim[0];
+  map.box[1] = d.box_dim[1];
+  switch (d.swizzle) {
+    case CU_TENSOR_MAP_SWIZZLE_NONE: map.swizzle_bytes = 0; return true;
+    case CU_TENSOR_MAP_SWIZZLE_32B: map.swizzle_bytes = 32; return true;
+    case CU_TENSOR_MAP_SWIZZLE_64B: map.swizzle_bytes = 64; return true;
+    case CU_TENSOR_MAP_SWIZZLE_128B: map.swizzle_bytes = 128; return true;
+    default: return false;
+  }
+}
+
 template <int T, int S>
 void tma_first_level_block(const standin::BlockCtx& b, typename MerkleTreeRootsKernel<T, S, 128>::Params p) {
   const uint32_t blk = b.block_idx.x;
-  if (blk == 0) {
-    standin::TensorMapDesc d;
-    if (standin::decode_tensor_map(p.tma.get_tma_descriptor(), &d)) recorded_tma_descriptors().push_back(d);
-  }
+  standin::TensorMapDesc d;
+  const bool decoded = standin::decode_tensor_map(p.tma.get_tma_descriptor(), &d);
+  if (blk == 0 && decoded) recorded_tma_descriptors().push_back(d);
   const uint32_t* key = key_of("vorex::c_tma_key");
+  kovra::emu::TensorMap2d map;
+  if (b.launch.grid.x <= kEmulatedBlocks && decoded && tensor_map_2d(d, map)) {
+    const kovra::emu::Report report =
+        run_emulated_tma_block(T, S, map, key, p.data_size, p.subroots, blk, b.launch.grid.x);
+    if (!report.clean()) {
+      std::fprintf(stderr, "emulated TMA first level: %s", report.text().c_str());
+      std::abort();
+    }
+    return;
+  }
   std::vector<Node> nodes(shape::block_node_count(shape::chunk_count(p.data_size), T, blk));
   for (uint32_t t = 0; t < nodes.size(); ++t) nodes[t] = merkle_math::leaf(key, p.data, p.data_size, uint64_t(blk) * T + t);
   reduce_block(nodes, key, false, slots(p.subroots) + blk);

@@ -20,109 +20,58 @@ namespace vorex {
 // together with it by every TMA hash.
 __constant__ uint32_t c_tma_key[8];
 
-using merkle_math::Node;
 namespace shape = tensor_hash_shape;
+
+#if defined(__CUDA_ARCH__) && __CUDA_ARCH__ >= 900
+namespace {
+
+// The block body's primitives on the GPU: the thread-level ones, the cluster-scope mbarriers
+// of the TMA pipeline and named barriers.
+struct TmaDeviceThreads : kovra::DeviceThreads {
+  __device__ __forceinline__ static void mbarrier_init(uint64_t* bar, uint32_t count) {
+    cutlass::arch::ClusterBarrier::init(bar, count);
+  }
+  __device__ __forceinline__ static void fence_barrier_init() { cutlass::arch::fence_barrier_init(); }
+  __device__ __forceinline__ static void mbarrier_arrive_expect_tx(uint64_t* bar, uint32_t bytes) {
+    cutlass::arch::ClusterTransactionBarrier::arrive_and_expect_tx(bar, bytes);
+  }
+  __device__ __forceinline__ static void mbarrier_arrive(uint64_t* bar) { cutlass::arch::ClusterBarrier::arrive(bar); }
+  __device__ __forceinline__ static void mbarrier_wait(uint64_t* bar, uint32_t phase) {
+    cutlass::arch::ClusterBarrier::wait(bar, phase);
+  }
+  __device__ __forceinline__ static void named_sync(int threads, int id) {
+    cutlass::arch::NamedBarrier::sync(threads, id);
+  }
+};
+
+// Box (box_row, slice) of the matrix through the CuTe TMA copy of the launch.
+template <class Params, int Rows>
+struct TmaBoxLoader {
+  Params const& p;
+  __device__ __forceinline__ void prefetch() const { cute::prefetch_tma_descriptor(p.tma.get_tma_descriptor()); }
+  __device__ __forceinline__ void operator()(uint64_t& bar, uint32_t* dst, int box_row, int slice) const {
+    using namespace cute;
+    Tensor m_data = p.tma.get_tma_tensor(make_shape(int(shape::chunk_count(p.data_size)), Int<tma_shape::kChunkWords>{}));
+    auto cta_tma = p.tma.get_slice(Int<0>{});
+    Tensor g_box = local_tile(m_data, make_shape(Int<Rows>{}, Int<tma_shape::kSliceWords>{}),
+                              make_coord(box_row, slice));                                        // (ROWS, 32)
+    Tensor s_box = make_tensor(make_smem_ptr(dst), tma_shape::BoxLayout<Rows>{});                 // (ROWS, 32)
+    copy(p.tma.with(bar), cta_tma.partition_S(g_box), cta_tma.partition_D(s_box));
+  }
+};
+
+}  // namespace
+#endif
 
 template <int T, int S, int W>
 __device__ void MerkleTreeRootsKernel<T, S, W>::operator()(Params const& p, char* smem) {
 #if defined(__CUDA_ARCH__) && __CUDA_ARCH__ >= 900
-  using namespace cute;
-  using FullBarrier = cutlass::arch::ClusterTransactionBarrier;
-  using EmptyBarrier = cutlass::arch::ClusterBarrier;
-  constexpr int kRows = kBoxRows;
-  constexpr uint32_t kBoxBytes = kRows * tma_shape::kSliceBytes;
-
-  // ---- preconditions and shared memory: [S stages of (T, 128 B)] [T nodes]
-  __shared__ uint64_t full_bar[S * kBoxes];
-  __shared__ uint64_t empty_bar[S * kBoxes];
-  char* base = reinterpret_cast<char*>((reinterpret_cast<uintptr_t>(smem) + tma_shape::kSwizzleAlign - 1) &
-                                       ~uintptr_t(tma_shape::kSwizzleAlign - 1));
-  uint8_t* stages = reinterpret_cast<uint8_t*>(base);                       // (S, T, 128 B)
-  Node* nodes = reinterpret_cast<Node*>(base + S * T * tma_shape::kSliceBytes);  // (T)
-
-  const uint32_t chunks = shape::chunk_count(p.data_size);
-  const uint32_t count = shape::block_node_count(chunks, T, blockIdx.x);
-  const uint32_t t = threadIdx.x;
-
-  if (t == T) {
-    prefetch_tma_descriptor(p.tma.get_tma_descriptor());
-    for (int i = 0; i < S * kBoxes; ++i) {
-      FullBarrier::init(&full_bar[i], 1);
-      EmptyBarrier::init(&empty_bar[i], kRows);
-    }
-    cutlass::arch::fence_barrier_init();
-  }
-  __syncthreads();
-
-  if (t >= T) {
-    // ---- producer: one thread issues every load of the block
-    if (t != T) return;
-    Tensor m_data = p.tma.get_tma_tensor(make_shape(int(chunks), Int<tma_shape::kChunkWords>{}));
-    auto cta_tma = p.tma.get_slice(Int<0>{});
-    for (int slice = 0; slice < tma_shape::kSlicesPerChunk; ++slice) {
-      const int stage = slice % S;
-      if (slice >= S) {
-        for (int box = 0; box < kBoxes; ++box) {
-          EmptyBarrier::wait(&empty_bar[stage * kBoxes + box], ((slice / S) - 1) & 1);
-        }
-      }
-      for (int box = 0; box < kBoxes; ++box) {
-        uint64_t& bar = full_bar[stage * kBoxes + box];
-        FullBarrier::arrive_and_expect_tx(&bar, kBoxBytes);
-        Tensor g_box = local_tile(m_data, make_shape(Int<kRows>{}, Int<tma_shape::kSliceWords>{}),
-                                  make_coord(int(blockIdx.x) * kBoxes + box, slice));  // (ROWS, 32)
-        Tensor s_box = make_tensor(
-            make_smem_ptr(reinterpret_cast<uint32_t*>(stages + (stage * T + box * kRows) * tma_shape::kSliceBytes)),
-            tma_shape::BoxLayout<kRows>{});  // (ROWS, 32)
-        copy(p.tma.with(bar), cta_tma.partition_S(g_box), cta_tma.partition_D(s_box));
-      }
-    }
-    return;
-  }
-
-  // ---- hashing threads: thread t owns chunk blockIdx.x * T + t (row t % ROWS of box t / ROWS)
-  uint32_t key[8];
+  const auto load_key = [](uint32_t key[8]) {
 #pragma unroll
-  for (int i = 0; i < 8; ++i) key[i] = c_tma_key[i];
-  const int box = t / kRows;
-  const uint32_t row = t % kRows;
-  const uint64_t chunk = uint64_t{blockIdx.x} * T + t;
-  Node cv;
-#pragma unroll
-  for (int i = 0; i < 8; ++i) cv.w[i] = key[i];
-  for (int slice = 0; slice < tma_shape::kSlicesPerChunk; ++slice) {
-    const int stage = slice % S;
-    FullBarrier::wait(&full_bar[stage * kBoxes + box], (slice / S) & 1);
-    if (t < count) {
-      const uint8_t* row_bytes = stages + (stage * T + t) * tma_shape::kSliceBytes;
-#pragma unroll
-      for (uint32_t half = 0; half < 2; ++half) {
-        uint32_t m[16];
-#pragma unroll
-        for (uint32_t u = 0; u < 4; ++u) {
-          // 128-byte swizzle: 16-byte unit j of row r sits at unit j ^ (r mod 8).
-          const uint32_t unit = (half * 4 + u) ^ (row & 7);
-          const uint4 v = *reinterpret_cast<const uint4*>(row_bytes + unit * 16);
-          m[4 * u + 0] = v.x;
-          m[4 * u + 1] = v.y;
-          m[4 * u + 2] = v.z;
-          m[4 * u + 3] = v.w;
-        }
-        merkle_math::leaf_block(cv.w, m, chunk, slice * 2 + half);
-      }
-    }
-    EmptyBarrier::arrive(&empty_bar[stage * kBoxes + box]);
-  }
-  if (t < count) nodes[t] = cv;
-  cutlass::arch::NamedBarrier::sync(T, 1);
-
-  // ---- subroot: the in-block reduction of the hashing threads
-  uint32_t level = count;
-  for (uint32_t stride = 1; level > 1; stride *= 2, level = merkle_math::next_level_count(level)) {
-    if (t < level / 2) merkle_math::reduce_pair(nodes, t, level, stride, key, false);
-    cutlass::arch::NamedBarrier::sync(T, 1);
-  }
-  if (t == 0) reinterpret_cast<Node*>(p.subroots)[blockIdx.x] = nodes[0];
+    for (int i = 0; i < 8; ++i) key[i] = c_tma_key[i];
+  };
+  tensor_hash_tma_block::hash_first_level<T, S, TmaDeviceThreads>(load_key, TmaBoxLoader<Params, kBoxRows>{p},
+                                                                  p.data_size, p.subroots, smem);
 #endif
 }
 

@@ -1,13 +1,8 @@
 #pragma once
 // The tensor hash's first level fed by TMA (compute capability 9.x): the kernel type, its
 // parameter record with the CuTe TMA copy object, and the shared-memory shape. Host code
-// that only needs the record (the launcher, the CPU twin) includes this header too.
-//
-// The matrix is described to TMA as a 2-D array of 32-bit words: 256 words (one chunk)
-// by `chunks` rows, row stride 1024 bytes. One box is a 128-byte slice (32 words) at the
-// same offset of up to 256 consecutive chunks, stored with the 128-byte swizzle; a chunk
-// is 8 slices, a slice two BLAKE3 blocks. S stage buffers of T slices let the loads of
-// later slices overlap the hashing of earlier ones.
+// that only needs the record (the launcher, the CPU twin) includes this header too. The
+// block's work is tensor_hash_tma_block.cuh.
 
 #include <cute/tensor.hpp>
 #include <cute/atom/copy_traits_sm90_tma.hpp>
@@ -16,20 +11,11 @@
 #include <cstdint>
 
 #include "pow/pow_types.h"
+#include "vorex-gemm/csrc/tensor_hash/tensor_hash_tma_block.cuh"
 
 namespace vorex {
 
 namespace tma_shape {
-constexpr int kSliceBytes = 128;
-constexpr int kSliceWords = kSliceBytes / 4;
-constexpr int kSlicesPerChunk = 1024 / kSliceBytes;  // 8
-constexpr int kChunkWords = 256;
-constexpr int kProducerThreads = 128;
-constexpr int kSwizzleAlign = 1024;
-
-constexpr int box_rows(int t) { return t < 256 ? t : 256; }
-constexpr int shared_bytes(int t, int s) { return s * t * kSliceBytes + 32 * t + kSwizzleAlign; }
-
 // Shared-memory image of one box: (box rows, 32 words), K-major, 128-byte swizzle.
 template <int Rows>
 using BoxLayout = decltype(cute::tile_to_shape(cute::GMMA::Layout_K_SW128_Atom<uint32_t>{},
