@@ -77,12 +77,12 @@ bool xp_usable_on_device() {
   });
 }
 
-bool xp_mining_active() { return xp_enabled() && xp_usable_on_device(); }
+bool xp_active() { return xp_enabled() && xp_usable_on_device(); }
 
 bool xk_enabled() {
   static const bool allowed = !env_present("VOREX_XK_OFF");
   if (!allowed) return false;
-  if (xp_mining_active()) return false;  // xp wins
+  if (xp_active()) return false;  // xp wins
   int device = 0;
   if (!current_device(&device)) return false;
   return cached(t_xk, device, [device] {
@@ -99,7 +99,7 @@ bool extgemm_resolve_enabled() {
   // The capability is asked at every call; only the kernel's load is kept.
   int major = 0;
   if (!attribute(cudaDevAttrComputeCapabilityMajor, device, &major) || major != 12) return false;
-  if (xk_enabled() || xp_mining_active()) return false;  // a finder wins
+  if (xk_enabled() || xp_active()) return false;  // a finder wins
   if (cached(t_extgemm, device, [device] { return extgemm_available(device) ? 1 : 0; }) != 0) return true;
   if (!g_extgemm_warned.exchange(true)) {
     log_line(LogLevel::kWarn, "gemm",

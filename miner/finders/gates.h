@@ -26,7 +26,7 @@ bool xp_usable_on_device();
 // pipeline mines through the finder there; a run in another mode keeps its backend's own
 // kernel, key and profile (the run decides, not this gate), yet neither xk nor the external
 // kernel takes the device.
-bool xp_mining_active();
+bool xp_active();
 
 // The xk finder is active on the current device: xk allowed, xp not active, and the device
 // 8.6, 8.7 or 8.9, or 12.x where xk_sm120_enabled says so.

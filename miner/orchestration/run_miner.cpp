@@ -201,7 +201,7 @@ int mine_gpu(Config& cfg, int device, int index, int device_count, const PoolSes
   }
   const MiningMode mode = choose_mining_mode(cfg, run);
   run.general_loop = mode == MiningMode::general_loop;
-  run.xp = mode == MiningMode::pool_pipeline && xp_mining_active();
+  run.xp = mode == MiningMode::pool_pipeline && xp_active();
 
   // One decision fixes the job key's tile pattern, the mining launch and the handling of a
   // hit. Only the native backend's mining slot runs the external kernel, and the kernel
