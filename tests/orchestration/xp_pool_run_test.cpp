@@ -7,6 +7,7 @@
 #include <standin/standin.h>
 
 #include <cstdlib>
+#include <regex>
 #include <string>
 
 #include "common/standin_coverage.h"
@@ -147,6 +148,41 @@ TEST_F(XpPoolRun, ThePoolPipelineLaunchesAndCollectsTheFinder) {
         << cap.out;
     EXPECT_EQ(pool.valid, 2) << (pool.invalid.empty() ? std::string() : pool.invalid.front());
   }
+}
+
+// "VOREX_XP_PROFILE": the launches and preparations of 25 attempts make one "[xp-prof]" line
+// (both slots built B once; every later preparation reused it), and the sums restart.
+TEST_F(XpPoolRun, ProfilingSumsTwentyFiveLaunchesIntoOneLine) {
+  standin::set_hazard_checking(false);  // 25 attempts: only the line is under test
+  setenv("VOREX_XP_PROFILE", "", 1);
+  testing::ScriptedSession pool;
+  MiningJob job;
+  job.generation = 1;
+  job.job_id = "j1";
+  job.header = {0x01, 0x02, 0x01};
+  job.profile.m = 2048;
+  job.profile.n = 256;
+  job.profile.k = 8192;
+  job.profile.rank = 512;
+  for (uint32_t& w : job.target.w) w = 0xffffffffu;
+  pool.jobs = {job};
+  pool.switch_at = {0};
+  pool.pattern_pair = kFinderPatternPair;
+  Config cfg = testing::profile_config(2048, 256, 8192, 512, "ada", 25);
+  cfg.pool_host = "pool.test";
+  cfg.pool_requested = true;
+  cfg.dry_run = true;
+  cfg.stratum_job_refresh_attempts = 1000;
+  int rc = -1;
+  const testing::Captured cap = testing::capture_output(
+      [&] { rc = testing::run_on_thread([&] { return run_miner(cfg, 0, 0, 1, testing::session_factory(pool)); }); });
+  unsetenv("VOREX_XP_PROFILE");
+  EXPECT_EQ(rc, 0) << cap.err;
+  EXPECT_EQ(count_of(cap.err, "[xp-prof] "), 1) << cap.err;
+  const std::regex line(
+      R"(\[xp-prof\] win=25 gemm=\d+\.\d\dms prep=\d+\.\d\dms \(fill=\d+\.\d\d hash=\d+\.\d\d noise=\d+\.\d\d )"
+      R"(sparse=\d+\.\d\d\) brebuild=2/25 prep_tax=\d+\.\d%\n)");
+  EXPECT_TRUE(std::regex_search(cap.err, line)) << cap.err;
 }
 
 // A finder that reports block (0, 0) whatever its hash (this process's xp twin, replaced).
