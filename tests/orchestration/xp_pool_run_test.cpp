@@ -29,7 +29,8 @@ constexpr const char* kOpenNbits = "1e07ffff";
 // A target below 2^220 after scaling: a block's hash meets it once in 2^36.
 constexpr const char* kTightNbits = "197fffff";
 
-FinderProfile small_xp(int32_t k = 8192) { return xp_finder_profile(2048, 256, k, 512); }
+// The finder's profile in these runs: its k and rank, planes a CPU twin mines in a second.
+const FinderProfile kSmallXp = xp_finder_profile(2048, 256, 8192, 512);
 
 ShareProfile xp_share(const char* nbits) {
   ShareProfile p;
@@ -58,8 +59,7 @@ class XpPoolRun : public ::testing::Test {
     standin::reset();
   }
   // Mines two attempts against a pool that runs `script` after the handshake with `nbits`.
-  int mine(const char* nbits, const FinderProfile& finder, const std::function<void(PoolConnection&)>& script,
-           testing::Captured* cap) {
+  int mine(const char* nbits, const std::function<void(PoolConnection&)>& script, testing::Captured* cap) {
     pool_.add([&, nbits](PoolConnection& c) {
       miner_handshake(c, 1, "job-1", "wallet.rig", nbits);
       script(c);
@@ -70,7 +70,7 @@ class XpPoolRun : public ::testing::Test {
     cfg.rank_given = false;
     cfg.max_attempts = 2;
     int rc = -1;
-    *cap = testing::capture_output([&] { rc = mine_on_thread(cfg, quick_sessions(5000, false, finder)); });
+    *cap = testing::capture_output([&] { rc = mine_on_thread(cfg, quick_sessions(5000, false, kSmallXp)); });
     EXPECT_TRUE(pool_.wait_idle(30000));
     EXPECT_TRUE(pool_.failures().empty()) << pool_.failures().front();
     return rc;
@@ -82,7 +82,7 @@ class XpPoolRun : public ::testing::Test {
 TEST_F(XpPoolRun, EveryShareVerifiesFromTheJobAlone) {
   Shares shares;
   testing::Captured cap;
-  const int rc = mine(kOpenNbits, small_xp(), [&](PoolConnection& c) {
+  const int rc = mine(kOpenNbits, [&](PoolConnection& c) {
     for (int i = 0; i < 2; ++i) c.send_line(accepted(read_share(c, shares, kFinderPatternPair, xp_share(kOpenNbits))));
   }, &cap);
   EXPECT_EQ(rc, 0) << cap.err;
@@ -200,7 +200,7 @@ void lying_finder(const standin::LaunchCtx&, XpLaunchParams89 p) {
 TEST_F(XpPoolRun, ACandidateTheCpuRecheckRefutesIsLoggedAndNotProven) {
   standin::register_twin(kXpEntry89, &lying_finder);
   testing::Captured cap;
-  const int rc = mine(kTightNbits, small_xp(), [](PoolConnection&) {}, &cap);
+  const int rc = mine(kTightNbits, [](PoolConnection&) {}, &cap);
   EXPECT_EQ(rc, 0) << cap.err;
   EXPECT_EQ(count_of(cap.out, "found_candidate rows=16 cols=16 "), 2) << cap.out;
   EXPECT_EQ(count_of(cap.out, "mining.submit"), 0) << cap.out;
