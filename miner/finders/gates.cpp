@@ -15,13 +15,6 @@
 namespace kovra {
 namespace {
 
-// The mining modes that launch each finder: xp's launch belongs to the pool pipeline, xk's
-// to its own modes. A finder that no mode launches takes no device from the backend's
-// kernel or from the external kernel: its gate still answers, but xp_mining_active (and
-// xk's counterpart) stay false.
-constexpr bool kXpLaunchedByPoolPipeline = false;
-constexpr bool kXkLaunchedByItsModes = true;
-
 bool env_present(const char* name) { return std::getenv(name) != nullptr; }
 
 // One answer per thread: the last device asked about and what the gate said (a mining
@@ -67,10 +60,6 @@ bool capability(int device, int* major, int* minor) {
          attribute(cudaDevAttrComputeCapabilityMinor, device, minor);
 }
 
-bool xp_active() { return xp_enabled() && xp_usable_on_device(); }
-
-bool xk_mining_active() { return kXkLaunchedByItsModes && xk_enabled(); }
-
 }  // namespace
 
 bool xp_enabled() {
@@ -88,15 +77,7 @@ bool xp_usable_on_device() {
   });
 }
 
-namespace {
-std::atomic<bool> g_xp_launch_for_test{false};
-}  // namespace
-
-bool xp_mining_active() {
-  return (kXpLaunchedByPoolPipeline || g_xp_launch_for_test.load()) && xp_active();
-}
-
-void launch_xp_from_pool_pipeline_for_test(bool on) { g_xp_launch_for_test = on; }
+bool xp_active() { return xp_enabled() && xp_usable_on_device(); }
 
 bool xk_enabled() {
   static const bool allowed = !env_present("VOREX_XK_OFF");
@@ -118,7 +99,7 @@ bool extgemm_resolve_enabled() {
   // The capability is asked at every call; only the kernel's load is kept.
   int major = 0;
   if (!attribute(cudaDevAttrComputeCapabilityMajor, device, &major) || major != 12) return false;
-  if (xk_mining_active() || xp_mining_active()) return false;  // a finder that mines wins
+  if (xk_enabled() || xp_active()) return false;  // a finder wins
   if (cached(t_extgemm, device, [device] { return extgemm_available(device) ? 1 : 0; }) != 0) return true;
   if (!g_extgemm_warned.exchange(true)) {
     log_line(LogLevel::kWarn, "gemm",

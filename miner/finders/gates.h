@@ -22,22 +22,18 @@ bool xp_enabled();
 // per device loads it, once for the process).
 bool xp_usable_on_device();
 
-// The current device mines through the xp finder: xp is active on it and a mining mode of
-// this program launches the finder. The run's tile pattern pair and the pool profile follow
-// this, not the gates alone: a device whose finder no mode launches mines with its
-// backend's own kernel and must keep that kernel's key and profile.
-bool xp_mining_active();
-// Tests of the pool pipeline's xp path: let the pool pipeline launch xp (where xp is active)
-// before the program does so by default.
-void launch_xp_from_pool_pipeline_for_test(bool on);
+// xp is active on the current device: xp_enabled() && xp_usable_on_device(). The pool
+// pipeline mines through the finder there; a run in another mode keeps its backend's own
+// kernel, key and profile (the run decides, not this gate), yet neither xk nor the external
+// kernel takes the device.
+bool xp_active();
 
 // The xk finder is active on the current device: xk allowed, xp not active, and the device
 // 8.6, 8.7 or 8.9, or 12.x where xk_sm120_enabled says so.
 bool xk_enabled();
 
 // The extgemm sub-tile resolve path: the device has compute capability 12.x, neither xp nor
-// xk mines on it (a finder whose gate is on but that no mode launches leaves the device to
-// the external kernel), and the external GEMM kernel loaded on it (the first question per
+// xk is active on it, and the external GEMM kernel loaded on it (the first question per
 // device loads it, once for the process). The first device of the process without a usable
 // kernel logs one WARN line.
 bool extgemm_resolve_enabled();

@@ -14,7 +14,6 @@
 #include "frame/cuda_util.h"
 #include "frame/log.h"
 #include "frame/util.h"
-#include "finders/candidates.h"
 #include "orchestration/jackpot_debug.h"
 #include "orchestration/proof_submitter.h"
 #include "orchestration/proof_task.h"

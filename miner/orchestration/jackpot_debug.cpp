@@ -13,6 +13,7 @@
 #include "frame/util.h"
 #include "orchestration/workspace.h"
 #include "pool/stratum_client.h"
+#include "pow/hopper_dump_order.h"
 #include "pow/transcript.h"
 
 namespace kovra {
@@ -263,6 +264,15 @@ bool run_jackpot_debug(const HitReplaySource& hit) {
           static_cast<int32_t>(dot(&a_tile[static_cast<std::size_t>(r) * k], &b_tile[static_cast<std::size_t>(c) * k], 0, k_end));
     }
   }
+  // Candidates are enumerated in the winner's own layout: Hopper's GEMM opens two rows 8 apart
+  // (its transcripts are the interleaved cells of its MMA fragments, numbered by consumer
+  // thread), the other kernels two rows 32 apart and 64 adjacent columns.
+  const bool interleaved = TR == hopper_layout::kTileRows && TC == hopper_layout::kTileCols && g.half == 64 &&
+                           opening.rows[1] - opening.rows[0] == static_cast<uint64_t>(hopper_layout::kRowStride);
+  std::vector<int> slot_at(interleaved ? cells : 0);  // the cell of each value of a Hopper run
+  for (std::size_t slot = 0; slot < slot_at.size(); ++slot) {
+    slot_at[static_cast<std::size_t>(hopper_layout::dump_slot(static_cast<int>(slot)))] = static_cast<int>(slot);
+  }
   int matching = -1;
   const int row_groups = TR / 64;
   for (int t = 0; t < g.candidates && matching < 0; ++t) {
@@ -272,8 +282,10 @@ bool run_jackpot_debug(const HitReplaySource& hit) {
     other.col_group = (t / 32) / row_groups;
     bool same = true;
     for (int i = 0; i < count && same; ++i) {
-      same = tile_acc[static_cast<std::size_t>(slot_row(other, i)) * TC + slot_col(other, i)] ==
-             gpu_values[at + static_cast<std::size_t>(i)];
+      const int slot = interleaved ? slot_at[static_cast<std::size_t>(i)] : 0;
+      const int row = interleaved ? hopper_layout::cell_row(t, slot) : slot_row(other, i);
+      const int col = interleaved ? hopper_layout::cell_col(t, slot) : slot_col(other, i);
+      same = tile_acc[static_cast<std::size_t>(row) * TC + col] == gpu_values[at + static_cast<std::size_t>(i)];
     }
     if (same) matching = t;
   }

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -11,7 +12,6 @@
 #include <stdexcept>
 #include <string>
 
-#include "finders/gates.h"
 #include "finders/xp_finder.h"
 #include "frame/cuda_util.h"
 #include "frame/log.h"
@@ -54,6 +54,65 @@ bool fused_lcg_verify() {
   return verify;
 }
 
+// "VOREX_XP_PROFILE": timing events around each preparation's phases and each xp launch, and
+// one "[xp-prof]" line on standard error per 25 measured launches (the sums then restart).
+// The events exist whether or not the switch is set; without xp only preparations are timed.
+struct XpProfile {
+  bool on = std::getenv("VOREX_XP_PROFILE") != nullptr;
+  CudaEvent t0, fill, hash, noise, done, mine0, mine1;
+  double gemm_ms = 0, fill_ms = 0, hash_ms = 0, noise_ms = 0, sparse_ms = 0, total_ms = 0;
+  long windows = 0, preps = 0, b_rebuilds = 0;
+
+  XpProfile() {
+    create_timing_event(t0, "xp prof t0");
+    create_timing_event(fill, "xp prof fill");
+    create_timing_event(hash, "xp prof hash");
+    create_timing_event(noise, "xp prof noise");
+    create_timing_event(done, "xp prof done");
+    create_timing_event(mine0, "xp prof mine0");
+    create_timing_event(mine1, "xp prof mine1");
+  }
+  void mark(const CudaEvent& e, cudaStream_t stream) const {
+    if (on) check_cuda(cudaEventRecord(e.get(), stream), "xp prof record");
+  }
+  // An interval whose events were never both recorded counts as 0.
+  static double between(const CudaEvent& from, const CudaEvent& to) {
+    float ms = 0.0f;
+    if (cudaEventElapsedTime(&ms, from.get(), to.get()) != cudaSuccess) {
+      (void)cudaGetLastError();
+      return 0.0;
+    }
+    return ms;
+  }
+  // After a preparation's last stage: its phases, once the streams are done with them.
+  void prep_measured(cudaStream_t prep, cudaStream_t aux, bool b_rebuilt) {
+    mark(done, prep);
+    check_cuda(cudaStreamSynchronize(prep), "xp prof sync prep");
+    check_cuda(cudaStreamSynchronize(aux), "xp prof sync aux");
+    fill_ms += between(t0, fill);
+    hash_ms += between(fill, hash);
+    noise_ms += between(hash, noise);
+    sparse_ms += between(noise, done);
+    total_ms += between(t0, done);
+    ++preps;
+    if (b_rebuilt) ++b_rebuilds;
+  }
+  // After an xp attempt's synchronisation.
+  void launch_measured() {
+    gemm_ms += between(mine0, mine1);
+    if (++windows % 25 != 0) return;
+    const double p = static_cast<double>(std::max(preps, 1L));
+    const double gemm = gemm_ms / static_cast<double>(windows), prep = total_ms / p;
+    std::fprintf(stderr,
+                 "[xp-prof] win=%ld gemm=%.2fms prep=%.2fms (fill=%.2f hash=%.2f noise=%.2f sparse=%.2f) "
+                 "brebuild=%ld/%ld prep_tax=%.1f%%\n",
+                 windows, gemm, prep, fill_ms / p, hash_ms / p, noise_ms / p, sparse_ms / p, b_rebuilds, preps,
+                 prep * 100.0 / std::max(gemm, 0.01));
+    gemm_ms = fill_ms = hash_ms = noise_ms = sparse_ms = total_ms = 0.0;
+    windows = preps = b_rebuilds = 0;
+  }
+};
+
 Key copy_key(const DeviceBuffer& buf, const char* label) {
   Key out{};
   check_cuda(cudaMemcpy(out.data(), buf.as<void>(), 32, cudaMemcpyDeviceToHost), label);
@@ -87,12 +146,13 @@ int run_pool_pipeline(MinerRun& run) {
   slots[0].workspace = run.workspace.get();
   slots[1].workspace = second.get();
   bool reusable[2] = {false, false};
+  XpProfile prof;
   const PrepStreams ps{run.mining_stream.get(), run.aux_stream.get(), run.setup_event.get(),
                        run.hash_b_event.get(),  run.noise_event.get(), run.sparse_b_event.get(),
                        "pool pipeline"};
 
-  // The xp finder replaces the backend's kernel where it is active and launched from here.
-  const bool xp = xp_mining_active();
+  // The xp finder replaces the backend's kernel where it is active.
+  const bool xp = run.xp;
   const bool incremental = incremental_a_hash_usable(run, run.workspace->a_bytes, xp);
   const bool cc7 = run.props.major == 7;
   const bool fused = !incremental && !fused_lcg_off() &&
@@ -196,7 +256,14 @@ int run_pool_pipeline(MinerRun& run) {
         enqueue_operand_hash(run, ws, ws.a, ws.a_bytes, ws.a_root, ws.a_group_roots, run.a_subroots, ps.prep);
       }
     };
-    enqueue_prep_stages(w, std::max(from, 1), to);
+    // Stage by stage, each phase's event after it (also where this call starts later).
+    if (from <= 1) prof.mark(prof.t0, ps.prep);
+    const CudaEvent* const phase_end[] = {nullptr, nullptr, &prof.fill, &prof.hash, &prof.noise};
+    for (int stage = 2; stage <= to; ++stage) {
+      if (from < stage) enqueue_prep_stages(w, stage - 1, stage);
+      if (stage < kPrepStages) prof.mark(*phase_end[stage], ps.prep);
+    }
+    if (prof.on && from < kPrepStages && to >= kPrepStages) prof.prep_measured(ps.prep, ps.aux, !reuse_b);
     if (from <= 2 && to >= 3 && !reuse_b) {
       slot.b_valid = true;
       slot.b_key = slot.job_key;
@@ -230,6 +297,7 @@ int run_pool_pipeline(MinerRun& run) {
         break;
       case PipelineStepKind::mine:
         if (xp) {
+          prof.mark(prof.mine0, mine.get());
           // A launch that queued nothing mined nothing: it ends the run instead of counting.
           const int launched = xp_launch(ws.a_noised.as<int8_t>(), ws.b_noised.as<int8_t>(), profile.m, profile.n,
                                          profile.k, ws.a_noise_seed.as<uint8_t>(), ws.target.as<uint8_t>(), mine.get());
@@ -237,6 +305,7 @@ int run_pool_pipeline(MinerRun& run) {
             throw std::runtime_error(launched == 0 ? "pool pipeline xp launch: not launched for this profile"
                                                    : "pool pipeline xp launch: the launch failed");
           }
+          prof.mark(prof.mine1, mine.get());
         } else {
           check_cuda(static_cast<cudaError_t>(call_headless_mine(be, mining_slot_args(ws), mine.get())),
                      "pool pipeline headless mine");
@@ -244,6 +313,7 @@ int run_pool_pipeline(MinerRun& run) {
         break;
       case PipelineStepKind::synchronize:
         check_cuda(cudaStreamSynchronize(mine.get()), "pool pipeline attempt synchronize");
+        if (xp && prof.on) prof.launch_measured();
         // A failed collect counts as an attempt without a hit.
         candidates = xp ? xp_collect(candidate, kGemmCandidateSlots) : 0;
         break;

@@ -201,6 +201,7 @@ int mine_gpu(Config& cfg, int device, int index, int device_count, const PoolSes
   }
   const MiningMode mode = choose_mining_mode(cfg, run);
   run.general_loop = mode == MiningMode::general_loop;
+  run.xp = mode == MiningMode::pool_pipeline && xp_active();
 
   // One decision fixes the job key's tile pattern, the mining launch and the handling of a
   // hit. Only the native backend's mining slot runs the external kernel, and the kernel
@@ -208,7 +209,7 @@ int mine_gpu(Config& cfg, int device, int index, int device_count, const PoolSes
   run.extgemm_resolve = run.backend == &blackwell_native_sm120 && !cfg.debug_dump &&
                         !cfg.debug_transcript && extgemm_resolve_enabled();
   note_extgemm_path(current, run.extgemm_resolve);
-  run.pattern_pair = xp_mining_active() || run.xk_mode ? kFinderPatternPair
+  run.pattern_pair = run.xp || run.xk_mode ? kFinderPatternPair
                      : run.extgemm_resolve ? kExtgemmPatternPair
                                            : job_key_pattern_pair(run.hopper);
 

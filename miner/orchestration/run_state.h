@@ -78,6 +78,10 @@ struct MinerRun {
   bool xk_mode = false;
   // The xk finder is enabled on this GPU (whatever the mode): the pool pipeline gives way.
   bool xk_on = false;
+  // The run is the pool pipeline on a GPU where the xp finder is active: the finder mines
+  // each slot instead of the backend's kernel, and the job key and the pool profile are the
+  // finder's.
+  bool xp = false;
 
   // Job source: a pool session, the gateway, or none (offline dry run).
   PoolSession* pool = nullptr;

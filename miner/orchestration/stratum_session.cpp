@@ -38,8 +38,8 @@ std::unique_ptr<PoolSession> open_stratum_session(const Config& cfg, StratumServ
 }
 
 std::function<std::optional<FinderProfile>()> run_finder_profile(const MinerRun& run) {
-  return [xk = run.xk_mode]() -> std::optional<FinderProfile> {
-    if (xp_mining_active()) {
+  return [xp = run.xp, xk = run.xk_mode]() -> std::optional<FinderProfile> {
+    if (xp) {
       return xp_finder_profile(xp_default_m(), xp_default_n(), xp_default_k(), xp_default_rank());
     }
     if (xk) return xk_finder_profile(int32_t(xk_default_m()), int32_t(xk_default_n()));

@@ -70,7 +70,8 @@ TEST_F(GemmGates, PathTableOverCapabilityNameAndSwitches) {
        {{"VOREX_XP_OFF", "1"}, {"VOREX_XK_OFF", ""}}, "xp=0 usable=1 xk=0 ext=0"},
       {"8.0", device(8, 0, "NVIDIA A100"), {}, "xp=1 usable=0 xk=0 ext=0"},
       {"9.0", device(9, 0, "NVIDIA H100"), {}, "xp=1 usable=0 xk=0 ext=0"},
-      {"12.0: xp", device(12, 0, "NVIDIA GeForce RTX 5070"), {}, "xp=1 usable=1 xk=0 ext=1"},
+      {"12.0: xp, which the external kernel gives way to", device(12, 0, "NVIDIA GeForce RTX 5070"), {},
+       "xp=1 usable=1 xk=0 ext=0"},
       {"12.0 5090, xp off: xk by name", device(12, 0, "NVIDIA GeForce RTX 5090"), {{"VOREX_XP_OFF", "1"}},
        "xp=0 usable=1 xk=1 ext=0"},
       {"12.0 PRO 6000, xp off: xk by name", device(12, 0, "NVIDIA RTX PRO 6000 Blackwell"), {{"VOREX_XP_OFF", "1"}},
@@ -115,13 +116,13 @@ TEST_F(GemmGates, GemmAndLegacyOptionsApplyInArgumentOrder) {
       {{"--legacy", "--gemm", "auto"}, {}, device(8, 9, "NVIDIA GeForce RTX 4090"),
        "xp=1 usable=1 xk=0 ext=0"},
       {{"--gemm", "XP"}, {{"VOREX_XP_OFF", "1"}, {"VOREX_LEGACY_GEMM", "1"}},
-       device(12, 0, "NVIDIA GeForce RTX 5070"), "xp=1 usable=1 xk=0 ext=1"},
+       device(12, 0, "NVIDIA GeForce RTX 5070"), "xp=1 usable=1 xk=0 ext=0"},
       {{"--gemm", "xk"}, {}, device(12, 0, "NVIDIA GeForce RTX 5070"), "xp=0 usable=1 xk=1 ext=0"},
       {{"--gemm", "extgemm"}, {}, device(12, 0, "NVIDIA GeForce RTX 5090"), "xp=0 usable=1 xk=0 ext=1"},
       {{"--gemm", "extgemm"}, {}, device(8, 6, "NVIDIA GeForce RTX 3090"), "xp=0 usable=0 xk=1 ext=0"},
       {{"--gemm", "native"}, {}, device(12, 0, "NVIDIA GeForce RTX 5090"), "xp=0 usable=1 xk=0 ext=1"},
       {{"--gemm", "native", "--gemm", "auto"}, {{"VOREX_XK_SM120", "0"}}, device(12, 0, "NVIDIA GeForce RTX 5090"),
-       "xp=1 usable=1 xk=0 ext=1"},
+       "xp=1 usable=1 xk=0 ext=0"},
   };
   for (const Case& c : cases) {
     const std::string result = in_fresh_process([&] {

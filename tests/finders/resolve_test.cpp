@@ -230,6 +230,10 @@ TEST_F(Resolve, ACopyFailureThrowsWithItsLabel) {
 
 TEST(ExtgemmGate, AnswersPerDeviceAndWarnsOncePerProcess) {
   KOVRA_SKIP_WITHOUT_EXTGEMM_IMAGE();
+  // xp, which 12.0 gives the device to before the external kernel, is off (the switch is read
+  // at the first question in the process: each case of this binary runs in its own).
+  setenv("VOREX_XP_OFF", "1", 1);
+  ASSERT_FALSE(xp_enabled());
   sd::reset();
   // 0 and 1 load the built-in sm_120a image; 2 is not 12.x; the image does not run on 3 and
   // 4 (12.1).

@@ -90,5 +90,21 @@ void xp_sm89_twin(const sd::LaunchCtx& ctx, XpLaunchParams89 p) { run(ctx, xp_jo
 KOVRA_STANDIN_TWIN(kXpEntry120, xp_sm120_twin);
 KOVRA_STANDIN_TWIN(kXpEntry89, xp_sm89_twin);
 
+// What the kernels touch, for the stand-in's hazard checker: both operands whole, the A
+// commitment key, the hit list and its count (and the sm_89 entry's scratch).
+sd::AccessList job_access(const XpJob& job) {
+  const uint64_t m = job.m > 0 ? uint64_t(job.m) : 0, n = job.n > 0 ? uint64_t(job.n) : 0;
+  return {sd::reads(job.a, m * kXpK), sd::reads(job.b, n * kXpK), sd::reads(job.commit_a, 32),
+          sd::writes(job.hits, sizeof(XpHit) * kXpMaxHits), sd::writes(job.count, sizeof(uint32_t))};
+}
+sd::AccessList xp_sm120_access(const sd::LaunchCtx&, XpLaunchParams120 p) { return job_access(xp_job(p)); }
+sd::AccessList xp_sm89_access(const sd::LaunchCtx&, XpLaunchParams89 p) {
+  sd::AccessList out = job_access(xp_job(p));
+  if (p.scratch != nullptr) out.push_back(sd::writes(p.scratch, sd::bytes_to_allocation_end(p.scratch)));
+  return out;
+}
+const bool kAccessDeclared = (sd::declare_access(kXpEntry120, &xp_sm120_access),
+                              sd::declare_access(kXpEntry89, &xp_sm89_access), true);
+
 }  // namespace
 }  // namespace kovra

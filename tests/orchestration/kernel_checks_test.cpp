@@ -405,11 +405,12 @@ TEST_F(KernelChecksTest, TileCheckRefusesKBeforeAnyCudaCall) {
 // ---------------------------------------------------------------------------------------
 
 // The fault a faulty mining twin seeds into the winning candidate's records.
-enum class MineFault { none, accumulator_off_by_one_at_step1, value_count_two, state_word };
+enum class MineFault { none, accumulator_off_by_one_at_step1, value_count_two, state_word, neighbours_values_at_step1 };
 
 struct FaultyMiner {
   static const MiningBackend* real;
   static MineFault fault;
+  static int neighbour;  // the candidate whose values neighbours_values_at_step1 copied
 
   // Seeds the fault into what the real kernel wrote for the winning candidate.
   static void seed(int M, HostSignalHeader* header, const uint32_t* key, int32_t* values, uint32_t* value_counts,
@@ -422,6 +423,15 @@ struct FaultyMiner {
       case MineFault::none: break;
       case MineFault::accumulator_off_by_one_at_step1: values[(first + 1) * 128 + 5] += 1; break;
       case MineFault::value_count_two: value_counts[first * 128 + 7] = 2; break;
+      case MineFault::neighbours_values_at_step1: {
+        // A kernel that dumped another candidate's accumulators (entries of candidate c lie
+        // c * steps past candidate 0's).
+        neighbour = h.subtile_hint ^ 1;
+        const uint64_t from =
+            first - uint64_t(steps) * uint64_t(h.subtile_hint) + uint64_t(steps) * uint64_t(neighbour);
+        std::memcpy(&values[(first + 1) * 128], &values[(from + 1) * 128], 128 * sizeof(int32_t));
+        break;
+      }
       case MineFault::state_word: {
         // A kernel that folded a wrong word hashes the wrong state, consistently.
         header->transcript_state[3] ^= 0x100u;
@@ -466,6 +476,7 @@ struct FaultyMiner {
 };
 const MiningBackend* FaultyMiner::real = nullptr;
 MineFault FaultyMiner::fault = MineFault::none;
+int FaultyMiner::neighbour = -1;
 
 // A pool session with one job whose every tile is a hit; it counts the shares it receives.
 struct OneJobSession : PoolSession {
@@ -603,12 +614,20 @@ TEST_F(KernelChecksTest, JackpotDebugAndTranscriptCatchFaultyMiningTwins) {
        {"first_divergence=-1 reason=none", " match=none "},
        "component=jackpot_verify MISMATCH gpu=",
        1},
+      // The search of the tile names the candidate whose values were dumped (checked below).
+      // Hopper's twin dumps every candidate of the block before the hit is reported; the
+      // per-thread twins leave the candidates after the winner undumped, so it runs there only.
+      {MineFault::neighbours_values_at_step1,
+       {" steps=16 first_divergence=1 reason=xored_tile ", "component=jackpot_verify ok"},
+       "component=debug kernel_check_failed hits=1",
+       1},
   };
   for (const BuiltBackend& b : checked) {
     MiningBackend faulty = *b.backend;
     faulty.sparse_headless_mine_debug = &FaultyMiner::mine_debug;
     FaultyMiner::real = b.backend;
     for (const Case& c : cases) {
+      if (c.fault == MineFault::neighbours_values_at_step1 && b.backend != &hopper_sm90) continue;
       SCOPED_TRACE(b.force + " fault " + std::to_string(static_cast<int>(c.fault)));
       standin::reset();
       standin::set_devices({b.device});
@@ -618,6 +637,11 @@ TEST_F(KernelChecksTest, JackpotDebugAndTranscriptCatchFaultyMiningTwins) {
       EXPECT_EQ(rc, c.rc) << cap.err;
       for (const std::string& piece : c.out) {
         EXPECT_NE(cap.out.find(piece), std::string::npos) << piece << "\n" << cap.out;
+      }
+      if (c.fault == MineFault::neighbours_values_at_step1) {
+        EXPECT_NE(cap.out.find(" matching_candidate_in_tile=" + std::to_string(FaultyMiner::neighbour) + "\n"),
+                  std::string::npos)
+            << cap.out;
       }
       if (c.err.empty()) {
         EXPECT_EQ(cap.err, "");

@@ -22,7 +22,6 @@
 #include "pool/json_fields.h"
 #include "backends/tensor_core/tc_params.h"
 #include "fill_recorder.h"
-#include "finders/gates.h"
 #include "orchestration/prep_schedule.h"
 #include "run_helpers.h"
 #include "scripted_session.h"
@@ -31,9 +30,10 @@
 namespace kovra {
 namespace {
 
-// These runs mine with the backends' own kernels, also on 8.6: the xk finder, which the path
-// gates would choose there, has its own tests (xk_modes_test). Set before any gate runs.
-const bool kXkOff = (setenv("VOREX_XK_OFF", "1", 1), true);
+// These runs mine with the backends' own kernels, also on 8.6 and 8.9: the finders, which the
+// path gates would choose there, have their own tests (xk_modes_test, xp_pool_run_test). Set
+// before any gate runs.
+const bool kFindersOff = (setenv("VOREX_XK_OFF", "1", 1), setenv("VOREX_XP_OFF", "1", 1), true);
 
 using testing::ScriptedSession;
 using testing::session_factory;
@@ -796,58 +796,6 @@ TEST_F(MinerRunTest, BReuseOnABackendThatAlwaysGeneratesBFactors) {
   EXPECT_EQ(rc, 0) << cap.err;
   EXPECT_TRUE(pool.invalid.empty()) << pool.invalid.front();
   EXPECT_EQ(pool.valid, 5);
-}
-
-// Where xp mines, the pool pipeline launches it instead of the backend's kernel and collects
-// its candidates: each hit opens its 16 x 16 block (re-checked on the CPU first). A launch
-// that queues nothing (a profile xp does not take) ends the run instead of counting as work.
-TEST_F(MinerRunTest, PoolPipelineLaunchesAndCollectsTheXpFinder) {
-  const standin::DeviceDesc d = device("NVIDIA GeForce RTX 4090", 8, 9);
-  KOVRA_SKIP_WITHOUT_MINING_IMAGE(d, coverage::unit::kAda);
-  struct Restore {
-    ~Restore() { launch_xp_from_pool_pipeline_for_test(false); }
-  } restore;
-  launch_xp_from_pool_pipeline_for_test(true);
-  const struct {
-    int m;
-    bool mines;
-  } cases[] = {{2048, true}, {256, false}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE("m=" + std::to_string(c.m));
-    standin::reset();
-    standin::set_devices({d});
-    ScriptedSession pool;
-    MiningJob job = pool_job(1, "j1");
-    job.profile.m = c.m;
-    job.profile.n = 256;
-    job.profile.k = 8192;
-    job.profile.rank = 512;
-    pool.jobs = {job};
-    pool.switch_at = {0};
-    Config cfg = testing::profile_config(c.m, 256, 8192, 512, "ada", 2);
-    cfg.pool_host = "pool.test";
-    cfg.pool_requested = true;
-    cfg.dry_run = true;  // the finder's key pattern is not the shared verifier's
-    int rc = -1;
-    const Captured cap = testing::capture_output(
-        [&] { rc = run_on_thread([&] { return run_miner(cfg, 0, 0, 1, session_factory(pool)); }); });
-    EXPECT_TRUE(standin::launches_of(coverage::unit::kAda).empty()) << "the backend's kernel mined";
-    if (!c.mines) {
-      EXPECT_EQ(rc, 1);
-      EXPECT_NE(cap.err.find("error=\"pool pipeline xp launch: not launched for this profile\""), std::string::npos)
-          << cap.err;
-      EXPECT_EQ(count_of(cap.out, "status attempts="), 0) << cap.out;
-      continue;
-    }
-    EXPECT_EQ(rc, 0) << cap.err;
-    EXPECT_EQ(standin::launches_of("vorex_xp_mine_sm89").size(), 2u);
-    // Every block meets the all-ones target: the first candidate's block is opened.
-    EXPECT_EQ(count_of(cap.out, "component=share found_candidate rows=16 cols=16 tile_m=0 tile_n=0 job=j1 kernel_hash=" +
-                                    std::string(64, '0')),
-              2)
-        << cap.out;
-    EXPECT_EQ(count_of(cap.out, "dry_run_skip_plainproof_construction_submission=true"), 2);
-  }
 }
 
 // ---------------------------------------------------------------------------------------

@@ -23,6 +23,11 @@ namespace {
 
 using namespace pool_run;
 
+// These runs leave the 12.0 device to the native and the external kernels: the xp finder,
+// which the path gates would choose there, has its own pool run (xp_pool_run_test). Set
+// before any gate runs.
+const bool kXpOff = (setenv("VOREX_XP_OFF", "1", 1), true);
+
 // The parameter: VOREX_EXTGEMM_KERNEL names a file that does not exist.
 class NativePoolRun : public ::testing::TestWithParam<bool> {
  protected:

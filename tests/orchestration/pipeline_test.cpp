@@ -29,7 +29,7 @@ namespace {
 using testing::Captured;
 
 // The candidate finders take over pool mining on some GPUs; these tests mine with the backend.
-const bool kXkOff = (setenv("VOREX_XK_OFF", "1", 1), true);
+const bool kFindersOff = (setenv("VOREX_XK_OFF", "1", 1), setenv("VOREX_XP_OFF", "1", 1), true);
 
 constexpr int kM = 256, kN = 512, kK = 2048, kRank = 128;
 constexpr const char* kFill = "vorex_headless_common::fill_int8_kernel";

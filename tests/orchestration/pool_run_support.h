@@ -4,6 +4,8 @@
 #include <standin/standin.h>
 
 #include <cstring>
+#include <functional>
+#include <optional>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -145,12 +147,24 @@ inline Config pool_config(const ScriptedPool& pool, bool tls) {
   return cfg;
 }
 
+// The profile a test's finder imposes in place of the product's (which only GPU-sized planes
+// reach): present exactly when the run's own finder profile is.
+inline std::function<std::optional<FinderProfile>()> scaled_finder_profile(const MinerRun& run,
+                                                                        const FinderProfile& small) {
+  return [real = run_finder_profile(run), small]() -> std::optional<FinderProfile> {
+    if (!real()) return std::nullopt;
+    return small;
+  };
+}
+
 // Pool sessions with short time-outs and no back-off sleeps.
-// With gpu_solver, pool challenges are solved by the program's own solver on the GPU.
-inline PoolSessionFactory quick_sessions(int32_t submit_read_ms = 5000, bool gpu_solver = false) {
-  return [submit_read_ms, gpu_solver](const Config& cfg, MinerRun& run) {
+// With gpu_solver, pool challenges are solved by the program's own solver on the GPU; with
+// a finder profile, a finder that mines imposes it instead of its own.
+inline PoolSessionFactory quick_sessions(int32_t submit_read_ms = 5000, bool gpu_solver = false,
+                                         std::optional<FinderProfile> finder = std::nullopt) {
+  return [submit_read_ms, gpu_solver, finder](const Config& cfg, MinerRun& run) {
     StratumServices s;
-    s.finder_profile = run_finder_profile(run);
+    s.finder_profile = finder ? scaled_finder_profile(run, *finder) : run_finder_profile(run);
     s.timeouts.connect_ms = 3000;
     s.timeouts.tls_handshake_ms = 3000;
     s.timeouts.initial_challenge_ms = 50;
