@@ -5,6 +5,7 @@
 #include <standin/standin.h>
 
 #include <atomic>
+#include <future>
 #include <chrono>
 #include <unistd.h>
 #include <cstdlib>
@@ -467,15 +468,17 @@ TEST(NativeSubmitQueue, BoundFromTheEnvironment) {
 
 TEST(NativeSubmitQueue, FullQueueDropsWithALineAndShutdownIsBounded) {
   log_color_mode = ColorMode::kNever;
-  std::mutex gate;
-  gate.lock();  // holds the first submission until the test lets it go
+  // Holds the first submission until the test lets it go (a promise: a mutex may be unlocked
+  // only by the thread that locked it).
+  std::promise<void> release_gate;
+  const std::shared_future<void> gate = release_gate.get_future().share();
   std::atomic<bool> sending{false};
   int sent = 0;
   Captured cap = testing::capture_output([&] {
     NativeSubmitQueue q(
         [&](const std::string&, const MiningJob&) {
           sending = true;
-          std::lock_guard<std::mutex> l(gate);
+          gate.wait();
           ++sent;
           return std::string(R"({"id":1,"result":true,"error":null})");
         },
@@ -489,7 +492,7 @@ TEST(NativeSubmitQueue, FullQueueDropsWithALineAndShutdownIsBounded) {
     // A stop with no time left: "a" completes once released, "b" and "c" are dropped.
     std::thread release([&] {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      gate.unlock();
+      release_gate.set_value();
     });
     q.stop(std::chrono::milliseconds(0));
     release.join();
