@@ -26,7 +26,7 @@ struct ImageSpec {
 // What is wrong with the image for `spec`; empty when nothing.
 std::vector<std::string> check_image(const uint8_t* data, size_t size, const ImageSpec& spec);
 
-// The checker's main: reads argv[1], checks it against the spec whose arch is argv[2],
+// The checker's main: reads argv[1], checks it against the expectations whose arch is argv[2],
 // prints the faults (exit 1) or a summary line (exit 0); 2 on a usage error.
 int image_check_main(int argc, char** argv, const char* what, const std::vector<ImageSpec>& specs);
 

@@ -28,6 +28,7 @@
 #include "backends/mining_epilogue.h"
 #include "backends/opening_indices.h"
 #include "common/standin_coverage.h"
+#include "common/tma_map_expect.h"
 #include "frame/capture.h"
 #include "frame/log.h"
 #include "pow/hopper_tile_layout.h"
@@ -198,20 +199,7 @@ TEST_F(HopperBackend, TensorMapsOfAAndBAsTheEncoderStoredThem) {
   const Expected expected[] = {{"A", g.a, l.A.ptr, 256, 16}, {"B", g.b, l.B.ptr, 512, 256}};
   for (const Expected& e : expected) {
     SCOPED_TRACE(e.name);
-    EXPECT_EQ(e.map.data_type, CU_TENSOR_MAP_DATA_TYPE_UINT8);
-    EXPECT_EQ(e.map.rank, 2u);
-    EXPECT_EQ(e.map.global_address, e.address);
-    EXPECT_EQ(e.map.global_dim[0], 384u);
-    EXPECT_EQ(e.map.global_dim[1], e.rows);
-    EXPECT_EQ(e.map.global_strides[0], 384u);
-    EXPECT_EQ(e.map.box_dim[0], 128u);
-    EXPECT_EQ(e.map.box_dim[1], e.box_rows);
-    EXPECT_EQ(e.map.element_strides[0], 1u);
-    EXPECT_EQ(e.map.element_strides[1], 1u);
-    EXPECT_EQ(e.map.interleave, CU_TENSOR_MAP_INTERLEAVE_NONE);
-    EXPECT_EQ(e.map.swizzle, CU_TENSOR_MAP_SWIZZLE_128B);
-    EXPECT_EQ(e.map.l2_promotion, CU_TENSOR_MAP_L2_PROMOTION_L2_128B);
-    EXPECT_EQ(e.map.oob_fill, CU_TENSOR_MAP_FLOAT_OOB_FILL_NONE);
+    kovra::testing::expect_int8_operand_map(e.map, e.address, 384, e.rows, e.box_rows);
   }
   ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
 }

@@ -25,6 +25,7 @@
 #include "backends/tma_twins.h"
 #include "common/device_array.h"
 #include "common/standin_coverage.h"
+#include "common/tma_map_expect.h"
 #include "pow/transcript.h"
 
 namespace kovra {
@@ -741,20 +742,7 @@ TEST_F(NativeBackend, EachLaunchEncodesBothOperandMapsPerTheTable) {
   } expect[] = {{"A'", a, at.A_noised.ptr, 256, 128}, {"B'", b, at.B_noised.ptr, 512, 256}};
   for (const Expect& e : expect) {
     SCOPED_TRACE(e.what);
-    EXPECT_EQ(e.map.data_type, CU_TENSOR_MAP_DATA_TYPE_UINT8);
-    EXPECT_EQ(e.map.rank, 2u);
-    EXPECT_EQ(e.map.global_address, e.base);
-    EXPECT_EQ(e.map.global_dim[0], 512u);
-    EXPECT_EQ(e.map.global_dim[1], e.rows);
-    EXPECT_EQ(e.map.global_strides[0], 512u);
-    EXPECT_EQ(e.map.box_dim[0], 128u);
-    EXPECT_EQ(e.map.box_dim[1], e.box_rows);
-    EXPECT_EQ(e.map.element_strides[0], 1u);
-    EXPECT_EQ(e.map.element_strides[1], 1u);
-    EXPECT_EQ(e.map.interleave, CU_TENSOR_MAP_INTERLEAVE_NONE);
-    EXPECT_EQ(e.map.swizzle, CU_TENSOR_MAP_SWIZZLE_128B);
-    EXPECT_EQ(e.map.l2_promotion, CU_TENSOR_MAP_L2_PROMOTION_L2_128B);
-    EXPECT_EQ(e.map.oob_fill, CU_TENSOR_MAP_FLOAT_OOB_FILL_NONE);
+    kovra::testing::expect_int8_operand_map(e.map, e.base, 512, e.rows, e.box_rows);
   }
 }
 
