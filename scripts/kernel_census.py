@@ -445,6 +445,16 @@ def analyse(instrs, labels):
         plain=stats(longest_path(header, body, DUMP_OPS | FOLD_OPS, fold_weight=-10000,
                                  barrier_weight=-1000)),
     )
+    # The same paths without the TMA issue, which one thread of the block runs: the warps
+    # that share a scheduler with its warp take these.
+    if any(b.has(TMA_OPS) for b in body):
+        loop.update(
+            fold_other=stats(longest_path(header, body, DUMP_OPS | TMA_OPS)),
+            fold_n_other=stats(longest_path(header, body, DUMP_OPS | TMA_OPS,
+                                            barrier_weight=-10000)),
+            plain_other=stats(longest_path(header, body, DUMP_OPS | FOLD_OPS | TMA_OPS,
+                                           fold_weight=-10000, barrier_weight=-1000)),
+        )
     return loop, whole
 
 
@@ -547,7 +557,8 @@ folds the transcripts), per scheduler (SM sub-partition):
              warps of a scheduler share its issue slot (an instruction every w clocks) and its
              tensor pipe (an MMA every w x c clocks), an instruction waits for its source
              registers, a barrier for the warp's shared-memory accesses, and latencies are
-             the table below. A resident block or warp group in another barrier domain
+             the table below; a scheduler's pipe restarts with the first of its warps, so
+             where it has two or more, the path that skips the TMA issue of thread 0. A resident block or warp group in another barrier domain
              covers it: T_exposed = max(0, E - (D - 1) x T_domain), with E the simulated wait,
              D the barrier domains per multiprocessor and T_domain one domain's T_tensor.
 
@@ -895,9 +906,16 @@ def utilisation(row, gpu):
     result = {}
     for rank in kernel_ranks(row, fam):
         k = rank // fam["k_step"]
-        first = loop["fold"] if k == 1 or fam.get("fold_barrier") else loop["fold_n"]
-        period = [first["path"]] + [(loop["plain"] or first)["path"]] * (k - 1)
-        flat = [i for p in period for i in p]
+
+        def period(suffix=""):
+            first = loop["fold" + suffix] if k == 1 or fam.get("fold_barrier") else \
+                loop["fold_n" + suffix]
+            if first is None:
+                return None
+            rest = loop["plain" + suffix] or first
+            return [i for p in [first["path"]] + [rest["path"]] * (k - 1) for i in p]
+
+        flat = period()
         mma, ops, instrs, wavefronts, l2 = path_traffic(flat, fam, conflict)
         if not mma:
             continue
@@ -910,7 +928,10 @@ def utilisation(row, gpu):
         l2_block = fam["l2_bytes"] * k if "l2_bytes" in fam else l2 * mma_warps + k * tma_l2
         t_l2 = l2_block * blocks / gpu["l2"]
         d = blocks * domains
-        exposed = simulate(flat, w, c)
+        # The pipe of a scheduler waits for the first of its warps: where another warp of the
+        # domain shares it, the path that skips the TMA issue of thread 0.
+        other = period("_other") if w >= 2 and "fold_other" in loop else None
+        exposed = simulate(other or flat, w, c)
         t_exposed = max(0.0, exposed - (d - 1) * t_tensor / d)
         terms = dict(tensor=t_tensor, issue=t_issue, smem=t_smem, l2=t_l2, wait=exposed,
                      exposed=t_exposed, c=c, w=w, blocks=blocks, domains=d)
