@@ -265,19 +265,33 @@ CUTE_DEVICE void mainloop(const int8_t* A, const int8_t* B, int64_t K, int64_t t
   auto after_barrier = [&](int kt) { hooks.after_barrier(kt); };
 
   if constexpr (!T::kAsyncCopy) {
-    // One stage, synchronous copies: load, barrier, multiply, barrier.
+    // One stage, synchronous copies staged through registers: the next K step's loads are
+    // issued after this one's first k block of MMAs, so that they travel under the others,
+    // and stored after the barrier that ends them.
+    Tensor tArA = make_fragment_like(tAsA(_, _, _, 0));
+    Tensor tBrB = make_fragment_like(tBsB(_, _, _, 0));
+    [[maybe_unused]] const auto staging = P::fragments(tArA, tBrB);
+    P::copy(g2s, tAgA(_, _, _, 0), tAsA(_, _, _, 0));
+    P::copy(g2s, tBgB(_, _, _, 0), tBsB(_, _, _, 0));
+    P::sync();
     CUTE_NO_UNROLL
     for (int kt = 0; kt < k_tiles; ++kt) {
-      P::copy(g2s, tAgA(_, _, _, kt), tAsA(_, _, _, 0));
-      P::copy(g2s, tBgB(_, _, _, kt), tBsB(_, _, _, 0));
-      P::sync();
       CUTE_UNROLL
       for (int kb = 0; kb < kBlocks; ++kb) {
         load_fragments(tXsA(_, _, _, 0), tXsB(_, _, _, 0), kb);
         multiply_block(kb, [] {});
+        if (kb == 0 && kt + 1 < k_tiles) {
+          P::copy(g2s, tAgA(_, _, _, kt + 1), tArA);
+          P::copy(g2s, tBgB(_, _, _, kt + 1), tBrB);
+        }
       }
       P::sync();
       after_k_tile(kt);
+      if (kt + 1 < k_tiles) {
+        P::copy(g2s, tArA, tAsA(_, _, _, 0));
+        P::copy(g2s, tBrB, tBsB(_, _, _, 0));
+      }
+      P::sync();
       after_barrier(kt);
     }
   } else {
@@ -460,10 +474,11 @@ struct Transcript {
     for (int s = 0; s < S::kCount; ++s) part[s] = 0;
   }
 
-  // XORs the accumulators of MMA row m into the slot partials, in order: each partial's
-  // XORs form one chain from its current value, which the compiler may not reassociate, so
-  // that a partial made to wait for something (order_before) holds back the whole row.
-  template <class Accum, class Coords>
+  // XORs the accumulators of MMA row m into the slot partials. InOrder: each partial's XORs
+  // form one chain from its current value, which the compiler may not reassociate, so that a
+  // partial made to wait for something (order_before) holds back the whole row; otherwise
+  // the compiler is free to make trees of them.
+  template <bool InOrder = false, class Accum, class Coords>
   CUTE_DEVICE void absorb_row(const Accum& tCrC, const Coords& tCcC, int m) {
     CUTE_UNROLL
     for (int n = 0; n < size<2>(tCrC); ++n) {
@@ -471,7 +486,11 @@ struct Transcript {
       for (int v = 0; v < size<0>(tCrC); ++v) {
         const auto off = tCcC.layout()(v, m, n);
         uint32_t& p = part[S::of(int(get<0>(off)), int(get<1>(off)))];
-        p = xor_in_order(p, uint32_t(tCrC(v, m, n)));
+        if constexpr (InOrder) {
+          p = xor_in_order(p, uint32_t(tCrC(v, m, n)));
+        } else {
+          p ^= uint32_t(tCrC(v, m, n));
+        }
       }
     }
   }
@@ -664,18 +683,27 @@ CUTE_DEVICE void mine(const MineParams& p, const TmaMaps* tma = nullptr) {
     const int k_per_fold;
     const uint32_t hidden_zero;
     decltype(fold)& fold_now;
+    uint32_t lagged[2] = {0, 0};
     // The mining instance XORs row 0 of a K step's accumulators after the row's last MMAs
     // and before row 2's (order_before), so that the next K step can start its MMAs at
     // once; every other row in the next K step, before its first MMA and after the previous
     // row's first MMA (order_after_mma), so that the XORs spread over the first k block
     // instead of piling up in front of it.
     CUTE_DEVICE void before_row(int kb, int m, bool last, uint32_t& a) {
+      // Rows XORed after their last MMAs (row 0 of the mining instance, every row of the
+      // others) before the MMAs two rows on.
+      if (last && m >= 2) {
+        if constexpr (kDefer) {
+          if (m == 2) order_before(a, parts(), hidden_zero);
+        } else {
+          order_before(a, lagged[m % 2], hidden_zero);
+        }
+      }
       if constexpr (kDefer) {
-        if (last && m == 2) order_before(a, parts(), hidden_zero);
         if (kb == 0 && m > 0) {
           order_after_mma(m - 1);
           // 7: the row XORed after the MMAs that overwrite it (see after_row).
-          if constexpr (kSeededFault != 7) tr.absorb_row(acc, coords, m);
+          if constexpr (kSeededFault != 7) tr.template absorb_row<true>(acc, coords, m);
           order_before(a, parts(), hidden_zero);
         }
         if (kb == 1 && m == 0) order_before(a, finished, hidden_zero);
@@ -686,7 +714,10 @@ CUTE_DEVICE void mine(const MineParams& p, const TmaMaps* tma = nullptr) {
         if (last && m == 0) tr.absorb_row(acc, coords, 0);
         if (kSeededFault == 7 && kb == 0 && m > 0) tr.absorb_row(acc, coords, m);
       } else {
-        if (last) tr.absorb_row(acc, coords, m);
+        if (last) {
+          tr.absorb_row(acc, coords, m);
+          lagged[m % 2] = parts();  // what the MMAs of row m + 2 wait for
+        }
       }
     }
     CUTE_DEVICE uint32_t parts() const { return tr.part[0] ^ tr.part[1] ^ tr.part[2] ^ tr.part[3]; }
