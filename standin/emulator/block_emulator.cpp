@@ -21,8 +21,11 @@ constexpr size_t kStackBytes = size_t(1) << 20;
 constexpr size_t kMaxMessages = 20;
 constexpr int kSmemAlign = 128;
 // Shared memory starts 1024-byte aligned, as on the GPU, so that the swizzle of a TMA copy
-// (a function of the address bits) lands where the kernel's decode expects it.
+// (a function of the address bits) lands where the kernel's decode expects it. The dynamic
+// block may be declared with at most this alignment.
 constexpr int kBaseAlign = 1024;
+
+int round_up(int x, int align) { return (x + align - 1) / align * align; }
 // The writer of bytes a TMA copy landed.
 constexpr int16_t kAsyncProxy = -3;
 
@@ -132,8 +135,10 @@ Block& Block::current() {
 
 Block::Block(int threads, int dynamic_smem, int static_smem, Dim3 block_idx, Dim3 grid)
     : threads_(threads), block_idx_(block_idx), grid_(grid) {
-  dynamic_bytes_ = (dynamic_smem + kSmemAlign - 1) / kSmemAlign * kSmemAlign;
-  const size_t total = size_t(dynamic_bytes_) + size_t(static_smem);
+  dynamic_bytes_ = round_up(dynamic_smem, kSmemAlign);
+  static_bytes_ = static_smem;
+  // Room for the dynamic block at the strongest alignment a declaration may ask for.
+  const size_t total = size_t(round_up(static_bytes_, kBaseAlign)) + size_t(dynamic_bytes_);
   smem_.assign(total + kBaseAlign, char(0xA5));
   shadow_.assign(total, ByteState{});
   warps_.resize((threads + 31) / 32);
@@ -142,10 +147,10 @@ Block::Block(int threads, int dynamic_smem, int static_smem, Dim3 block_idx, Dim
 Block::~Block() = default;
 
 char* Block::static_smem(int bytes) {
-  if (size_t(dynamic_bytes_) + size_t(bytes) > shadow_.size()) {
+  if (bytes > static_bytes_) {
     fault(Fault::kOutOfSharedMemory, "static shared memory larger than the block's");
   }
-  return base() + dynamic_bytes_;
+  return base();
 }
 
 char* Block::base() {
@@ -154,7 +159,20 @@ char* Block::base() {
 }
 const char* Block::base() const { return const_cast<Block*>(this)->base(); }
 
-char* Block::dynamic_smem() { return base(); }
+char* Block::dynamic_smem(int align) {
+  if (align < 1 || align > kBaseAlign || (align & (align - 1)) != 0) {
+    fault(Fault::kMisaligned, "dynamic shared memory declared " + std::to_string(align) + "-byte aligned");
+    align = kSmemAlign;
+  }
+  const int offset = round_up(static_bytes_, align);
+  if (dynamic_offset_ < 0) {
+    dynamic_offset_ = offset;
+  } else if (offset != dynamic_offset_) {
+    fault(Fault::kMisaligned, "dynamic shared memory declared with alignments that place it at bytes " +
+                                  std::to_string(dynamic_offset_) + " and " + std::to_string(offset));
+  }
+  return base() + dynamic_offset_;
+}
 
 void Block::fault(Fault f, const std::string& message) {
   ++report_.counts[f];
@@ -308,7 +326,9 @@ void Block::warp_collective(const char* kind, void* lane_data,
 
 bool Block::in_smem(const void* p, size_t bytes) const {
   const char* c = static_cast<const char*>(p);
-  return c >= base() && c + bytes <= base() + shadow_.size();
+  // Past the dynamic block (once placed) is outside the block's shared memory.
+  const size_t end = dynamic_offset_ >= 0 ? size_t(dynamic_offset_) + size_t(dynamic_bytes_) : shadow_.size();
+  return c >= base() && c + bytes <= base() + end;
 }
 
 Block::ByteState* Block::state(const void* p) {

@@ -66,7 +66,9 @@ struct Dim3 {
 class Block {
  public:
   // `threads` fibers; `dynamic_smem` and `static_smem` bytes of shared memory, both
-  // filled with a pattern and marked never written.
+  // filled with a pattern and marked never written. They lie as the GPU lays them out: the
+  // static block at the start of the block's shared window (1024-byte aligned), the dynamic
+  // block after it at the alignment its declaration asks for (dynamic_smem).
   Block(int threads, int dynamic_smem, int static_smem, Dim3 block_idx, Dim3 grid);
   ~Block();
   Block(const Block&) = delete;
@@ -83,8 +85,13 @@ class Block {
   int threads() const { return threads_; }
   Dim3 block_idx() const { return block_idx_; }
   Dim3 grid() const { return grid_; }
-  char* dynamic_smem();
+  // The dynamic block, declared `align`-byte aligned (`extern __shared__ __align__(align)`):
+  // it starts at the first such boundary past the static block. Every declaration of a kernel
+  // names the same block, so two that would place it differently are reported.
+  char* dynamic_smem(int align = kDefaultDynamicAlign);
   char* static_smem(int bytes);
+  // The alignment DeviceThreads::dynamic_smem declares.
+  static constexpr int kDefaultDynamicAlign = 128;
 
   void barrier();
   // bar.sync `id`, `count`: releases when `count` threads have arrived. Treated like the
@@ -178,6 +185,8 @@ class Block {
   int threads_;
   Dim3 block_idx_, grid_;
   int dynamic_bytes_;
+  int static_bytes_;
+  int dynamic_offset_ = -1;  // where the dynamic block starts, once a declaration placed it
   std::vector<char> smem_;
   std::vector<ByteState> shadow_;
   uint32_t epoch_ = 1;
