@@ -33,14 +33,22 @@ thread_local Block* t_block = nullptr;
 
 // A barrier orders everything its threads did before it before everything after it: what
 // one of them waited for is visible to all of them from then on.
+void merge_into(std::vector<uint32_t>& into, const std::vector<uint32_t>& from) {
+  if (from.size() > into.size()) into.resize(from.size(), 0);
+  for (size_t i = 0; i < from.size(); ++i) into[i] = std::max(into[i], from[i]);
+}
+
 template <class Fiber>
 void share_observed(const std::vector<Fiber*>& threads) {
-  std::vector<uint32_t> seen;
+  std::vector<uint32_t> seen, known;
   for (const Fiber* f : threads) {
-    if (f->observed.size() > seen.size()) seen.resize(f->observed.size(), 0);
-    for (size_t i = 0; i < f->observed.size(); ++i) seen[i] = std::max(seen[i], f->observed[i]);
+    merge_into(seen, f->observed);
+    merge_into(known, f->known);
   }
-  for (Fiber* f : threads) f->observed = seen;
+  for (Fiber* f : threads) {
+    f->observed = seen;
+    f->known = known;
+  }
 }
 
 #if defined(__SANITIZE_THREAD__)
@@ -116,6 +124,8 @@ struct Block::Fiber {
   const char* waiting_for = "";
   const void* waiting_on = nullptr;  // the mbarrier or the named barrier's id
   std::vector<uint32_t> observed;    // per mbarrier: completed phases this thread waited for
+  uint32_t arrivals = 0;             // mbarrier arrivals and warp barriers of this thread
+  std::vector<uint32_t> known;       // per thread: its arrivals ordered before this thread's now
   std::vector<std::pair<const char*, size_t>> fragments;
   std::vector<AsyncCopy> open_group;
   std::vector<std::vector<AsyncCopy>> groups;  // committed, oldest first
@@ -352,6 +362,7 @@ void Block::read(const void* p, size_t bytes, int as_thread) {
     fault(Fault::kOutOfSharedMemory, "read");
     return;
   }
+  if (!unit_reads_.empty()) note_read(p, bytes, t);
   for (size_t i = 0; i < bytes; ++i) {
     const char* b = static_cast<const char*>(p) + i;
     ByteState& s = *state(b);
@@ -549,6 +560,70 @@ Block::Mbarrier* Block::mbarrier(const void* bar, const char* what) {
   return nullptr;
 }
 
+void Block::warp_barrier() {
+  warp_collective("bar.warp.sync", nullptr, [this](void* const*) {
+    const int first = running_ / 32 * 32;
+    const int lanes = std::min(32, threads_ - first);
+    std::vector<uint32_t> known;
+    for (int l = 0; l < lanes; ++l) {
+      Fiber& f = *fibers_[first + l];
+      ++f.arrivals;
+      merge_into(known, f.known);
+    }
+    if (known.size() < size_t(threads_)) known.resize(threads_, 0);
+    for (int l = 0; l < lanes; ++l) known[first + l] = fibers_[first + l]->arrivals;
+    for (int l = 0; l < lanes; ++l) fibers_[first + l]->known = known;
+  });
+}
+
+uint32_t Block::known_arrivals(int thread, int of) const {
+  const auto& k = fibers_[thread]->known;
+  return size_t(of) < k.size() ? k[of] : 0;
+}
+
+void Block::note_read(const void* p, size_t bytes, int thread) {
+  const size_t first = size_t(static_cast<const char*>(p) - base()) / 16;
+  const size_t last = (size_t(static_cast<const char*>(p) - base()) + bytes - 1) / 16;
+  const uint32_t arrivals = fibers_[thread]->arrivals;
+  for (size_t u = first; u <= last && u < unit_reads_.size(); ++u) {
+    UnitReads& r = unit_reads_[u];
+    if (r.epoch != epoch_) {
+      r.epoch = epoch_;
+      r.readers.clear();
+    }
+    bool found = false;
+    for (auto& [reader, seen] : r.readers) {
+      if (reader == thread) {
+        seen = arrivals;
+        found = true;
+      }
+    }
+    if (!found) r.readers.emplace_back(int16_t(thread), arrivals);
+  }
+}
+
+// A TMA copy issued into bytes that another thread read in this epoch: the read must be
+// ordered before the copy by an arrival of the reader's (on an mbarrier whose phase the
+// issuer then waited for, or at a warp barrier with the issuer).
+void Block::check_async_overwrite(const void* dst, size_t bytes) {
+  const size_t first = size_t(static_cast<const char*>(dst) - base()) / 16;
+  const size_t last = (size_t(static_cast<const char*>(dst) - base()) + bytes - 1) / 16;
+  for (size_t u = first; u <= last && u < unit_reads_.size(); ++u) {
+    UnitReads& r = unit_reads_[u];
+    if (r.epoch == epoch_) {
+      for (const auto& [reader, seen] : r.readers) {
+        if (reader != running_ && known_arrivals(running_, reader) <= seen) {
+          fault(Fault::kWriteAfterRead, "TMA copy into byte " + std::to_string(u * 16) + " read by thread " +
+                                            std::to_string(reader) +
+                                            " with no barrier or mbarrier ordering the read before it");
+          break;
+        }
+      }
+    }
+    r.readers.clear();
+  }
+}
+
 void Block::mbarrier_init(void* bar, int count) {
   if (!in_smem(bar, 8)) {
     fault(Fault::kOutOfSharedMemory, "mbarrier outside shared memory");
@@ -566,6 +641,7 @@ void Block::mbarrier_init(void* bar, int count) {
   m.address = static_cast<const char*>(bar);
   m.count = m.pending = count;
   mbarriers_.push_back(std::move(m));
+  if (unit_reads_.empty()) unit_reads_.resize((shadow_.size() + 15) / 16);
 }
 
 void Block::complete_phase(Mbarrier& m) {
@@ -578,6 +654,7 @@ void Block::complete_phase(Mbarrier& m) {
   ++m.completed;
   m.pending = m.count;
   m.tx = 0;
+  m.completed_clock = m.clock;
   release_waiters("mbarrier", m.address);
 }
 
@@ -618,6 +695,12 @@ void Block::mbarrier_arrive(void* bar, uint32_t expect_tx_bytes) {
   }
   m->tx += expect_tx_bytes;
   --m->pending;
+  // The arrival releases what the thread did and knew so far.
+  Fiber& me = *fibers_[running_];
+  ++me.arrivals;
+  merge_into(m->clock, me.known);
+  if (m->clock.size() < size_t(threads_)) m->clock.resize(threads_, 0);
+  m->clock[running_] = std::max(m->clock[running_], me.arrivals);
   if (m->pending == 0 && m->tx == 0) {
     complete_phase(*m);
   } else if (m->pending == 0) {
@@ -634,6 +717,7 @@ void Block::mbarrier_wait(void* bar, uint32_t parity) {
       const size_t index = size_t(m - mbarriers_.data());
       if (seen.size() <= index) seen.resize(index + 1, 0);
       seen[index] = std::max(seen[index], m->completed);
+      merge_into(fibers_[running_]->known, m->completed_clock);
       return;
     }
     if (m->pending == 0 && !m->copies.empty()) {
@@ -654,6 +738,7 @@ void Block::async_copy_to_barrier(void* bar, void* smem_dst, const void* src, si
     fault(Fault::kOutOfSharedMemory, "TMA destination");
     return;
   }
+  check_async_overwrite(smem_dst, bytes);
   for (size_t i = 0; i < bytes; ++i) {
     const char* b = static_cast<const char*>(smem_dst) + i;
     ByteState& s = *state(b);

@@ -111,7 +111,7 @@ struct EmulatedPrimitives : EmulatedThreads {
 
   // ---- MMA: C += A * B over every (m, n) of the fragments, as the warp's mma.sync.
   template <class Mma, class A, class B, class C>
-  static void gemm(const Mma&, const A& a, const B& b, C& c) {
+  static void gemm(const Mma&, const A& a, const B& b, C&& c) {
     using Op = typename Mma::MMA_Op;
     constexpr bool k16x8x32 = std::is_same_v<Op, cute::SM80_16x8x32_S32S8S8S32_TN>;
     constexpr bool k8x8x16 = std::is_same_v<Op, cute::SM75_8x8x16_S32S8S8S32_TN>;

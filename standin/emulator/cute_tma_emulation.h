@@ -6,55 +6,17 @@
 // the transaction barriers it completes, named barriers and the warp barrier. The copies and
 // barriers themselves are tma_emulation.h's, from the PTX ISA.
 
-#include <cuda.h>
-#include <standin/standin.h>
-
 #include <cstdint>
-#include <string>
 #include <type_traits>
 
 #include <cute/arch/copy_sm90_tma.hpp>
 
 #include "emulator/block_emulator.h"
 #include "emulator/cute_emulation.h"
+#include "emulator/tensor_map_emulation.h"
 #include "emulator/tma_emulation.h"
 
 namespace kovra::emu {
-
-// What a tensor map encoded by the stand-in tells the TMA unit about a 2-D box load; false
-// when it is no tiled 2-D map with unit element strides and no interleave.
-inline bool tensor_map_2d(const void* cu_tensor_map, TensorMap2d& out) {
-  standin::TensorMapDesc d;
-  if (!standin::decode_tensor_map(cu_tensor_map, &d) || d.rank != 2) return false;
-  switch (d.data_type) {
-    case CU_TENSOR_MAP_DATA_TYPE_UINT8: out.element_bytes = 1; break;
-    case CU_TENSOR_MAP_DATA_TYPE_UINT16:
-    case CU_TENSOR_MAP_DATA_TYPE_FLOAT16:
-    case CU_TENSOR_MAP_DATA_TYPE_BFLOAT16: out.element_bytes = 2; break;
-    case CU_TENSOR_MAP_DATA_TYPE_UINT32:
-    case CU_TENSOR_MAP_DATA_TYPE_INT32:
-    case CU_TENSOR_MAP_DATA_TYPE_FLOAT32: out.element_bytes = 4; break;
-    default: return false;
-  }
-  switch (d.swizzle) {
-    case CU_TENSOR_MAP_SWIZZLE_NONE: out.swizzle_bytes = 0; break;
-    case CU_TENSOR_MAP_SWIZZLE_32B: out.swizzle_bytes = 32; break;
-    case CU_TENSOR_MAP_SWIZZLE_64B: out.swizzle_bytes = 64; break;
-    case CU_TENSOR_MAP_SWIZZLE_128B: out.swizzle_bytes = 128; break;
-    default: return false;
-  }
-  if (d.element_strides[0] != 1 || d.element_strides[1] != 1 ||
-      d.interleave != CU_TENSOR_MAP_INTERLEAVE_NONE) {
-    return false;
-  }
-  out.address = d.global_address;
-  out.dims[0] = d.global_dim[0];
-  out.dims[1] = d.global_dim[1];
-  out.row_stride_bytes = d.global_strides[0];
-  out.box[0] = d.box_dim[0];
-  out.box[1] = d.box_dim[1];
-  return true;
-}
 
 struct EmulatedTmaPrimitives : EmulatedPrimitives {
   // cp.async.bulk.tensor.2d through the descriptor at `map` (Op: SM90_TMA_LOAD).
@@ -79,9 +41,7 @@ struct EmulatedTmaPrimitives : EmulatedPrimitives {
   // The emulated block has one view of shared memory: the fence orders nothing more.
   static void fence_view_async_shared() {}
   // bar.warp.sync over the full mask: every lane of the warp must reach it.
-  static void syncwarp() {
-    Block::current().warp_collective("bar.warp.sync", nullptr, [](void* const*) {});
-  }
+  static void syncwarp() { Block::current().warp_barrier(); }
 };
 
 }  // namespace kovra::emu

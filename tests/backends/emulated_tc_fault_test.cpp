@@ -64,9 +64,9 @@ TEST(EmulatedSeededFault, IsCaught) {
     case 8:  // a wait on the other parity returns at once: the stage is read before it lands
       EXPECT_GT(report.count(Fault::kInFlightAccess), 0);
       break;
-    case 9:  // a stage refilled before the barrier that ends its K step: threads still reading
-             // it meet the next K step's copy in flight
-      EXPECT_GT(report.count(Fault::kInFlightAccess), 0);
+    case 9:  // a stage refilled before the barrier that ends its K step: the copy lands over
+             // bytes other threads read with nothing ordering their reads before it
+      EXPECT_GT(report.count(Fault::kWriteAfterRead) + report.count(Fault::kInFlightAccess), 0);
       break;
   }
 }

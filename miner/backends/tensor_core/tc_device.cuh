@@ -27,7 +27,7 @@ struct DevicePrimitives : DeviceThreads {
     cute::copy(c, src, dst);
   }
   template <class Mma, class A, class B, class C>
-  CUTE_DEVICE static void gemm(const Mma& mma, const A& a, const B& b, C& c) {
+  CUTE_DEVICE static void gemm(const Mma& mma, const A& a, const B& b, C&& c) {
     cute::gemm(mma, a, b, c);
   }
   CUTE_DEVICE static void cp_async_fence() { cute::cp_async_fence(); }
