@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "backends/mining_epilogue.h"
+#include "backends/same_hit_report.h"
 #include "backends/tc_reference.h"
 #include "backends/tensor_core/tc_kernel.cuh"
 #include "backends/tensor_core/tc_shapes.h"
@@ -199,14 +200,8 @@ void check_mine(const MineCase& c,
   const tc::TmaMaps* maps = make_maps ? make_maps(run, storage) : nullptr;
   const emu::Report report = run_mine<T, Mode, P, R>(run, c.dump, ref, got, maps);
   EXPECT_TRUE(report.clean()) << report.text();
-  EXPECT_EQ(got.header.found, ref.header.found);
   if (!c.zero_target) EXPECT_EQ(got.header.found, 1u);
-  EXPECT_EQ(std::memcmp(&got.header, &ref.header, sizeof(HostSignalHeader)), 0)
-      << "header: tile " << got.header.tile_row << "," << got.header.tile_col << " candidate "
-      << got.header.subtile_hint << " (reference " << ref.header.tile_row << ","
-      << ref.header.tile_col << " candidate " << ref.header.subtile_hint << ")";
-  EXPECT_EQ(got.sync.done, ref.sync.done);
-  EXPECT_EQ(got.sync.lock, 0u);
+  expect_same_hit_report(got.header, got.sync, ref.header, ref.sync);
   EXPECT_TRUE(same_dump(got, ref)) << "jackpot dump differs";
 }
 

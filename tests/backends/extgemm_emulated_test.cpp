@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "backends/extgemm_emulated.h"
+#include "backends/same_hit_report.h"
 #include "backends/tensor_core/tc_tma_maps.h"
 
 namespace kovra {
@@ -107,13 +108,7 @@ TEST(ExtgemmEmulated, EveryReportEqualsTheCpuReference) {
     const Launch run(c);
     const Outcome got = emulate(run), want = reference(run);
     EXPECT_TRUE(got.report.clean()) << got.report.text();
-    EXPECT_EQ(got.header.found, want.header.found);
-    EXPECT_EQ(std::memcmp(&got.header, &want.header, sizeof(HostSignalHeader)), 0)
-        << "tile " << got.header.tile_row << "," << got.header.tile_col << " hint "
-        << got.header.subtile_hint << " (reference " << want.header.tile_row << ","
-        << want.header.tile_col << " hint " << want.header.subtile_hint << ")";
-    EXPECT_EQ(got.sync.done, want.sync.done);
-    EXPECT_EQ(got.sync.lock, 0u);
+    expect_same_hit_report(got.header, got.sync, want.header, want.sync);
     if (c.target_top == 0xffffffffu) EXPECT_EQ(got.header.found, 1u);
   }
 }
