@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -26,11 +27,11 @@
 #include "orchestration/kernel_checks.h"
 #include "orchestration/pipelines.h"
 #include "orchestration/proof_submitter.h"
+#include "orchestration/stratum_session.h"
 #include "orchestration/workspace.h"
 #include "orchestration/xk_modes.h"
 #include "finders/gates.h"
 #include "finders/xk/xk_module.h"
-#include "finders/xp_finder.h"
 #include "pool/gateway.h"
 #include "pool/stratum_client.h"
 #include "pow/job_key.h"
@@ -67,27 +68,19 @@ bool incremental_switch(const char* name, bool fallback) {
   return std::strtoul(v, nullptr, 10) != 0;
 }
 
-// The profile the run's finder mines with; the pool client imposes the same one on every job.
-MiningProfile finder_profile(const MinerRun& run) {
-  MiningProfile p;
-  if (run.xp) {
-    p.m = xp_default_m(), p.n = xp_default_n(), p.k = xp_default_k(), p.rank = xp_default_rank();
-  } else {
-    p = configured_profile(run.cfg);  // the xk profile, already applied to the run's Config
-  }
-  return p;
-}
-
-// One INFO line when a finder's profile replaces the shape given on the command line.
-void note_finder_profile(const char* finder, const MiningProfile& given, const MiningProfile& used) {
-  if (given.m == used.m && given.n == used.n && given.k == used.k && given.rank == used.rank) return;
-  const auto shape = [](const char* prefix, const MiningProfile& p) {
-    return std::string(" ") + prefix + "m=" + std::to_string(p.m) + " " + prefix + "n=" + std::to_string(p.n) + " " +
-           prefix + "k=" + std::to_string(p.k) + " " + prefix + "rank=" + std::to_string(p.rank);
+// One INFO line when the run's finder profile (the one the pool client imposes on every job)
+// replaces the shape given on the command line.
+void note_finder_profile(const MinerRun& run, const MiningProfile& given) {
+  const std::optional<FinderProfile> used = run_finder_profile(run)();
+  if (!used || (given.m == used->m && given.n == used->n && given.k == used->k && given.rank == used->rank)) return;
+  const auto shape = [](const char* prefix, int32_t m, int32_t n, int32_t k, int32_t rank) {
+    return std::string(" ") + prefix + "m=" + std::to_string(m) + " " + prefix + "n=" + std::to_string(n) + " " +
+           prefix + "k=" + std::to_string(k) + " " + prefix + "rank=" + std::to_string(rank);
   };
   log_line(LogLevel::kInfo, "miner",
-           std::string("finder_profile_replaces_given finder=") + finder + shape("given_", given) +
-               shape("finder_", used));
+           std::string("finder_profile_replaces_given finder=") + (run.xp ? "xp" : "xk") +
+               shape("given_", given.m, given.n, given.k, given.rank) +
+               shape("finder_", used->m, used->n, used->k, used->rank));
 }
 
 std::string hex_u64(uint64_t v) {
@@ -222,7 +215,7 @@ int mine_gpu(Config& cfg, int device, int index, int device_count, const PoolSes
   const MiningMode mode = choose_mining_mode(cfg, run);
   run.general_loop = mode == MiningMode::general_loop;
   run.xp = mode == MiningMode::pool_pipeline && xp_active();
-  if (cfg.shape_given && (run.xp || run.xk_mode)) note_finder_profile(run.xp ? "xp" : "xk", given, finder_profile(run));
+  if (cfg.shape_given) note_finder_profile(run, given);
 
   // One decision fixes the job key's tile pattern, the mining launch and the handling of a
   // hit. Only the native backend's mining slot runs the external kernel, and the kernel
@@ -364,11 +357,14 @@ int run_miner(Config cfg, int device, int index, int device_count, const PoolSes
   }
 }
 
+// The pool sessions of a real run (the name is overloaded).
+std::unique_ptr<PoolSession> (*const kStratumSessions)(const Config&, MinerRun&) = open_stratum_session;
+
 int run_miner(Config cfg, int device, int index, int device_count) {
-  return run_miner(std::move(cfg), device, index, device_count, open_stratum_session);
+  return run_miner(std::move(cfg), device, index, device_count, kStratumSessions);
 }
 
-int run_mining(Config cfg) { return run_mining(std::move(cfg), open_stratum_session); }
+int run_mining(Config cfg) { return run_mining(std::move(cfg), kStratumSessions); }
 
 int run_mining(Config cfg, const PoolSessionFactory& open_pool) {
   const int count = static_cast<int>(cfg.devices.size());

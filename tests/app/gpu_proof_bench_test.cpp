@@ -52,10 +52,7 @@ struct FaultyFill {
 // position, main logs the one error and the exit code is 1.
 TEST(GpuProofBench, AWrongGpuByteIsReportedAndEndsWithExitCode1) {
   standin::reset();
-  standin::DeviceDesc d;
-  d.name = "NVIDIA GeForce RTX 3090";
-  d.major = 8;
-  d.minor = 6;
+  const standin::DeviceDesc d = coverage::fake_device("NVIDIA GeForce RTX 3090", 8, 6);
   KOVRA_SKIP_WITHOUT_IMAGE(d, coverage::unit::kGpuProof);
   standin::set_devices({d});
   const FaultyFill faulty;
