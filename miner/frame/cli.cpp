@@ -64,13 +64,20 @@ bool parse_whole_int32(const std::string& text, int32_t& value) {
 // The integer value of an option, read as std::stoi / std::stoll read (leading white space
 // and a sign accepted, anything after the digits ignored), with errors that name the option
 // and the value: std::invalid_argument without digits, std::out_of_range beyond [lo, hi].
-int64_t option_integer(std::string_view option, const std::string& text, int64_t lo, int64_t hi) {
-  const std::string quoted = std::string(option) + ": '" + text + "'";
+// Where the digits of an integer text begin (after optional white space and one sign), or
+// npos when there are none.
+size_t integer_digits_at(const std::string& text) {
   size_t i = 0;
   while (i < text.size() && is_space(text[i])) ++i;
-  bool negative = false;
-  if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
-  if (i >= text.size() || text[i] < '0' || text[i] > '9') throw std::invalid_argument(quoted + " is not an integer");
+  if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
+  return i < text.size() && text[i] >= '0' && text[i] <= '9' ? i : std::string::npos;
+}
+
+int64_t option_integer(std::string_view option, const std::string& text, int64_t lo, int64_t hi) {
+  const std::string quoted = std::string(option) + ": '" + text + "'";
+  size_t i = integer_digits_at(text);
+  if (i == std::string::npos) throw std::invalid_argument(quoted + " is not an integer");
+  const bool negative = i > 0 && text[i - 1] == '-';
   // The magnitude is gathered up to one past the int64 range, which bounds every check below.
   const uint64_t limit = uint64_t{INT64_MAX} + 1;
   uint64_t magnitude = 0;
@@ -106,6 +113,16 @@ int32_t env_int32(const char* name, int32_t default_value) {
   if (value < INT32_MIN || value > INT32_MAX)
     throw CliUsageError(std::string(name) + " is out of range: " + std::getenv(name));
   return static_cast<int32_t>(value);
+}
+
+// env_int32 for a setting every run uses: a text without digits names the variable
+// (std::invalid_argument, like an option's number) instead of reading as 0. An empty text
+// still reads as 0.
+int32_t env_setting_int32(const char* name, int32_t default_value) {
+  const char* text = std::getenv(name);
+  if (text != nullptr && *text != '\0' && integer_digits_at(text) == std::string::npos)
+    throw std::invalid_argument(std::string(name) + ": '" + text + "' is not an integer");
+  return env_int32(name, default_value);
 }
 
 void set_env(const char* name, const char* value) { setenv(name, value, 1); }
@@ -254,9 +271,10 @@ Config parse_config(int argc, const char* const* argv) {
   config.disable_b_reuse = env_flag("HEADLESS_MINER_DISABLE_B_REUSE");
   config.color_mode = parse_color_mode(env_or_default("HEADLESS_MINER_COLOR", "auto"));
   config.sync_proof_submit = env_flag("HEADLESS_MINER_SYNC_PROOF_SUBMIT");
-  config.status_interval_s = env_int32("HEADLESS_MINER_STATUS_INTERVAL", 30);
-  config.stratum_job_refresh_attempts = env_int32("HEADLESS_MINER_STRATUM_JOB_REFRESH_ATTEMPTS", 1);
+  config.status_interval_s = env_setting_int32("HEADLESS_MINER_STATUS_INTERVAL", 30);
+  config.stratum_job_refresh_attempts = env_setting_int32("HEADLESS_MINER_STRATUM_JOB_REFRESH_ATTEMPTS", 1);
   config.pool_host = env_or_default("HEADLESS_MINER_POOL", config.pool_host);
+  // Judged only when a pool uses it (below), so an unused value never stops a run.
   config.stratum_port = env_int32("HEADLESS_MINER_STRATUM_PORT", 3333);
   config.tls = env_flag("HEADLESS_MINER_TLS");
   config.tls_ca_file = env_or_default("HEADLESS_MINER_TLS_CA_FILE", config.tls_ca_file);

@@ -142,7 +142,12 @@ TEST_F(ParseConfig, ErrorsCarryTheirTypeAndExactText) {
       {{}, {"--stratum-port", "http"}, Kind::kUsage, "--stratum-port has a non-numeric port: http"},
       {{}, {"--dry-run", "--stratum-job-refresh-attempts", "0"}, Kind::kUsage,
        "--stratum-job-refresh-attempts must be >= 1"},
-      {{{"HEADLESS_MINER_STRATUM_JOB_REFRESH_ATTEMPTS", "abc"}}, {"--dry-run"}, Kind::kUsage,
+      // An environment number without digits names the variable, as an option's does.
+      {{{"HEADLESS_MINER_STRATUM_JOB_REFRESH_ATTEMPTS", "abc"}}, {"--dry-run"}, Kind::kInvalidArgument,
+       "HEADLESS_MINER_STRATUM_JOB_REFRESH_ATTEMPTS: 'abc' is not an integer"},
+      {{{"HEADLESS_MINER_STATUS_INTERVAL", "-"}}, {"--dry-run"}, Kind::kInvalidArgument,
+       "HEADLESS_MINER_STATUS_INTERVAL: '-' is not an integer"},
+      {{{"HEADLESS_MINER_STRATUM_JOB_REFRESH_ATTEMPTS", "0"}}, {"--dry-run"}, Kind::kUsage,
        "--stratum-job-refresh-attempts must be >= 1"},
       // A port from the environment is read leniently; with a pool it must still be a port.
       {{{"HEADLESS_MINER_STRATUM_PORT", ""}}, {"--pool", "p:3334", "--address", kAddress}, Kind::kUsage,
