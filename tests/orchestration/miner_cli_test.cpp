@@ -53,6 +53,30 @@ TEST(MinerCli, OfflineDryRunEndsAfterMaxAttempts) {
   EXPECT_EQ(r.output.find("level=ERROR"), std::string::npos) << r.output;
 }
 
+// A 7.0 GPU is listed with the Volta backend, which mines there: the offline dry run ends
+// without an error, and every unit a Volta run launches carries 7.0 machine code.
+TEST(MinerCli, VoltaIsListedAndMinesOn70) {
+  const char* const v100_env = "KOVRA_STANDIN_DEVICES='7.0:Tesla V100-SXM2-16GB:80:16' NO_COLOR=1";
+  const Result listing = run(v100_env, "--list-devices");
+  EXPECT_EQ(listing.exit_code, 0) << listing.output;
+  EXPECT_EQ(listing.output,
+            "CUDA devices available for --devices:\n"
+            "  0: Tesla V100-SXM2-16GB cc=7.0 backend=volta memory_gib=16.00 sms=80\n");
+
+  namespace unit = kovra::coverage::unit;
+  const kovra::standin::DeviceDesc v100 = kovra::coverage::fake_device("Tesla V100-SXM2-16GB", 7, 0);
+  KOVRA_SKIP_WITHOUT_IMAGE(v100, unit::kVolta, unit::kNoise, unit::kTensorHash, unit::kGpuProof,
+                           unit::kChallengeSolver);
+  for (const char* k : {unit::kVolta, unit::kNoise, unit::kTensorHash, unit::kGpuProof, unit::kChallengeSolver}) {
+    EXPECT_TRUE(kovra::coverage::unit_runs_on(k, v100)) << k;
+  }
+  const Result r = run(v100_env, "--dry-run --max-attempts 2 --m 256 --n 256 --k 2048 --rank 128 --status-interval 1");
+  EXPECT_EQ(r.exit_code, 0) << r.output;
+  EXPECT_NE(r.output.find("gpu=0:Tesla V100-SXM2-16GB component=miner status attempts=1"), std::string::npos)
+      << r.output;
+  EXPECT_EQ(r.output.find("level=ERROR"), std::string::npos) << r.output;
+}
+
 TEST(MinerCli, MiningErrorsEndWithOneErrorLineAndExitCode1) {
   const struct {
     const char* env;
