@@ -114,16 +114,15 @@ function(kovra_cuda_unit target)
   if(sm70)
     foreach(src IN LISTS U_SOURCES)
       kovra_sm70_image(${target} ${src})
-      get_filename_component(name ${src} NAME_WE)
-      set(${name}_SM70_CUBIN ${${name}_SM70_CUBIN} PARENT_SCOPE)
-      set(${name}_SM70_TARGET ${${name}_SM70_TARGET} PARENT_SCOPE)
     endforeach()
   endif()
 endfunction()
 
-# The sm_70 image of one source of <target>'s unit, put into the unit's fat binary; its cubin
-# and the target that builds it are left in <name>_SM70_CUBIN and <name>_SM70_TARGET (<name>:
-# the source's file name without extension) in the caller's scope.
+# The sm_70 image of one source of <target>'s unit, put into the unit's fat binary. Its cubin
+# (whose ptxas lines are in <cubin>.resources) and the target that builds it are the global
+# properties KOVRA_SM70_CUBIN_<name> and KOVRA_SM70_TARGET_<name> (<name>: the source's file
+# name without extension), for the resource report and the kernel census; the unit objects
+# that carry sm_70 images are listed in KOVRA_SM70_OBJECTS (generator expressions).
 function(kovra_sm70_image target src)
   get_filename_component(abs ${src} ABSOLUTE)
   get_filename_component(name ${src} NAME_WE)
@@ -164,6 +163,7 @@ function(kovra_sm70_image target src)
     VERBATIM)
   add_custom_target(${image}_checked ALL DEPENDS ${checked})
 
-  set(${name}_SM70_CUBIN ${cubin} PARENT_SCOPE)
-  set(${name}_SM70_TARGET ${image} PARENT_SCOPE)
+  set_property(GLOBAL APPEND PROPERTY KOVRA_SM70_OBJECTS ${object})
+  set_property(GLOBAL PROPERTY KOVRA_SM70_CUBIN_${name} ${cubin})
+  set_property(GLOBAL PROPERTY KOVRA_SM70_TARGET_${name} ${image})
 endfunction()

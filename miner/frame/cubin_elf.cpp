@@ -164,6 +164,7 @@ std::vector<FatbinImage> read_fatbin(const uint8_t* data, size_t size) {
     image.elf = kind == kFatbinElf;
     image.sm = static_cast<int>(target);
     image.compressed = (flags & kFatbinCompressed) != 0;
+    image.header = data + at;
     image.data = data + at + image_header;
     image.size = payload;
     images.push_back(image);

@@ -45,10 +45,11 @@ constexpr uint16_t kFatbinElf = 2;                 // image kind: machine code (
 constexpr uint64_t kFatbinCompressed = 0x2000;     // image flag: the payload is compressed
 
 struct FatbinImage {
-  bool elf = false;               // machine code (an ELF cubin); else PTX or another kind
-  int sm = 0;                     // target named in the image's header
+  bool elf = false;                 // machine code (an ELF cubin); else PTX or another kind
+  int sm = 0;                       // target named in the image's header
   bool compressed = false;
-  const uint8_t* data = nullptr;  // the payload, inside the buffer given
+  const uint8_t* header = nullptr;  // the image's header, inside the buffer given
+  const uint8_t* data = nullptr;    // its payload
   uint64_t size = 0;
 };
 
