@@ -2,10 +2,7 @@
 // what 7.0 lacks, cuobjdump finds sm_70 code for every kernel of every unit on the Volta path,
 // and the check of a unit's fat binary catches a missing or wrong sm_70 image.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -17,28 +14,14 @@
 #include <string>
 #include <vector>
 
+#include "common/run_command.h"
 #include "frame/cubin_elf.h"
 #include "frame/gpu_image_check.h"
 
 namespace kovra {
 namespace {
 
-struct Outcome {
-  int exit_code = -1;
-  std::string output;
-};
-
-Outcome run(const std::string& cmd) {
-  Outcome r;
-  FILE* p = ::popen((cmd + " 2>&1").c_str(), "r");
-  if (p == nullptr) return r;
-  std::array<char, 4096> buf{};
-  size_t n;
-  while ((n = std::fread(buf.data(), 1, buf.size(), p)) > 0) r.output.append(buf.data(), n);
-  const int status = ::pclose(p);
-  r.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return r;
-}
+testing::CommandResult run(const std::string& cmd) { return testing::run_command(cmd + " 2>&1"); }
 
 std::vector<uint8_t> read_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -101,7 +84,7 @@ TEST(Sm70Image, TheAssemblerStepRefusesWhatVoltaLacks) {
     const std::string ptx = std::string(dir) + "/probe.ptx", cubin = std::string(dir) + "/probe.sm_70.cubin";
     std::ofstream(ptx) << c.ptx;
     std::remove(cubin.c_str());
-    const Outcome r = run(std::string(KOVRA_SM70_SCRIPT) + " " KOVRA_SM70_PTXAS " " + ptx + " " + cubin);
+    const testing::CommandResult r = run(std::string(KOVRA_SM70_SCRIPT) + " " KOVRA_SM70_PTXAS " " + ptx + " " + cubin);
     const std::vector<uint8_t> image = read_file(cubin);
     if (*c.refusal == '\0') {
       EXPECT_EQ(r.exit_code, 0) << r.output;
@@ -121,7 +104,7 @@ TEST(Sm70Image, TheAssemblerStepRefusesWhatVoltaLacks) {
 
 // {target: kernels} of an object's machine code, as cuobjdump lists it.
 std::map<std::string, std::set<std::string>> cuobjdump_kernels(const std::string& object) {
-  const Outcome r = run(std::string(KOVRA_CUOBJDUMP) + " -res-usage " + object);
+  const testing::CommandResult r = run(std::string(KOVRA_CUOBJDUMP) + " -res-usage " + object);
   EXPECT_EQ(r.exit_code, 0) << r.output;
   std::map<std::string, std::set<std::string>> out;
   std::string target;

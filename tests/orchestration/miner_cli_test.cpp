@@ -1,32 +1,17 @@
 // The whole program on the stand-in, as a process: the command line reaches the mining
 // driver through the entry, and the exit code is the run's result.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-
-#include <array>
-#include <cstdio>
 #include <string>
 
+#include "common/run_command.h"
 #include "common/standin_coverage.h"
 
 namespace {
 
-struct Result {
-  int exit_code = -1;
-  std::string output;  // standard output and standard error
-};
+using Result = kovra::testing::CommandResult;
 
 Result run(const std::string& env, const std::string& args) {
-  const std::string cmd = env + " " KOVRA_MINER_STANDIN " " + args + " 2>&1";
-  Result r;
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (p == nullptr) return r;
-  std::array<char, 4096> buf{};
-  size_t n;
-  while ((n = std::fread(buf.data(), 1, buf.size(), p)) > 0) r.output.append(buf.data(), n);
-  const int status = ::pclose(p);
-  r.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return r;
+  return kovra::testing::run_command(env + " " KOVRA_MINER_STANDIN " " + args + " 2>&1");
 }
 
 // An 8.6 device mining with the backend's own kernels (the xk finder, which the path gates

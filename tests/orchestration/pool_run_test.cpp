@@ -393,6 +393,15 @@ TEST_F(PoolScenarioTest, HostilePoolTable) {
   }
 }
 
+// Poses a challenge and accepts the miner's answer, which must come next.
+void pose_challenge_and_accept_answer(PoolConnection& c) {
+  c.send_line(challenge(kSeed64));
+  const std::string answer = c.read_line();
+  if (answer.find("\"method\":\"vorex.challenge_response\"") == std::string::npos)
+    throw testing::ScriptAbort{"expected the challenge response, got " + answer};
+  c.send_line("{\"id\":" + json_integer_field(answer, "id") + R"(,"result":true,"error":null})");
+}
+
 // Two GPUs, the run on the second: a challenge the pool poses while a share waits for its reply
 // is solved by the submit worker, on the run's GPU.
 TEST_F(PoolScenarioTest, AChallengeDuringASubmissionIsSolvedOnTheRunsGpu) {
@@ -403,11 +412,7 @@ TEST_F(PoolScenarioTest, AChallengeDuringASubmissionIsSolvedOnTheRunsGpu) {
   pool.add([&](PoolConnection& c) {
     miner_handshake(c, 1, "job-1", "wallet.rig");
     const std::string id = read_share(c, shares);
-    c.send_line(challenge(kSeed64));
-    const std::string answer = c.read_line();
-    if (answer.find("\"method\":\"vorex.challenge_response\"") == std::string::npos)
-      throw testing::ScriptAbort{"expected the challenge response, got " + answer};
-    c.send_line("{\"id\":" + json_integer_field(answer, "id") + R"(,"result":true,"error":null})");
+    pose_challenge_and_accept_answer(c);
     c.send_line(accepted(id));
     ++answers.accepted;
     accept_until_closed(c, shares, answers);
@@ -444,11 +449,7 @@ TEST(PoolRunVolta, EverySubmittedShareVerifiesOnSm70) {
     miner_handshake(c, 1, "job-1", "wallet.rig");
     const std::string first = read_share(c, shares);
     std::this_thread::sleep_for(std::chrono::milliseconds(150));
-    c.send_line(challenge(kSeed64));
-    const std::string answer = c.read_line();
-    if (answer.find("\"method\":\"vorex.challenge_response\"") == std::string::npos)
-      throw testing::ScriptAbort{"expected the challenge response, got " + answer};
-    c.send_line("{\"id\":" + json_integer_field(answer, "id") + R"(,"result":true,"error":null})");
+    pose_challenge_and_accept_answer(c);
     c.send_line(accepted(first));
     const std::string second = read_share(c, shares);
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
