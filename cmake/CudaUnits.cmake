@@ -32,7 +32,13 @@ set(KOVRA_CUDA_ARCHS "all" CACHE STRING "Narrow every unit's architecture list (
 set(KOVRA_PTXAS_FLAGS "-Xptxas=--warn-on-spills,--warning-as-error" CACHE STRING "ptxas flags of every unit")
 
 option(KOVRA_SM70 "Build 7.0 (Volta) machine code with the CUDA 12.9 assembler (PyPI nvidia-cuda-nvcc-cu12)" ON)
-if(KOVRA_SM70)
+# Whether this build makes 7.0 machine code for the units that list it.
+if(KOVRA_SM70 AND (KOVRA_CUDA_ARCHS STREQUAL "all" OR "70" IN_LIST KOVRA_CUDA_ARCHS))
+  set(KOVRA_BUILDS_SM70 ON)
+else()
+  set(KOVRA_BUILDS_SM70 OFF)
+endif()
+if(KOVRA_BUILDS_SM70)
   execute_process(
     COMMAND ${Python3_EXECUTABLE} -c "import nvidia; print(';'.join(p + '/cuda_nvcc/bin' for p in nvidia.__path__))"
     OUTPUT_VARIABLE _sm70_hints OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
@@ -48,16 +54,9 @@ if(KOVRA_SM70)
             "or configure with -DKOVRA_SM70=OFF to build without 7.0")
   endif()
   message(STATUS "7.0 (Volta) machine code: CUDA 12.9 assembler ${KOVRA_SM70_PTXAS}")
-else()
+elseif(NOT KOVRA_SM70)
   message(WARNING "KOVRA_SM70=OFF: this build has no 7.0 (Volta) machine code; a 7.0 GPU ends at "
           "its first launch with the runtime's no-kernel-image error")
-endif()
-
-# Whether this build makes 7.0 machine code for the units that list it.
-if(KOVRA_SM70 AND (KOVRA_CUDA_ARCHS STREQUAL "all" OR "70" IN_LIST KOVRA_CUDA_ARCHS))
-  set(KOVRA_BUILDS_SM70 ON)
-else()
-  set(KOVRA_BUILDS_SM70 OFF)
 endif()
 
 function(kovra_cuda_unit target)
@@ -72,7 +71,7 @@ function(kovra_cuda_unit target)
       endif()
     endif()
     if(a STREQUAL "70")
-      set(sm70 ${KOVRA_SM70})  # from compute_75 PTX by the CUDA 12.9 assembler (above)
+      set(sm70 ${KOVRA_BUILDS_SM70})  # from compute_75 PTX by the CUDA 12.9 assembler (above)
     else()
       list(APPEND archs ${a})
     endif()

@@ -81,9 +81,10 @@ ImageInfo read_image(const uint8_t* data, size_t size, const std::string& entry)
   uint32_t flags = 0;
   load(data, size, 18, info.machine);
   load(data, size, 48, flags);
-  // The CUDA ELF ABI of CUDA 13 (version 8) keeps the target in bits 8..15 of e_flags; the
-  // earlier ones (the CUDA 12 assembler's sm_70 images) in bits 0..7.
-  info.sm = static_cast<int>(data[8] >= 8 ? (flags >> 8) & 0xff : flags & 0xff);
+  // CUDA 13's ELF ABI keeps the target in bits 8..15 of e_flags; the earlier one (OS ABI 0x33,
+  // ABI version 7 and below: the CUDA 12 assembler's sm_70 images) in bits 0..7.
+  const bool old_abi = data[7] == 0x33 && data[8] < 8;
+  info.sm = static_cast<int>(old_abi ? flags & 0xff : (flags >> 8) & 0xff);
   const std::vector<Section> sections = read_sections(data, size, info.error);
   if (sections.empty()) return info;
   info.elf = true;

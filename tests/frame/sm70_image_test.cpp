@@ -70,7 +70,8 @@ TEST(Sm70Image, TheAssemblerStepRefusesWhatVoltaLacks) {
        probe_ptx("mma.sync.aligned.m16n8k32.row.col.s32.s8.s8.s32 {%r1,%r2,%r3,%r4}, {%r1,%r2,%r3,%r4}, "
                  "{%r5,%r6}, {%r1,%r2,%r3,%r4};"),
        "Feature '.m16n8k32' requires .target sm_80 or higher"},
-      {"int8 mma m8n8k16", probe_ptx("mma.sync.aligned.m8n8k16.row.col.s32.s8.s8.s32 {%r1,%r2}, {%r3}, {%r4}, {%r1,%r2};"),
+      {"int8 mma m8n8k16",
+       probe_ptx("mma.sync.aligned.m8n8k16.row.col.s32.s8.s8.s32 {%r1,%r2}, {%r3}, {%r4}, {%r1,%r2};"),
        "Feature '.m8n8k16' requires .target sm_75 or higher"},
       {"an unknown pragma (a warning is an error)", probe_ptx(".pragma \"kovra-unknown\";"),
        "Pragma 'kovra-unknown' unsupported"},
