@@ -190,8 +190,8 @@ TEST(MinerCli, XkNativeSelfTestAndBenchmarkStartup) {
 // shapes agree, or when the backend's own kernel mines.
 TEST(MinerCli, FinderProfileReplacingTheGivenShapeIsLogged) {
   KOVRA_SKIP_WITHOUT_MINING_IMAGE(rtx3090(), kovra::coverage::unit::kAmpere);
-  const std::string xk = std::string(kXkDevice) + " VOREX_XK_M=512 VOREX_XK_N=512";
-  const char* const finder = " finder_m=512 finder_n=512 finder_k=4096 finder_rank=256\n";
+  const std::string xk = std::string(kXkDevice) + " VOREX_XK_M=256 VOREX_XK_N=256";
+  const char* const finder = " finder_m=256 finder_n=256 finder_k=4096 finder_rank=256\n";
   const struct {
     std::string env;
     const char* args;
@@ -204,7 +204,7 @@ TEST(MinerCli, FinderProfileReplacingTheGivenShapeIsLogged) {
        std::string("finder_profile_replaces_given finder=xk given_m=131072 given_n=131072 given_k=4096 given_rank=64") +
            finder},
       {xk, "", ""},
-      {xk, "--m 512 --n 512 --k 4096 --rank 256", ""},
+      {xk, "--m 256 --n 256 --k 4096 --rank 256", ""},
       {kDevice, "--m 256 --n 256 --k 2048", ""},
   };
   for (const auto& c : cases) {
