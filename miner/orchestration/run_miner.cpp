@@ -264,7 +264,6 @@ int mine_gpu(Config& cfg, int device, int index, int device_count, const PoolSes
   run.num_stages = hash_setting("VOREX_HASH_STAGES", 4);
   run.leaves_per_mt_block = hash_setting("VOREX_HASH_LEAVES", 256);
   run.incremental_hash = incremental_switch("VOREX_INCREMENTAL_HASH", true);
-  run.incremental_keycheck = incremental_switch("VOREX_INCREMENTAL_KEYCHECK", true);
   run.incremental_verify = incremental_switch("VOREX_INCREMENTAL_VERIFY", false);
 
   if (!run.use_stratum) rebuild_mining_workspace(run, configured_profile(cfg), "startup");
