@@ -236,11 +236,10 @@ void StratumClient::back_off(int64_t ms) {
 
 void StratumClient::connect() {
   disconnect();
-  // A trust file that cannot be used never becomes usable by retrying.
-  const auto verifies_with_file = [this](const PoolEndpoint& ep) {
-    return ep.tls && !config.tls_insecure && !config.tls_ca_file.empty();
-  };
-  if (std::any_of(endpoints.begin(), endpoints.end(), verifies_with_file)) read_trust_file();
+  // A trust file that cannot be used never becomes usable by retrying: it is read once, first.
+  if (!config.tls_insecure && !config.tls_ca_file.empty() &&
+      std::any_of(endpoints.begin(), endpoints.end(), [](const PoolEndpoint& ep) { return ep.tls; }))
+    read_trust_file();
   int64_t retry_ms = kFirstRetryMs;
   for (;;) {
     std::string error;

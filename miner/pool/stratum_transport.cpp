@@ -194,6 +194,7 @@ int add_pem_trust(X509_STORE* store, const std::vector<uint8_t>& pem, std::strin
     if (info->crl != nullptr && X509_STORE_add_crl(store, info->crl) == 1) ++added;
   }
   sk_X509_INFO_pop_free(infos, X509_INFO_free);
+  ERR_clear_error();  // the reader's end-of-text note is no error of the connection
   if (added == 0) why = "no certificate in PEM text";
   return added;
 }

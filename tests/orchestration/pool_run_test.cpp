@@ -92,17 +92,24 @@ INSTANTIATE_TEST_SUITE_P(TransportsAndSubmission, PoolRunTest,
                                   (std::get<1>(info.param) ? "_sync" : "_async");
                          });
 
-// The Hopper backend on a 9.0 device against the pool over TCP: every share verifies.
-TEST(PoolRunHopper, EverySubmittedShareVerifies) {
-  standin::reset();
-  standin::DeviceDesc h100;
-  h100.name = "NVIDIA H100 80GB HBM3";
-  h100.major = 9;
-  h100.minor = 0;
-  h100.multiprocessors = 132;
-  KOVRA_SKIP_WITHOUT_MINING_IMAGE(h100, coverage::unit::kHopper);
-  standin::set_devices({h100});
-  log_color_mode = ColorMode::kNever;
+// The Hopper backend on a 9.0 device.
+class PoolRunHopper : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    standin::reset();
+    standin::DeviceDesc h100;
+    h100.name = "NVIDIA H100 80GB HBM3";
+    h100.major = 9;
+    h100.minor = 0;
+    h100.multiprocessors = 132;
+    KOVRA_SKIP_WITHOUT_MINING_IMAGE(h100, coverage::unit::kHopper);
+    standin::set_devices({h100});
+    log_color_mode = ColorMode::kNever;
+  }
+};
+
+// Against the pool over TCP: every share verifies.
+TEST_F(PoolRunHopper, EverySubmittedShareVerifies) {
   ScriptedPool pool(testing::PoolOptions{});
   Config cfg = pool_config(pool, false);
   cfg.force_backend = "hopper";
@@ -542,16 +549,7 @@ TEST_F(PoolScenarioTest, ALongKProfileProvesEveryHit) {
 // Incremental hashing of A on Hopper with VOREX_INCREMENTAL_KEYCHECK=0 and a new job header
 // (a new job key) every second share: the subroots saved under the old key are never reused,
 // so every share verifies against its own job.
-TEST(PoolRunHopper, KeyChangesWithTheKeyCheckOffStillVerify) {
-  standin::reset();
-  standin::DeviceDesc h100;
-  h100.name = "NVIDIA H100 80GB HBM3";
-  h100.major = 9;
-  h100.minor = 0;
-  h100.multiprocessors = 132;
-  KOVRA_SKIP_WITHOUT_MINING_IMAGE(h100, coverage::unit::kHopper);
-  standin::set_devices({h100});
-  log_color_mode = ColorMode::kNever;
+TEST_F(PoolRunHopper, KeyChangesWithTheKeyCheckOffStillVerify) {
   testing::ScopedEnv keycheck("VOREX_INCREMENTAL_KEYCHECK", "0");
   ScriptedPool pool(testing::PoolOptions{});
   Shares shares;
