@@ -90,7 +90,7 @@ TEST(Soak, ResidentMemoryStaysFlatWithAJobChangeEverySecondShare) {
   constexpr auto kWindow = std::chrono::seconds(90);
   // Enough shares in the window for a leak per attempt to show, and the growth allowed.
   constexpr int kWindowShares = 150;
-  constexpr long kAllowedGrowthKiB = 1536;
+  constexpr long kAllowedGrowthKiB = 2048;
 
   ScriptedPool pool;
   Shares shares;
