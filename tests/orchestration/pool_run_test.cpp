@@ -562,17 +562,16 @@ void expect_every_share_accounted(const testing::Captured& cap, int pool_accepte
 int answer_until_closed(PoolConnection& c, Shares& shares, const ShareProfile& profile, int pattern_pair,
                         const std::function<void(int)>& after_share = nullptr) {
   int answered = 0;
-  for (;;) {
-    std::string id;
-    try {
-      id = read_share(c, shares, pattern_pair, profile);
-    } catch (const testing::ScriptAbort&) {
-      return answered;
+  try {
+    for (;;) {
+      const std::string id = read_share(c, shares, pattern_pair, profile);
+      c.sleep_ms(150);
+      c.send_line(accepted(id));
+      ++answered;
+      if (after_share) after_share(answered);
     }
-    c.sleep_ms(150);
-    c.send_line(accepted(id));
-    ++answered;
-    if (after_share) after_share(answered);
+  } catch (const testing::ScriptAbort&) {
+    return answered;  // the miner closed the connection
   }
 }
 

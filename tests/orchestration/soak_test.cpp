@@ -111,20 +111,19 @@ TEST(Soak, ResidentMemoryStaysFlatWithAJobChangeEverySecondShare) {
     const std::string answer = c.read_line(20000);
     c.send_line("{\"id\":" + json_integer_field(answer, "id") + R"(,"result":true,"error":null})");
     miner_handshake(c, 2, "job-1", kAddress, kNbits, profile);
-    for (;;) {
-      std::string id;
-      try {
-        id = read_share(c, shares, 3, profile);
-      } catch (const testing::ScriptAbort&) {
-        return;  // the miner ended
+    try {
+      for (;;) {
+        const std::string id = read_share(c, shares, 3, profile);
+        c.sleep_ms(150);
+        c.send_line(accepted(id));
+        if (++answered % 2 == 0) {
+          const std::string next = "job-" + std::to_string(++job);
+          profile.job_headers[next] = header(job);
+          c.send_line(testing::notify_line(next, profile.header_of(next), kNbits, "true"));
+        }
       }
-      c.sleep_ms(150);
-      c.send_line(accepted(id));
-      if (++answered % 2 == 0) {
-        const std::string next = "job-" + std::to_string(++job);
-        profile.job_headers[next] = header(job);
-        c.send_line(testing::notify_line(next, profile.header_of(next), kNbits, "true"));
-      }
+    } catch (const testing::ScriptAbort&) {
+      // The miner ended (the test stops it once the window is measured).
     }
   });
 
