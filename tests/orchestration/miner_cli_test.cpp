@@ -90,9 +90,9 @@ TEST(MinerCli, MiningErrorsEndWithOneErrorLineAndExitCode1) {
       {"KOVRA_STANDIN_DEVICES='8.6:NVIDIA GeForce RTX 3090:82:24' NO_COLOR=1 VOREX_XK_OFF=1 VOREX_HASH_STAGES=5",
        "--dry-run --max-attempts 1 --m 256 --n 256 --k 2048",
        "error=\"VOREX_HASH_STAGES='5' is not supported; it takes 2, 3 or 4 (unset: 4)\""},
-      {"KOVRA_STANDIN_DEVICES='8.6:NVIDIA GeForce RTX 3090:82:24' NO_COLOR=1 VOREX_XK_OFF=1 VOREX_HASH_LEAVES=lots",
+      {"KOVRA_STANDIN_DEVICES='8.6:NVIDIA GeForce RTX 3090:82:24' NO_COLOR=1 VOREX_XK_OFF=1 VOREX_HASH_LEAVES=2048",
        "--dry-run --max-attempts 1 --m 256 --n 256 --k 2048",
-       "error=\"VOREX_HASH_LEAVES='lots' is not supported; it takes 256, 512 or 1024 (unset: 256)\""},
+       "error=\"VOREX_HASH_LEAVES='2048' is not supported; it takes 256, 512 or 1024 (unset: 256)\""},
   };
   for (const auto& c : cases) {
     const Result r = run(c.env, c.args);
