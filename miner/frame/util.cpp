@@ -109,23 +109,25 @@ int64_t env_int(const char* name, int32_t default_value) {
 uint32_t env_tuning_choice(const char* name, std::initializer_list<uint32_t> accepted, uint32_t fallback) {
   const char* value = std::getenv(name);
   if (value == nullptr || *value == '\0') return fallback;
-  // Decimal digits only; a number past 32 bits is no accepted value either.
-  uint64_t number = 0;
-  bool digits = true;
-  for (const char* c = value; *c != '\0' && digits; ++c) {
-    digits = *c >= '0' && *c <= '9' && number < (uint64_t{1} << 32);
-    if (digits) number = number * 10 + uint64_t(*c - '0');
-  }
-  if (digits && number == 0) return fallback;
-  for (const uint32_t a : accepted) {
-    if (digits && number == a) return a;
-  }
   std::string takes;
   size_t i = 0;
   for (const uint32_t a : accepted) {
     if (i > 0) takes += i + 1 == accepted.size() ? " or " : ", ";
     takes += std::to_string(a);
     ++i;
+  }
+  // Read as strtoul reads it: a text that does not start with a number keeps the default (one
+  // warning says so), the number's low 32 bits are the value, and 0 is the default too.
+  char* end = nullptr;
+  const unsigned long number = std::strtoul(value, &end, 10);
+  if (end == value) {
+    warn_unsupported_tuning("miner", name, value, takes, std::to_string(fallback));
+    return fallback;
+  }
+  const uint32_t chosen = uint32_t(number);
+  if (chosen == 0) return fallback;
+  for (const uint32_t a : accepted) {
+    if (chosen == a) return a;
   }
   throw std::runtime_error(std::string(name) + "='" + escape_log_text(value) + "' is not supported; it takes " + takes +
                            " (unset: " + std::to_string(fallback) + ")");

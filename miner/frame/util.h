@@ -52,9 +52,10 @@ bool env_flag(const char* name);
 // 64-bit range); the default when it is not set. Never fails.
 int64_t env_int(const char* name, int32_t default_value);
 
-// A tuning variable (VOREX_...) that takes one of a few numbers. Unset, empty or 0 gives
-// `fallback`; any other value that is not one of `accepted`, written in decimal digits,
-// throws std::runtime_error naming the variable, its value and the values it takes.
+// A tuning variable (VOREX_...) that takes one of a few numbers, read as strtoul reads it
+// (the low 32 bits count). Unset, empty or 0 gives `fallback`, and so does a text without a
+// leading number (with one warning); any other number that is not one of `accepted` throws
+// std::runtime_error naming the variable, its value and the values it takes.
 uint32_t env_tuning_choice(const char* name, std::initializer_list<uint32_t> accepted, uint32_t fallback);
 
 // Logs at WARN, once per process for a variable and value, that a tuning variable holds a

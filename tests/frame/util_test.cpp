@@ -128,10 +128,10 @@ TEST(Env, TuningChoiceTakesOnlyItsValues) {
   } cases[] = {
       {nullptr, 256, ""}, {"", 256, ""}, {"0", 256, ""}, {"000", 256, ""}, {"128", 128, ""}, {"512", 512, ""},
       {"100", 0, "KOVRA_TEST_ENV='100'" + takes},
-      {"abc", 0, "KOVRA_TEST_ENV='abc'" + takes},
-      {"256 ", 0, "KOVRA_TEST_ENV='256 '" + takes},
-      {"+256", 0, "KOVRA_TEST_ENV='+256'" + takes},
-      {"4294967552", 0, "KOVRA_TEST_ENV='4294967552'" + takes},  // 2^32 + 256
+      // Read as strtoul reads it: no leading number keeps the default, the low 32 bits count.
+      {"abc", 256, ""}, {"256 ", 256, ""}, {"+256", 256, ""}, {"512abc", 512, ""},
+      {"4294967552", 256, ""},  // 2^32 + 256
+      {"4294967396", 0, "KOVRA_TEST_ENV='4294967396'" + takes},  // 2^32 + 100
       {"1\x1b[2J\n", 0, "KOVRA_TEST_ENV='1\\x1b[2J\\x0a'" + takes},
   };
   for (const auto& tc : cases) {
