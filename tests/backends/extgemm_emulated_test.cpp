@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstring>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "backends/extgemm_emulated.h"
@@ -95,23 +96,27 @@ Outcome reference(const Launch& r) {
 
 #if KOVRA_EXTGEMM_SEEDED_FAULT == 0
 
-TEST(ExtgemmEmulated, EveryReportEqualsTheCpuReference) {
-  const Case cases[] = {
-      // 17 folds: the transcript word index wraps.
-      {"all-ones, 17 folds", 1, 1, 17, 1, 0xffffffffu},
-      {"median, two folds of two K steps, 2 x 1 tiles", 2, 1, 4, 2, 0x7fffffffu},
-      {"one in 2^14, 1 x 2 tiles", 1, 2, 3, 1, 0x0003ffffu},
-      {"zero", 2, 1, 2, 1, 0},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const Launch run(c);
-    const Outcome got = emulate(run), want = reference(run);
-    EXPECT_TRUE(got.report.clean()) << got.report.text();
-    expect_same_hit_report(got.header, got.sync, want.header, want.sync);
-    if (c.target_top == 0xffffffffu) EXPECT_EQ(got.header.found, 1u);
-  }
+// One test per case, so that they run side by side.
+class ExtgemmEmulatedCase : public ::testing::TestWithParam<Case> {};
+
+TEST_P(ExtgemmEmulatedCase, ReportEqualsTheCpuReference) {
+  const Case& c = GetParam();
+  const Launch run(c);
+  const Outcome got = emulate(run), want = reference(run);
+  EXPECT_TRUE(got.report.clean()) << got.report.text();
+  expect_same_hit_report(got.header, got.sync, want.header, want.sync);
+  if (c.target_top == 0xffffffffu) EXPECT_EQ(got.header.found, 1u);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    ExtgemmEmulated, ExtgemmEmulatedCase,
+    ::testing::Values(
+        // 17 folds: the transcript word index wraps.
+        Case{"all_ones_17_folds", 1, 1, 17, 1, 0xffffffffu},
+        Case{"median_two_folds_of_two_k_steps_2x1_tiles", 2, 1, 4, 2, 0x7fffffffu},
+        Case{"one_in_2_14_1x2_tiles", 1, 2, 3, 1, 0x0003ffffu},
+        Case{"zero", 2, 1, 2, 1, 0}),
+    [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
 
 TEST(ExtgemmEmulated, ABlockThatStartsAfterAHitDoesNoWork) {
   const Launch run(Case{"done", 1, 1, 2, 1, 0xffffffffu});
