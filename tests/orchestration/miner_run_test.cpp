@@ -323,6 +323,7 @@ TEST_F(MinerRunTest, PoolSharesVerifySyncAndAsync) {
     ScriptedSession pool;
     pool.jobs = {pool_job(1, "j1")};
     pool.switch_at = {0};
+    pool.reply_ms = 250;  // the second share still waits for the pool when mining ends
     Config cfg = base_config(backends.front().force);
     cfg.pool_host = "pool.test";
     cfg.pool_requested = true;
@@ -338,6 +339,7 @@ TEST_F(MinerRunTest, PoolSharesVerifySyncAndAsync) {
     EXPECT_EQ(count_of(cap.out, "component=share accepted job=j1"), 2) << cap.out;
     EXPECT_EQ(count_of(cap.out, "component=proof plainproof backend=gpu"), 2);
     if (!sync) EXPECT_NE(cap.out.find("gpu_plainproof=true async_submit=true job_refresh_attempts=1"), std::string::npos);
+    EXPECT_NE(cap.out.find("share_totals accepted=2 rejected=0 dropped=0 found=2 "), std::string::npos) << cap.out;
     // Work credited before the status line shows as the share-equivalent rate.
     if (sync) EXPECT_NE(cap.out.find("share_equiv_th_s="), std::string::npos) << cap.out;
     EXPECT_EQ(standin::live_allocations(), baseline);
