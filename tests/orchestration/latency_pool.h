@@ -10,6 +10,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <functional>
+#include <memory>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -19,6 +21,7 @@
 #include <vector>
 
 #include "frame/util.h"
+#include "orchestration/run_miner.h"
 #include "pool/gateway.h"
 #include "pool/json_fields.h"
 #include "pool/target.h"
@@ -36,8 +39,11 @@ struct PoolPlan {
   int min_reply_ms = 100;  // every reply after a delay in [min, max] ms
   int max_reply_ms = 400;
   int first_reply_ms = 0;  // when set: the delay of the first share's reply (a pool busy at first)
+  // When set, called (on the pool's thread) before the first share's reply goes out; a test
+  // holds the reply there until the run ends its mining, so shares are queued at its end.
+  std::function<void()> before_first_reply;
   int new_job_every = 0;         // a clean new job right after every Nth share received
-  int raise_difficulty_after = 0;  // mining.set_difficulty (kHardDifficulty) after the Nth share
+  int raise_difficulty_after = 0;  // mining.set_difficulty (kHardDifficulty) before the Nth reply
   int challenge_after = 0;       // a challenge chain after the Nth share, before its reply
   int chain = 0;                 // challenges in that chain
   // true: the replies to the chain's answers come only after its last answer (the pool holds
@@ -137,6 +143,57 @@ class LineFeed {
   std::deque<Line> lines_;
   bool ended_ = false;
   std::thread thread_;
+};
+
+// What a test learns of a run through its pool session: how many times the mining thread
+// polled for a job (once per attempt by default) and when the run began to drain its shares.
+// The sessions made by watching(inner) report both here before they pass the calls on.
+class RunProbe {
+ public:
+  // True once the mining thread has polled `polls` times; false after timeout_ms.
+  bool wait_polls(int polls, int timeout_ms = 60000) {
+    std::unique_lock<std::mutex> l(m_);
+    return cv_.wait_for(l, std::chrono::milliseconds(timeout_ms), [&] { return polls_ >= polls || drained_; });
+  }
+  // True once the run drains; false after timeout_ms.
+  bool wait_drain(int timeout_ms = 60000) {
+    std::unique_lock<std::mutex> l(m_);
+    return cv_.wait_for(l, std::chrono::milliseconds(timeout_ms), [&] { return drained_; });
+  }
+  PoolSessionFactory watching(PoolSessionFactory inner) {
+    return [this, inner](const Config& cfg, MinerRun& run) -> std::unique_ptr<PoolSession> {
+      struct Watched : PoolSession {
+        std::unique_ptr<PoolSession> s;
+        RunProbe* probe;
+        bool poll_job(MiningJob& out) override {
+          probe->note([](RunProbe& p) { ++p.polls_; });
+          return s->poll_job(out);
+        }
+        MiningJob wait_job() override { return s->wait_job(); }
+        std::string submit_share(const std::string& e, const MiningJob& j) override { return s->submit_share(e, j); }
+        void begin_drain() override {
+          probe->note([](RunProbe& p) { p.drained_ = true; });
+          s->begin_drain();
+        }
+      };
+      auto session = std::make_unique<Watched>();
+      session->s = inner(cfg, run);
+      session->probe = this;
+      return session;
+    };
+  }
+
+ private:
+  template <class F>
+  void note(F&& change) {
+    std::lock_guard<std::mutex> l(m_);
+    change(*this);
+    cv_.notify_all();
+  }
+  std::mutex m_;
+  std::condition_variable cv_;
+  int polls_ = 0;
+  bool drained_ = false;
 };
 
 class LatencyPool {
@@ -330,17 +387,11 @@ class LatencyPool {
       if (plan_.challenge_after == n) challenge_chain(c, feed);
       const bool new_job = plan_.new_job_every > 0 && n % plan_.new_job_every == 0;
       if (new_job && plan_.announce_before_reply) announce_next_job(c);
+      if (n == 1 && plan_.before_first_reply) plan_.before_first_reply();
       std::this_thread::sleep_for(
           std::chrono::milliseconds(n == 1 && plan_.first_reply_ms > 0 ? plan_.first_reply_ms : reply_delay_ms()));
-      c.send_line("{\"id\":" + json_integer_field(line, "id") + R"(,"result":true,"error":null})");
-      {
-        std::lock_guard<std::mutex> l(m_);
-        ++ledger_.accepted;
-        ledger_.longest_reply_wait_ms = std::max<int64_t>(
-            ledger_.longest_reply_wait_ms,
-            std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - arrived).count());
-      }
       if (plan_.raise_difficulty_after == n) {
+        // The rise comes while the share is with the pool, before its verdict.
         {
           std::lock_guard<std::mutex> l(m_);
           char text[9];
@@ -349,6 +400,14 @@ class LatencyPool {
         }
         c.send_line("{\"id\":null,\"method\":\"mining.set_difficulty\",\"params\":[" +
                     std::to_string(int64_t(kHardDifficulty)) + "]}");
+      }
+      c.send_line("{\"id\":" + json_integer_field(line, "id") + R"(,"result":true,"error":null})");
+      {
+        std::lock_guard<std::mutex> l(m_);
+        ++ledger_.accepted;
+        ledger_.longest_reply_wait_ms = std::max<int64_t>(
+            ledger_.longest_reply_wait_ms,
+            std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - arrived).count());
       }
       if (new_job && !plan_.announce_before_reply) announce_next_job(c);
     }

@@ -57,13 +57,14 @@ class ShareFlowTest : public ::testing::Test {
   // Mines against the pool (or, with port set, a pool at that port) on a thread of its own
   // while `during` runs on another.
   static FlowRun run(LatencyPool* pool, Config cfg, const std::function<void()>& during = {},
-                     int32_t submit_read_ms = 5000) {
+                     int32_t submit_read_ms = 5000, share_flow::RunProbe* probe = nullptr) {
     FlowRun r;
     std::thread side;
     const auto start = std::chrono::steady_clock::now();
     r.cap = testing::capture_output([&] {
       if (during) side = std::thread(during);
-      r.rc = mine_on_thread(cfg, quick_sessions(submit_read_ms));
+      const PoolSessionFactory sessions = quick_sessions(submit_read_ms);
+      r.rc = mine_on_thread(cfg, probe != nullptr ? probe->watching(sessions) : sessions);
       if (side.joinable()) side.join();
     });
     r.seconds =
@@ -117,32 +118,36 @@ PoolPlan replies_in(int min_ms, int max_ms) {
   return p;
 }
 
-// The run ends at its attempt limit with shares still queued behind the pool's replies: every
-// one of them is sent and answered before the run ends.
+// The run ends at its attempt limit with shares still queued behind the pool's replies (the
+// pool answers the first one only once mining has ended): every one of them is sent and
+// answered before the run ends, however long that takes (here 10 x 200..300 ms).
 TEST_F(ShareFlowTest, ABoundedRunSendsEveryQueuedShare) {
-  // More replies wait at the end than any fixed grace time would cover (12 x 200..300 ms).
   const struct {
     const char* name;
     bool sync, general_loop;
     int attempts;
-  } cases[] = {{"pool pipeline, asynchronous", false, false, 12},
-               {"general loop, asynchronous", false, true, 12},
+  } cases[] = {{"pool pipeline, asynchronous", false, false, 10},
+               {"general loop, asynchronous", false, true, 10},
                {"pool pipeline, synchronous", true, false, 4}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    LatencyPool pool(replies_in(200, 300));
+    share_flow::RunProbe probe;
+    PoolPlan plan = replies_in(200, 300);
+    if (!c.sync) plan.before_first_reply = [&] { probe.wait_drain(); };
+    LatencyPool pool(plan);
     Config cfg = config_for(pool, c.attempts);
     cfg.sync_proof_submit = c.sync;
     cfg.profile = c.general_loop;  // "--profile" mines in the general loop
-    const FlowRun r = run(&pool, cfg);
+    const FlowRun r = run(&pool, cfg, {}, 5000, &probe);
     expect_every_share_accounted(r);
     EXPECT_EQ(r.totals.dropped, 0) << r.all();
     EXPECT_EQ(r.ledger.received, r.totals.found);
     EXPECT_GE(r.totals.found, c.attempts);
     if (c.general_loop) EXPECT_NE(r.cap.out.find("attempt_profile attempt=1 "), std::string::npos);
-    // Asynchronous runs end their mining with shares still waiting for the pool.
-    if (!c.sync) EXPECT_EQ(r.cap.out.find("drain_started cause=end_of_run pending_shares=0"), std::string::npos) << r.cap.out;
-    EXPECT_NE(r.cap.out.find("drain_started cause=end_of_run pending_shares="), std::string::npos);
+    // Asynchronous runs end their mining with every share still waiting for its verdict.
+    const std::string pending = c.sync ? "0" : std::to_string(r.totals.found);
+    EXPECT_NE(r.cap.out.find("drain_started cause=end_of_run pending_shares=" + pending + "\n"), std::string::npos)
+        << r.cap.out;
   }
 }
 
@@ -193,19 +198,24 @@ TEST_F(ShareFlowTest, AStopEndsTheRunInOrderWhereverItComes) {
   }
 }
 
-// A difficulty rise while shares wait for the pool: they were found at the old difficulty and
-// go out; the pool judges them (this one still takes them).
+// A difficulty rise while shares wait for the pool (it holds the first one until the miner
+// has mined four attempts): they were found at the old difficulty and go out; the pool judges
+// them (this one still takes them). Mining goes on at the new difficulty.
 TEST_F(ShareFlowTest, ADifficultyRiseDropsNothingFoundBeforeIt) {
+  share_flow::RunProbe probe;
   PoolPlan plan = replies_in(200, 300);
+  plan.before_first_reply = [&] { probe.wait_polls(4); };
   plan.raise_difficulty_after = 1;
   LatencyPool pool(plan);
-  const FlowRun r = run(&pool, config_for(pool, 12));
+  const FlowRun r = run(&pool, config_for(pool, 16), {}, 5000, &probe);
   expect_every_share_accounted(r);
   EXPECT_NE(r.cap.out.find("target_update job=job-1 "), std::string::npos) << r.cap.out;
   EXPECT_EQ(r.all().find("below_new_target"), std::string::npos);
   EXPECT_EQ(r.totals.dropped, 0) << r.all();
   EXPECT_EQ(r.ledger.received, r.totals.found);
-  EXPECT_GE(r.ledger.received, 3);  // shares queued when the difficulty rose
+  EXPECT_GE(r.ledger.received, 4);  // shares queued when the difficulty rose
+  // The attempts mined after the rise test their tiles against the new target: none hits.
+  EXPECT_LT(r.totals.found, 16);
 }
 
 // A pool poses a chain of challenges while a share waits for its reply: held back until the
@@ -233,17 +243,21 @@ TEST_F(ShareFlowTest, AChallengeChainDuringASubmissionStallsNothing) {
   }
 }
 
-// The pool replaces the job with a clean job while shares of the old job wait: none of them
-// reaches the pool after the replacement; they are counted as dropped (obsolete).
+// The pool replaces the job with a clean job while shares of the old job wait (the first
+// reply comes once mining has ended): none of them reaches the pool after the replacement;
+// they are counted as dropped (obsolete).
 TEST_F(ShareFlowTest, ACleanJobDropsTheQueuedSharesOfTheOldJob) {
+  share_flow::RunProbe probe;
   PoolPlan plan = replies_in(200, 300);
+  plan.before_first_reply = [&] { probe.wait_drain(); };
   plan.new_job_every = 2;
   plan.announce_before_reply = true;
   LatencyPool pool(plan);
-  const FlowRun r = run(&pool, config_for(pool, 10));
+  const FlowRun r = run(&pool, config_for(pool, 6), {}, 5000, &probe);
   expect_every_share_accounted(r);
   EXPECT_EQ(r.ledger.late, 0) << r.all();
-  EXPECT_GT(r.totals.dropped, 0);
+  EXPECT_EQ(r.ledger.received, 2);  // the rest were of job-1, replaced at the second share
+  EXPECT_EQ(r.totals.dropped, r.totals.found - 2);
   EXPECT_NE(r.cap.out.find("dropped reason=obsolete_job stage="), std::string::npos);
   EXPECT_EQ(r.ledger.received, r.totals.accepted);
 }
@@ -252,20 +266,22 @@ TEST_F(ShareFlowTest, ACleanJobDropsTheQueuedSharesOfTheOldJob) {
 // the remaining shares go out on the new connection (its job leaves the old one open). Only
 // the share the pool never answered is lost.
 TEST_F(ShareFlowTest, AReconnectDuringTheDrainSendsTheRest) {
-  PoolPlan plan = replies_in(300, 400);
+  share_flow::RunProbe probe;
+  PoolPlan plan = replies_in(200, 300);
+  plan.before_first_reply = [&] { probe.wait_drain(); };
   plan.close_after = 3;
   LatencyPool pool(plan);
-  const FlowRun r = run(&pool, config_for(pool, 4));
+  const FlowRun r = run(&pool, config_for(pool, 5), {}, 5000, &probe);
   expect_every_share_accounted(r);
   EXPECT_EQ(pool.connections(), 2);
   EXPECT_EQ(r.totals.dropped, 1) << r.all();
   EXPECT_EQ(r.ledger.received, r.totals.found);
   // The connection was lost after mining had ended (the lines' times say so).
-  const std::string drain = time_of(r.cap.out, "drain_started cause=end_of_run");
+  const std::string drained = time_of(r.cap.out, "drain_started cause=end_of_run");
   const std::string lost = time_of(r.cap.err, "connection_lost phase=submit");
-  ASSERT_FALSE(drain.empty());
+  ASSERT_FALSE(drained.empty());
   ASSERT_FALSE(lost.empty());
-  EXPECT_LE(drain, lost);
+  EXPECT_LE(drained, lost);
   EXPECT_NE(r.cap.err.find("dropped reason=stratum_reconnect job=job-1"), std::string::npos);
 }
 
@@ -287,8 +303,10 @@ TEST_F(ShareFlowTest, ADrainEndsOnlyWhenThePoolIsSilentOrUnreachable) {
     } else {
       plan.close_after = 2;  // and no connection after it
     }
+    share_flow::RunProbe probe;
+    plan.before_first_reply = [&] { probe.wait_drain(); };
     LatencyPool pool(plan);
-    const FlowRun r = run(&pool, config_for(pool, 5), {}, 1000);
+    const FlowRun r = run(&pool, config_for(pool, 5), {}, 1000, &probe);
     expect_every_share_accounted(r);
     EXPECT_NE(r.cap.err.find(std::string("drain_ended reason=") + c.reason), std::string::npos) << r.cap.err;
     EXPECT_NE(r.cap.err.find(std::string("dropped reason=") + c.reason + " job=job-1"), std::string::npos)

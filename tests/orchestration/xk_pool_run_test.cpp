@@ -57,9 +57,9 @@ TEST(XkPoolRun, NativeModeSharesVerifyFromTheJobAlone) {
   EXPECT_NE(cap.out.find("share_totals accepted=2 rejected=0 dropped=0"), std::string::npos) << cap.out;
 }
 
-// The run ends with shares still in the native queue (the pool takes its time with the first
-// share, then answers in 200 to 300 ms): the submit thread sends every one of them before
-// the run ends.
+// The run ends with shares still in the native queue (the pool answers the first share only
+// once mining has ended, then in 200 to 300 ms): the submit thread sends every one of them
+// before the run ends.
 TEST(XkPoolRun, ABoundedNativeRunSendsEveryQueuedShare) {
   standin::reset();
   standin::set_devices({ampere()});
@@ -67,7 +67,8 @@ TEST(XkPoolRun, ABoundedNativeRunSendsEveryQueuedShare) {
   share_flow::PoolPlan plan;
   plan.min_reply_ms = 200;
   plan.max_reply_ms = 300;
-  plan.first_reply_ms = 3000;
+  share_flow::RunProbe probe;
+  plan.before_first_reply = [&] { probe.wait_drain(); };
   plan.nbits = "1e0fffff";
   plan.profile.k = 4096;
   plan.profile.rank = 256;
@@ -75,9 +76,10 @@ TEST(XkPoolRun, ABoundedNativeRunSendsEveryQueuedShare) {
   plan.pattern_pair = kFinderPatternPair;
   share_flow::LatencyPool pool(plan);
   Config cfg = pool_config(pool.scripted(), false);
-  cfg.max_attempts = 5;
+  cfg.max_attempts = 4;
   int rc = -1;
-  const testing::Captured cap = testing::capture_output([&] { rc = mine_on_thread(cfg, quick_sessions()); });
+  const testing::Captured cap =
+      testing::capture_output([&] { rc = mine_on_thread(cfg, probe.watching(quick_sessions())); });
   pool.wait_sessions_done();
   const share_flow::PoolLedger ledger = pool.ledger();
   EXPECT_EQ(rc, 0) << cap.err;
@@ -87,8 +89,10 @@ TEST(XkPoolRun, ABoundedNativeRunSendsEveryQueuedShare) {
   EXPECT_EQ(t.accepted, ledger.accepted) << cap.out;
   EXPECT_EQ(t.dropped, 0) << cap.out << cap.err;
   EXPECT_EQ(ledger.received, t.found);
-  EXPECT_GE(t.found, 5);
-  EXPECT_EQ(cap.out.find("drain_started cause=end_of_run pending_shares=0"), std::string::npos) << cap.out;
+  EXPECT_GE(t.found, 4);
+  EXPECT_NE(cap.out.find("drain_started cause=end_of_run pending_shares=" + std::to_string(t.found)),
+            std::string::npos)
+      << cap.out;
 }
 
 }  // namespace
