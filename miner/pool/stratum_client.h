@@ -145,20 +145,11 @@ void init_openssl();
 // Text as a JSON string body: quote, backslash and control characters escaped.
 std::string json_escape(const std::string& text);
 
-// Text from outside made safe for one log line: quote, backslash, control characters, DEL
-// and bytes above 0x7f are escaped, so a pool can neither end a quoted value, forge a line
-// nor send terminal sequences.
-std::string escape_log_text(const std::string& text);
-
 // The reply submit_share makes up for a share the pool did not answer (id < 0: none was
 // sent): {"id":N,"result":null,"error":null,"dropped":true} with "rejected":true for an
 // error reply, or with "reason":"<why>" for a share dropped without a pool reply (obsolete_job,
 // pool_silent, pool_unreachable).
 std::string made_up_submit_reply(int32_t id, bool rejected, const std::string& reason = {});
-
-// Text from outside for a place that is not quoted (a reply line in an exception or after
-// "response="): control bytes, DEL and bytes above 0x7f made visible, quotes left as they are.
-std::string escape_control_bytes(const std::string& text);
 
 class StratumClient {
  public:

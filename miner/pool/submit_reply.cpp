@@ -49,7 +49,7 @@ SubmitOutcome classify_submit_reply(const std::string& reply, const MiningJob& j
   const SubmitOutcome outcome = classify_reply(r, rules);
   switch (outcome) {
     case SubmitOutcome::submission_error:
-      log_line(LogLevel::kError, "share", "submission_error response=" + escape_control_bytes(reply));
+      log_line(LogLevel::kError, "share", "submission_error response=" + escape_control_bytes(log_excerpt(reply)));
       break;
     case SubmitOutcome::accepted:
       log_line(LogLevel::kInfo, "share", "accepted job=" + escape_log_text(job.job_id));
@@ -59,7 +59,7 @@ SubmitOutcome classify_submit_reply(const std::string& reply, const MiningJob& j
       constexpr size_t kShownResult = 64;
       const std::string result = r.rejected || r.result.empty()
                                      ? std::string()
-                                     : " result=" + escape_control_bytes(r.result.substr(0, kShownResult));
+                                     : " result=" + escape_control_bytes(log_excerpt(r.result, kShownResult));
       log_line(LogLevel::kWarn, "share",
                "rejected job=" + escape_log_text(job.job_id) +
                    (r.rejected ? " reason=pool" : " reason=no_result_true" + result));
