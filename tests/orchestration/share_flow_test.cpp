@@ -111,6 +111,10 @@ std::string time_of(const std::string& log, const std::string& what) {
   return log.substr(from, log.find(' ', from) - from);
 }
 
+// A share's deadline for the runs whose pool holds the first reply until the run drains (or
+// has mined): far beyond any run's mining time on a busy machine.
+constexpr int32_t kHeldReplyMs = 30000;
+
 PoolPlan replies_in(int min_ms, int max_ms) {
   PoolPlan p;
   p.min_reply_ms = min_ms;
@@ -138,7 +142,7 @@ TEST_F(ShareFlowTest, ABoundedRunSendsEveryQueuedShare) {
     Config cfg = config_for(pool, c.attempts);
     cfg.sync_proof_submit = c.sync;
     cfg.profile = c.general_loop;  // "--profile" mines in the general loop
-    const FlowRun r = run(&pool, cfg, {}, 5000, &probe);
+    const FlowRun r = run(&pool, cfg, {}, kHeldReplyMs, &probe);
     expect_every_share_accounted(r);
     EXPECT_EQ(r.totals.dropped, 0) << r.all();
     EXPECT_EQ(r.ledger.received, r.totals.found);
@@ -207,7 +211,7 @@ TEST_F(ShareFlowTest, ADifficultyRiseDropsNothingFoundBeforeIt) {
   plan.before_first_reply = [&] { probe.wait_polls(4); };
   plan.raise_difficulty_after = 1;
   LatencyPool pool(plan);
-  const FlowRun r = run(&pool, config_for(pool, 16), {}, 5000, &probe);
+  const FlowRun r = run(&pool, config_for(pool, 16), {}, kHeldReplyMs, &probe);
   expect_every_share_accounted(r);
   EXPECT_NE(r.cap.out.find("target_update job=job-1 "), std::string::npos) << r.cap.out;
   EXPECT_EQ(r.all().find("below_new_target"), std::string::npos);
@@ -253,7 +257,7 @@ TEST_F(ShareFlowTest, ACleanJobDropsTheQueuedSharesOfTheOldJob) {
   plan.new_job_every = 2;
   plan.announce_before_reply = true;
   LatencyPool pool(plan);
-  const FlowRun r = run(&pool, config_for(pool, 6), {}, 5000, &probe);
+  const FlowRun r = run(&pool, config_for(pool, 6), {}, kHeldReplyMs, &probe);
   expect_every_share_accounted(r);
   EXPECT_EQ(r.ledger.late, 0) << r.all();
   EXPECT_EQ(r.ledger.received, 2);  // the rest were of job-1, replaced at the second share
@@ -271,7 +275,7 @@ TEST_F(ShareFlowTest, AReconnectDuringTheDrainSendsTheRest) {
   plan.before_first_reply = [&] { probe.wait_drain(); };
   plan.close_after = 3;
   LatencyPool pool(plan);
-  const FlowRun r = run(&pool, config_for(pool, 5), {}, 5000, &probe);
+  const FlowRun r = run(&pool, config_for(pool, 5), {}, kHeldReplyMs, &probe);
   expect_every_share_accounted(r);
   EXPECT_EQ(pool.connections(), 2);
   EXPECT_EQ(r.totals.dropped, 1) << r.all();
@@ -286,34 +290,34 @@ TEST_F(ShareFlowTest, AReconnectDuringTheDrainSendsTheRest) {
 }
 
 // Only a pool that stays silent past a share's deadline, or cannot be reached, costs the
-// shares that wait: they are dropped with a reason that says so, in bounded time.
+// shares that wait: they are dropped with a reason that says so, in bounded time. (A pool lost
+// before the run drains is reconnected to as always; the drain ends the same way.)
 TEST_F(ShareFlowTest, ADrainEndsOnlyWhenThePoolIsSilentOrUnreachable) {
   const struct {
     const char* name;
-    int connections;
+    bool silent;  // else: the connection is dropped at the first share and none follows
     const char* reason;
-  } cases[] = {{"silent", 1, "pool_silent"}, {"unreachable", 1, "pool_unreachable"}};
+  } cases[] = {{"silent", true, "pool_silent"}, {"unreachable", false, "pool_unreachable"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     PoolPlan plan = replies_in(300, 400);
-    plan.connections = c.connections;
-    const bool silent = std::string(c.reason) == "pool_silent";
-    if (silent) {
-      plan.silent_after = 2;
+    if (c.silent) {
+      plan.silent_after = 1;  // on every connection
+      plan.connections = 2;
     } else {
-      plan.close_after = 2;  // and no connection after it
+      plan.close_after = 1;
+      plan.connections = 1;
     }
-    share_flow::RunProbe probe;
-    plan.before_first_reply = [&] { probe.wait_drain(); };
     LatencyPool pool(plan);
-    const FlowRun r = run(&pool, config_for(pool, 5), {}, 1000, &probe);
+    const FlowRun r = run(&pool, config_for(pool, 3), {}, 2000);
     expect_every_share_accounted(r);
     EXPECT_NE(r.cap.err.find(std::string("drain_ended reason=") + c.reason), std::string::npos) << r.cap.err;
-    EXPECT_NE(r.cap.err.find(std::string("dropped reason=") + c.reason + " job=job-1"), std::string::npos)
+    EXPECT_NE(r.cap.err.find(std::string("dropped reason=") + c.reason + " job=job-"), std::string::npos)
         << r.cap.err;
-    EXPECT_GE(r.totals.dropped, 2);
-    EXPECT_EQ(r.totals.accepted, 1);
-    EXPECT_LT(r.seconds, 8.0);
+    EXPECT_EQ(r.totals.accepted, 0);
+    EXPECT_EQ(r.totals.dropped, r.totals.found);
+    EXPECT_GE(r.totals.found, 3);
+    EXPECT_LT(r.seconds, 10.0);
   }
 }
 
