@@ -9,11 +9,12 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
+#include <cstdio>
 #include <deque>
 #include <functional>
-#include <memory>
-#include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <random>
 #include <string>
@@ -38,7 +39,6 @@ using testing::ScriptedPool;
 struct PoolPlan {
   int min_reply_ms = 100;  // every reply after a delay in [min, max] ms
   int max_reply_ms = 400;
-  int first_reply_ms = 0;  // when set: the delay of the first share's reply (a pool busy at first)
   // When set, called (on the pool's thread) before the first share's reply goes out; a test
   // holds the reply there until the run ends its mining, so shares are queued at its end.
   std::function<void()> before_first_reply;
@@ -314,7 +314,6 @@ class LatencyPool {
     if (late) {
       ++ledger_.late;
       ledger_.late_ms.push_back(late_ms);
-      if (getenv("KOVRA_FIGURE_LOG") != nullptr) std::printf("pool: late share of %s by %lld ms\n", job_id.c_str(), static_cast<long long>(late_ms));
     }
   }
 
@@ -388,8 +387,7 @@ class LatencyPool {
       const bool new_job = plan_.new_job_every > 0 && n % plan_.new_job_every == 0;
       if (new_job && plan_.announce_before_reply) announce_next_job(c);
       if (n == 1 && plan_.before_first_reply) plan_.before_first_reply();
-      std::this_thread::sleep_for(
-          std::chrono::milliseconds(n == 1 && plan_.first_reply_ms > 0 ? plan_.first_reply_ms : reply_delay_ms()));
+      std::this_thread::sleep_for(std::chrono::milliseconds(reply_delay_ms()));
       if (plan_.raise_difficulty_after == n) {
         // The rise comes while the share is with the pool, before its verdict.
         {

@@ -5,7 +5,8 @@
 // flow (what the miner found, what the pool got, how the run ended), one "figure" line each;
 // they run for tens of seconds, so they are run by hand:
 //   orchestration_share_flow_process_test --gtest_also_run_disabled_tests --gtest_filter='*Figures*'
-// (KOVRA_FIGURE_MINER=<another kovra-miner-standin> measures another build the same way).
+// (KOVRA_FIGURE_MINER=<another kovra-miner-standin> measures another build the same way;
+// KOVRA_FIGURE_LOG=1 prints each run's log, with debug lines).
 #include <gtest/gtest.h>
 
 #include <algorithm>
