@@ -246,6 +246,10 @@ void StratumClient::connect() {
 
 void StratumClient::connect_loop() {
   disconnect();
+  // A trust file that cannot be used never becomes usable by retrying: it is read once, first.
+  if (!config.tls_insecure && !config.tls_ca_file.empty() &&
+      std::any_of(endpoints.begin(), endpoints.end(), [](const PoolEndpoint& ep) { return ep.tls; }))
+    read_trust_file();
   const int64_t started = now_ns();
   int64_t retry_ms = kFirstRetryMs;
   for (;;) {
