@@ -97,7 +97,7 @@ def expected_counts(family, kind="headless_mine_kernel"):
 # Names.
 
 KERNEL_RE = re.compile(
-    r"^_ZN\d+vorex_(ada|ampere|blackwell_native|blackwell|cmp170hx|turing)(_impl)?\d+"
+    r"^_ZN\d+vorex_(ada|ampere|blackwell_native|blackwell|cmp170hx|turing|volta)(_impl)?\d+"
     r"(headless_mine_kernel|debug_gemm_tile_kernel|dump_headless_coords_kernel)"
     r"(ILb([01])E(Li([01])E)?)?")
 # Kernels of GPU images loaded through the driver: the external GEMM kernel, the xp finder's
@@ -141,6 +141,26 @@ def kernel_name(mangled):
         return ("cutlass::reference_sm%d_%sx%sx%s_s%d" % (generation, tm, tn, tk, stages),
                 None, "reference")
     return None
+
+
+# Targets that nvdisasm no longer reads: 7.0 went with CUDA 13.1, and no older nvdisasm is on
+# PyPI. Their rows (Volta's sm_70 image) carry cuobjdump's resource usage, and the structure check
+# asks them for no local memory; the machine-code columns stay empty.
+UNREADABLE_TARGETS = {"sm_70"}
+
+
+def resource_usage(cuobjdump, cubin):
+    """{mangled kernel name: {"REG": n, "STACK": n, "SHARED": n, "LOCAL": n, ...}} of a cubin."""
+    text = subprocess.run([cuobjdump, "-res-usage", cubin], check=True, capture_output=True,
+                          text=True).stdout
+    usage, current = {}, None
+    for line in text.splitlines():
+        m = re.match(r"\s*Function (\S+):$", line)
+        if m:
+            current = usage.setdefault(m.group(1), {})
+        elif current is not None and "REG:" in line:
+            current.update((k, int(v)) for k, v in re.findall(r"(\w+):(\d+)", line))
+    return usage
 
 
 def target_generation(target):
@@ -187,8 +207,12 @@ IMAGE_TARGET_RE = re.compile(r"_(sm_?\d+[af]?)(?:_[^/]*)?\.cubin$")
 
 
 def cubins(cuobjdump, obj, workdir):
-    """{target: cubin path} of one object file, or of a GPU image (a cubin the build named
-    after its target, "xp_sm89.cubin")."""
+    """{target: cubin path} of one object file, or of a cubin: itself, its target from its
+    name ("volta_mining_kernel.sm_70.cubin", or a GPU image the build named after its target,
+    "xp_sm89.cubin")."""
+    m = re.search(r"\.(sm_\d+[af]?)\.cubin$", obj)
+    if m:
+        return {m.group(1): obj}
     if obj.endswith(".cubin"):
         m = IMAGE_TARGET_RE.search(obj)
         return {m.group(1).replace("sm", "sm_").replace("__", "_"): obj} if m else {}
@@ -508,20 +532,11 @@ def read_resources(path):
     return table
 
 
-def image_resources(cuobjdump, cubin):
-    """{kernel: (registers, static shared memory)} of a GPU image, from its resource usage."""
-    text = subprocess.run([cuobjdump, "-res-usage", cubin], check=True, capture_output=True,
-                          text=True).stdout
-    table = {}
-    for m in re.finditer(r"Function (\S+):\s*\n\s*REG:(\d+).*?SHARED:(\d+)", text):
-        table[m.group(1)] = (int(m.group(2)), int(m.group(3)))
-    return table
-
-
-def image_row_resources(family, target, regs_static):
-    """The resource record of an image's kernel: its registers and static shared memory with
-    the threads and dynamic shared memory of its launch, resident on its target's GPU."""
-    regs, static = regs_static
+def image_row_resources(family, target, use):
+    """The resource record of an image's kernel: its registers and static shared memory (of
+    resource_usage) with the threads and dynamic shared memory of its launch, resident on its
+    target's GPU."""
+    regs, static = use["REG"], use["SHARED"]
     fam = UMODEL[family]
     dynamic = fam.get("dynamic", 0)
     gpu = next((g for g in GPUS if image_for(g, [target]) == target), None)
@@ -888,9 +903,9 @@ def utilisation(row, gpu):
     """U per rank of the report's columns, with the terms of the first rank's period, for a
     kernel image on a GPU; None when it cannot be modelled."""
     loop, res = row["loop"], row["res"]
+    if row["family"] not in UMODEL or not loop or not res:
+        return None  # a kernel without MMAs (Volta's), or one the census cannot read
     fam = dict(UMODEL[row["family"]])
-    if not loop or not res:
-        return None
     regs, static, dynamic, _, threads, _ = res
     threads = fam.get("threads", threads)
     dynamic = fam.get("dynamic", dynamic)
@@ -1023,7 +1038,19 @@ def main():
     with tempfile.TemporaryDirectory(prefix="kernel-census-") as work:
         for obj in args.objects:
             for target, cubin in sorted(cubins(cuobjdump, obj, work).items()):
-                image_res = image_resources(cuobjdump, cubin) if obj.endswith(".cubin") else {}
+                image_res = resource_usage(cuobjdump, cubin) if obj.endswith(".cubin") else {}
+                if target in UNREADABLE_TARGETS:
+                    for mangled, use in sorted(resource_usage(cuobjdump, cubin).items()):
+                        named = kernel_name(mangled)
+                        if named is None or named[2] == "dump_headless_coords_kernel":
+                            continue
+                        rows.append(dict(name=named[0], family=named[1], kind=named[2],
+                                         target=target, loop=None,
+                                         res=resources.get((named[0], target))))
+                        if use.get("LOCAL") or use.get("STACK"):
+                            findings.append("%s %s: %d bytes local memory, %d bytes stack" % (
+                                named[0], target, use.get("LOCAL", 0), use.get("STACK", 0)))
+                    continue
                 for mangled, (instrs, labels) in sorted(disassemble(nvdisasm, cubin).items()):
                     named = kernel_name(mangled)
                     if named is None or not instrs:
@@ -1099,9 +1126,13 @@ def structure_findings(name, family, kind, target, loop, whole, ptx_ldsm):
 
 def reference_for(row, refs):
     """The reference of the row's generation with the same tile width, else the first one."""
+    if row["family"] in FAMILIES:
+        tn = FAMILIES[row["family"]]["tile"][1]
+    elif row["family"] in UMODEL:
+        tn = UMODEL[row["family"]].get("tile_n")
+    else:
+        return None  # no MMA: no reference
     candidates = refs.get(row["target"], [])
-    tn = FAMILIES[row["family"]]["tile"][1] if row["family"] in FAMILIES else \
-        UMODEL[row["family"]].get("tile_n")
     for r in candidates:
         if REFERENCES[r["name"].split("::")[1]]["tile"][1] == tn:
             return r
@@ -1126,7 +1157,8 @@ def render(rows, refs):
              "memory per block and resident blocks per multiprocessor. Hopper (sm_90a): an MMA is",
              "one 64x256x32 wgmma (IGMMA) of a consumer warp group, the work of 32 16x8x32 MMAs",
              "per warp; its fold needs no barrier or atomic (a thread's accumulators are one",
-             "transcript).", "", head]
+             "transcript). Volta (sm_70, dp4a, no MMA): nvdisasm no longer reads 7.0, so its rows",
+             "carry the resource columns only.", "", head]
 
     def line(row, ref):
         loop, res = row["loop"], row["res"]
