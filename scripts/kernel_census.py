@@ -948,9 +948,12 @@ def utilisation(row, gpu):
         other = period("_other") if w >= 2 and "fold_other" in loop else None
         exposed = simulate(other or flat, w, c)
         t_exposed = max(0.0, exposed - (d - 1) * t_tensor / d)
+        bound = max(t_tensor, t_issue, t_smem, t_l2)
         terms = dict(tensor=t_tensor, issue=t_issue, smem=t_smem, l2=t_l2, wait=exposed,
-                     exposed=t_exposed, c=c, w=w, blocks=blocks, domains=d)
-        u = t_tensor / (max(t_tensor, t_issue, t_smem, t_l2) + t_exposed)
+                     exposed=t_exposed, c=c, w=w, blocks=blocks, domains=d,
+                     # the domains in phase, none covering another's wait
+                     in_phase=t_tensor / (bound + exposed))
+        u = t_tensor / (bound + t_exposed)
         result[rank] = (u, terms)
     return result
 
@@ -978,11 +981,12 @@ def render_utilisation(rows, refs):
               "U per mining kernel and GPU (the image the GPU runs), at the ranks the instance",
               "folds at; the terms of the first rank's period relative to T_tensor (c: clocks",
               "per MMA; w: MMA warps per scheduler and barrier domain; D: barrier domains per",
-              "SM; wait: the simulated pipe wait per period, clocks; exp: T_exposed / T_tensor).",
+              "SM; wait: the simulated pipe wait per period, clocks; exp: T_exposed / T_tensor;",
+              "phase: U at the first rank if the D domains ran in phase, none covering another).",
               "",
-              "%-46s %-11s %-7s %4s %2s %2s %6s %6s %6s %6s %6s %6s %6s %6s  %s" % (
+              "%-46s %-11s %-7s %4s %2s %2s %6s %6s %6s %6s %6s %6s %6s %6s %6s  %s" % (
                   "kernel", "GPU", "image", "c", "w", "D", "issue", "smem", "L2", "wait",
-                  "exp", "U128", "U256", "U512", "limit")]
+                  "exp", "U128", "U256", "U512", "phase", "limit")]
     mining = [r for r in rows if r["kind"] in ("headless_mine_kernel", "image") and
               not r["name"].endswith(("<true>", "<true,0>", "_debug"))]
     by_name = {}
@@ -999,10 +1003,11 @@ def render_utilisation(rows, refs):
             first = u[min(u)][1]
             t = first["tensor"]
             cells = [("%.3f" % u[r][0]) if r in u else "-" for r in RANKS]
-            lines.append("%-46s %-11s %-7s %4g %2d %2d %6.2f %6.2f %6.2f %6.0f %6.3f %s  %s" % (
+            lines.append("%-46s %-11s %-7s %4g %2d %2d %6.2f %6.2f %6.2f %6.0f %6.3f %s %6.3f  %s" % (
                 name, gpu["name"], target, first["c"], first["w"], first["domains"],
                 first["issue"] / t, first["smem"] / t, first["l2"] / t, first["wait"],
-                first["exposed"] / t, " ".join("%6s" % x for x in cells), limiter(first)))
+                first["exposed"] / t, " ".join("%6s" % x for x in cells), first["in_phase"],
+                limiter(first)))
         lines.append("")
     return "\n".join(lines)
 
