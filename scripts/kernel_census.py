@@ -27,8 +27,9 @@ prints them at its top). Both are benchmarks: they never fail the build.
 With --check it also checks the structure of every tensor-core kernel (mining, debug tile) per
 target, and exits non-zero on a finding: the main loop's MMA, LDSM and cp.async counts equal
 the ones that the tile and MMA atom shapes give, no local memory (LDL/STL), every PTX ldmatrix
-read by something, and the PTX's ldmatrix count equal to the SASS's LDSM count (a fragment
-copy past its register array shows as PTX loads that nothing reads and ptxas drops).
+read by something, and the SASS's LDSM count between the PTX's loads counted by their
+destination registers and its ldmatrix instructions (a fragment copy past its register array
+shows as PTX loads that nothing reads and ptxas drops).
 """
 
 import argparse
@@ -483,11 +484,14 @@ def analyse(instrs, labels):
 
 
 def ptx_ldmatrix(ptx_files):
-    """{mangled kernel name: (ldmatrix loads, dead ones)} over the PTX files.
+    """{mangled kernel name: (ldmatrix loads, ldmatrix instructions, dead loads)} over the
+    PTX files.
 
     Loads are counted by their destination registers: the front end may duplicate a load
     (a loop rotated so that the first fragments are loaded before the loop and again at its
-    end) into the same registers, which ptxas merges back into one. A dead load writes
+    end) into the same registers, which ptxas may merge back into one, or keep as two (a
+    K step's first fragments loaded before the loop and again under the previous K step's
+    MMAs); the SASS then has between the loads and the instructions. A dead load writes
     registers that nothing reads: ptxas drops it, and in a mining kernel it means a fragment
     copy indexed past its register array."""
     result = {}
@@ -513,7 +517,7 @@ def ptx_ldmatrix(ptx_files):
                 for r in re.findall(r"%r\d+\b", line):
                     reads[r] = reads.get(r, 0) + 1
             dead = sum(1 for d in dests if not any(reads.get(r) for r in d))
-            result[m.group(2)] = (len(dests), dead)
+            result[m.group(2)] = (len(dests), len(loads), dead)
     return result
 
 
@@ -1110,13 +1114,13 @@ def structure_findings(name, family, kind, target, loop, whole, ptx_ldsm):
     elif ptx_ldsm is None:
         found.append("%s: no PTX to compare the ldmatrix count with" % where)
     else:
-        loads, dead = ptx_ldsm
+        loads, instructions, dead = ptx_ldsm
         if dead:
             found.append("%s: %d ldmatrix in the PTX load registers that nothing reads" % (where,
                                                                                        dead))
-        if loads != whole["ldsm"]:
-            found.append("%s: %d ldmatrix in the PTX, %d LDSM in the SASS" % (where, loads,
-                                                                                whole["ldsm"]))
+        if not loads <= whole["ldsm"] <= instructions:
+            found.append("%s: %d ldmatrix loads (%d instructions) in the PTX, %d LDSM in the "
+                         "SASS" % (where, loads, instructions, whole["ldsm"]))
     if loop is None:
         found.append("%s: no main loop with MMA instructions" % where)
         return found

@@ -23,6 +23,7 @@
 // emulating policy.
 
 #include <cstdint>
+#include <type_traits>
 
 #include "backends/mining_epilogue.h"
 #include "backends/tensor_core/tc_candidates.h"
@@ -298,14 +299,24 @@ CUTE_DEVICE void mainloop(const int8_t* A, const int8_t* B, int64_t K, int64_t t
     // PrefetchFragments the next k block's after the first row's MMAs, so that the K step's
     // first MMAs wait for their own fragments alone. `after_first_block` runs after the MMAs
     // of the first k block, so that whatever it issues waits behind MMAs rather than in front
-    // of them.
-    auto multiply_stage = [&](auto const& tXsA_p, auto const& tXsB_p, auto&& after_first_block) {
-      if constexpr (PrefetchFragments) load_fragments(tXsA_p, tXsB_p, 0);
+    // of them. With PrefetchFragments, `load_next()` runs after the first row's MMAs of the
+    // last k block, where a pipeline may load the next K step's first fragments under this
+    // one's last MMAs; it then says so with `first_loaded` (std::true_type), and the stage's
+    // first k block is not loaded again.
+    auto multiply_stage = [&](auto const& tXsA_p, auto const& tXsB_p, auto&& after_first_block,
+                              auto&& load_next, auto first_loaded) {
+      if constexpr (PrefetchFragments && !decltype(first_loaded)::value) {
+        load_fragments(tXsA_p, tXsB_p, 0);
+      }
       CUTE_UNROLL
       for (int kb = 0; kb < kBlocks; ++kb) {
         if constexpr (PrefetchFragments) {
           multiply_block(kb, [&] {
-            if (kb + 1 < kBlocks) load_fragments(tXsA_p, tXsB_p, kb + 1);
+            if (kb + 1 < kBlocks) {
+              load_fragments(tXsA_p, tXsB_p, kb + 1);
+            } else {
+              load_next();
+            }
           });
         } else {
           load_fragments(tXsA_p, tXsB_p, kb);
@@ -342,14 +353,36 @@ CUTE_DEVICE void mainloop(const int8_t* A, const int8_t* B, int64_t K, int64_t t
             if (p < k_tiles) issue(p, p);
           }
         }
+        // 8: a wait on the other parity (the phase before, which returns at once).
+        auto wait_stage = [&](int kt) {
+          P::mbarrier_wait(&full[kt % kPipe], ((kt / kPipe) & 1) ^ (kSeededFault == 8 ? 1 : 0));
+        };
+        // With PrefetchFragments the wait for the next K step's stage and the loads of its
+        // first fragments lie under the last k block's MMAs, before the barrier that ends the
+        // K step (that stage is not the one refilled behind the barrier, and its copies were
+        // issued a K step earlier), so that the next K step's first MMAs follow the barrier
+        // at once instead of a wait, address arithmetic and an ldmatrix latency later.
+        if constexpr (PrefetchFragments) {
+          if (k_tiles > 0) {
+            wait_stage(0);
+            load_fragments(tXsA(_, _, _, 0), tXsB(_, _, _, 0), 0);
+          }
+        }
         // 9: the stage refilled before the barrier that ends its reads.
         constexpr bool kRefillEarly = kSeededFault == 9;
         CUTE_NO_UNROLL
         for (int kt = 0; kt < k_tiles; ++kt) {
           const int stage = kt % kPipe;
-          // 8: a wait on the other parity (the phase before, which returns at once).
-          P::mbarrier_wait(&full[stage], ((kt / kPipe) & 1) ^ (kSeededFault == 8 ? 1 : 0));
-          multiply_stage(tXsA(_, _, _, stage), tXsB(_, _, _, stage), [] {});
+          if constexpr (!PrefetchFragments) wait_stage(kt);
+          // The last K step loads its own stage's first fragments again (landed, not to be
+          // refilled, never used): no branch splits its MMAs.
+          auto load_next = [&] {
+            const int next_kt = kt + 1 < k_tiles ? kt + 1 : kt;
+            wait_stage(next_kt);
+            load_fragments(tXsA(_, _, _, next_kt % kPipe), tXsB(_, _, _, next_kt % kPipe), 0);
+          };
+          multiply_stage(tXsA(_, _, _, stage), tXsB(_, _, _, stage), [] {}, load_next,
+                         std::bool_constant<PrefetchFragments>{});
           after_k_tile(kt);
           if (kRefillEarly && tid == 0 && kt + kPipe < k_tiles) issue(kt + kPipe, stage);
           P::sync();
@@ -395,7 +428,7 @@ CUTE_DEVICE void mainloop(const int8_t* A, const int8_t* B, int64_t K, int64_t t
         if (k_tile_count > 0) ++k_tile_next;
         pipe_write = pipe_read;
         pipe_read = (pipe_read == kPipe - 1) ? 0 : pipe_read + 1;
-      });
+      }, [] {}, std::false_type{});
       after_k_tile(kt);
       tXsA_p = tXsA(_, _, _, pipe_read);
       tXsB_p = tXsB(_, _, _, pipe_read);
