@@ -25,6 +25,9 @@ constexpr int kSmemAlign = 128;
 constexpr int kBaseAlign = 1024;
 // The writer of bytes a TMA copy landed.
 constexpr int16_t kAsyncProxy = -3;
+// What marks bytes in flight when the copy was issued by a thread of another block of the
+// cluster (a multicast), which has no thread index here.
+constexpr int16_t kRemoteIssuer = 0x7fff;
 
 thread_local Block* t_block = nullptr;
 
@@ -74,6 +77,10 @@ const char* fault_name(Fault f) {
     case Fault::kMbarrierMisuse: return "mbarrier misuse";
     case Fault::kMbarrierNeverCompletes: return "mbarrier phase that never completes";
     case Fault::kTransactionCount: return "mbarrier transaction count not matched by the copies";
+    case Fault::kAsyncOverwrite: return "write into shared memory an asynchronous read (wgmma) has not finished with";
+    case Fault::kAsyncRegisterAccess: return "register access before the wait for the asynchronous MMA that writes it";
+    case Fault::kWarpgroupMisuse: return "warpgroup instruction misuse (wgmma, setmaxnreg)";
+    case Fault::kClusterMisuse: return "cluster misuse (remote shared memory, cluster barrier)";
   }
   return "?";
 }
@@ -160,8 +167,9 @@ void Block::fault(Fault f, const std::string& message) {
   ++report_.counts[f];
   if (report_.messages.size() < kMaxMessages) {
     std::ostringstream out;
-    out << "block " << block_idx_.x << " thread " << running_ << ": " << fault_name(f) << ": "
-        << message;
+    out << "block " << block_idx_.x;
+    if (block_idx_.y != 0 || block_idx_.z != 0) out << "," << block_idx_.y << "," << block_idx_.z;
+    out << " thread " << running_ << ": " << fault_name(f) << ": " << message;
     report_.messages.push_back(out.str());
   }
 }
@@ -180,15 +188,12 @@ void Block::fiber_entry(unsigned lo, unsigned hi) {
   // Straight back to the scheduler, not through a return: ThreadSanitizer would otherwise
   // see this function's exit on the scheduler's stack.
   switch_sanitizer_fiber(self->scheduler_fiber_);
-  setcontext(static_cast<ucontext_t*>(self->main_ctx_));
+  setcontext(static_cast<ucontext_t*>(self->main_ctx_.get()));
 }
 
-const Report& Block::run(const std::function<void()>& body) {
+void Block::start(const std::function<void()>& body) {
   body_ = &body;
-  Block* previous = t_block;
-  t_block = this;
-  ucontext_t main_ctx;
-  main_ctx_ = &main_ctx;
+  main_ctx_ = std::make_shared<ucontext_t>();
   scheduler_fiber_ = current_sanitizer_fiber();
   fibers_.clear();
   for (int t = 0; t < threads_; ++t) {
@@ -197,59 +202,77 @@ const Report& Block::run(const std::function<void()>& body) {
     getcontext(&f->ctx);
     f->ctx.uc_stack.ss_sp = f->stack;
     f->ctx.uc_stack.ss_size = kStackBytes;
-    f->ctx.uc_link = &main_ctx;
+    f->ctx.uc_link = static_cast<ucontext_t*>(main_ctx_.get());
     const uintptr_t self = reinterpret_cast<uintptr_t>(this);
     makecontext(&f->ctx, reinterpret_cast<void (*)()>(&Block::fiber_entry), 2,
                 unsigned(self & 0xffffffffu), unsigned(self >> 32));
     fibers_.push_back(std::move(f));
   }
-  // Round robin: each thread runs until it waits or ends.
-  int done = 0;
-  while (done < threads_ && !aborted_) {
-    bool progressed = false;
-    done = 0;
-    for (int t = 0; t < threads_; ++t) {
-      Fiber& f = *fibers_[t];
-      if (f.done) {
-        ++done;
-        continue;
-      }
-      if (f.waiting) continue;
+}
+
+// Round robin: each thread runs until it waits or ends.
+bool Block::step() {
+  Block* previous = t_block;
+  t_block = this;
+  auto* main_ctx = static_cast<ucontext_t*>(main_ctx_.get());
+  bool progressed = false;
+  for (int t = 0; t < threads_ && !aborted_; ++t) {
+    Fiber& f = *fibers_[t];
+    if (f.done || f.waiting) continue;
+    running_ = t;
+    switch_sanitizer_fiber(f.sanitizer_fiber);
+    swapcontext(main_ctx, &f.ctx);
+    running_ = -1;
+    progressed = true;
+  }
+  t_block = previous;
+  return progressed;
+}
+
+// Every live thread waits and none can be released.
+void Block::stuck() {
+  for (int t = 0; t < threads_; ++t) {
+    if (!fibers_[t]->done && fibers_[t]->waiting) {
+      const char* at = fibers_[t]->waiting_for;
+      const Fault f = std::strcmp(at, "mbarrier") == 0              ? Fault::kMbarrierNeverCompletes
+                      : std::strncmp(at, "barrier", 7) == 0 ||
+                              std::strcmp(at, "bar.sync") == 0 ? Fault::kBarrierDivergence
+                                                               : Fault::kWarpDivergence;
       running_ = t;
-      switch_sanitizer_fiber(f.sanitizer_fiber);
-      swapcontext(&main_ctx, &f.ctx);
+      fault(f, std::string("waits forever at ") + at);
       running_ = -1;
-      progressed = true;
-      if (f.done) ++done;
-    }
-    if (!progressed && done < threads_) {
-      // Every live thread waits and none can be released.
-      for (int t = 0; t < threads_; ++t) {
-        if (!fibers_[t]->done && fibers_[t]->waiting) {
-          const char* at = fibers_[t]->waiting_for;
-          const Fault f = std::strcmp(at, "mbarrier") == 0 ? Fault::kMbarrierNeverCompletes
-                          : std::strcmp(at, "barrier") == 0 || std::strcmp(at, "bar.sync") == 0
-                              ? Fault::kBarrierDivergence
-                              : Fault::kWarpDivergence;
-          running_ = t;
-          fault(f, std::string("waits forever at ") + at);
-          running_ = -1;
-          break;
-        }
-      }
-      aborted_ = true;
+      break;
     }
   }
+  aborted_ = true;
+}
+
+void Block::finish() {
   for (const Mbarrier& m : mbarriers_) {
     if (!m.copies.empty()) {
       fault(Fault::kPendingAsyncCopy, std::to_string(m.copies.size()) +
                                           " TMA copies on an mbarrier no thread waited for");
     }
   }
+  for (auto& [tag, e] : extensions_) e->finish(*this);
   // Fibers left waiting (a deadlock) are abandoned with their stacks.
   fibers_.clear();
-  t_block = previous;
+}
+
+const Report& Block::run(const std::function<void()>& body) {
+  start(body);
+  while (!aborted_ && exited_ < threads_) {
+    if (!step() && exited_ < threads_) stuck();
+  }
+  finish();
   return report_;
+}
+
+void Block::wait_at(const char* kind, const void* on) {
+  Fiber& f = *fibers_[running_];
+  f.waiting_for = kind;
+  f.waiting_on = on;
+  block_until_released();
 }
 
 void Block::block_until_released() {
@@ -258,7 +281,7 @@ void Block::block_until_released() {
   const int me = running_;
   // Back to the scheduler; it resumes this fiber once released.
   switch_sanitizer_fiber(scheduler_fiber_);
-  swapcontext(&f.ctx, static_cast<ucontext_t*>(main_ctx_));
+  swapcontext(&f.ctx, static_cast<ucontext_t*>(main_ctx_.get()));
   running_ = me;
 }
 
@@ -268,17 +291,23 @@ void Block::barrier() {
   if (barrier_arrived_ == threads_ - exited_) {
     if (exited_ != 0) fault(Fault::kBarrierDivergence, "barrier after some threads exited");
     barrier_arrived_ = 0;
-    ++epoch_;
-    std::vector<Fiber*> all;
+    order_all();
     for (auto& f : fibers_) {
       if (f->waiting && std::strcmp(f->waiting_for, "barrier") == 0) f->waiting = false;
-      if (!f->done) all.push_back(f.get());
     }
-    share_observed(all);
     return;
   }
   me.waiting_for = "barrier";
   block_until_released();
+}
+
+void Block::order_all() {
+  ++epoch_;
+  std::vector<Fiber*> all;
+  for (auto& f : fibers_) {
+    if (!f->done) all.push_back(f.get());
+  }
+  share_observed(all);
 }
 
 void Block::warp_collective(const char* kind, void* lane_data,
@@ -372,6 +401,7 @@ void Block::write(const void* p, size_t bytes, int as_thread) {
     if (s.in_flight >= 0) {
       fault(Fault::kInFlightAccess, "write of " + at(base(), b) + " before its copy landed");
     }
+    check_not_async_read(s, b, "write");
     if (s.writer >= 0 && s.write_epoch == epoch_ && s.writer != t) {
       fault(Fault::kWriteAfterWrite, at(base(), b) + " also written by thread " +
                                          std::to_string(s.writer) + " without a barrier");
@@ -398,6 +428,7 @@ void Block::atomic(const void* p, size_t bytes) {
   for (size_t i = 0; i < bytes; ++i) {
     const char* b = static_cast<const char*>(p) + i;
     ByteState& s = *state(b);
+    check_not_async_read(s, b, "atomic");
     if (s.in_flight >= 0) {
       fault(Fault::kInFlightAccess, "atomic on " + at(base(), b) + " before its copy landed");
     } else if (s.writer == -1) {
@@ -432,6 +463,7 @@ void Block::cp_async(void* smem_dst, const void* src, size_t bytes) {
     if (s.in_flight >= 0) {
       fault(Fault::kInFlightAccess, "cp.async into " + at(base(), b) + " already in flight");
     }
+    check_not_async_read(s, b, "cp.async");
     if (s.read_epoch == epoch_ && s.reader != -1 && s.reader != t) {
       fault(Fault::kWriteAfterRead, "cp.async into " + at(base(), b) +
                                         " read by another thread without a barrier");
@@ -467,6 +499,95 @@ void Block::cp_async_wait(int n) {
     }
     f.groups.erase(f.groups.begin());
   }
+}
+
+void Block::check_not_async_read(ByteState& s, const char* b, const char* what) {
+  if (s.async_readers != 0) {
+    fault(Fault::kAsyncOverwrite, std::string(what) + " of " + at(base(), b) +
+                                      " while an asynchronous read of it has not completed");
+  }
+}
+
+void Block::begin_async_read(const Ranges& ranges, int first_thread, int threads, const char* what) {
+  // What every issuing thread has waited for: the phases all of them observed.
+  std::vector<uint32_t> seen;
+  for (int t = first_thread; t < first_thread + threads; ++t) {
+    const auto& o = fibers_[t]->observed;
+    if (t == first_thread) {
+      seen = o;
+    } else {
+      if (o.size() < seen.size()) seen.resize(o.size());
+      for (size_t i = 0; i < seen.size(); ++i) seen[i] = std::min(seen[i], o[i]);
+    }
+  }
+  // One report per range at most: a range is one 16-byte unit of an operand.
+  for (const auto& [p, bytes] : ranges) {
+    if (!in_smem(p, bytes)) {
+      fault(Fault::kOutOfSharedMemory, std::string(what) + " reads outside shared memory");
+      continue;
+    }
+    bool reported = false;
+    for (size_t i = 0; i < bytes; ++i) {
+      const char* b = static_cast<const char*>(p) + i;
+      ByteState& s = *state(b);
+      if (s.async_readers != 0xffff) ++s.async_readers;
+      if (reported) continue;
+      const uint32_t observed = size_t(s.async_barrier) < seen.size() ? seen[s.async_barrier] : 0;
+      reported = true;
+      if (s.in_flight >= 0) {
+        fault(Fault::kInFlightAccess, std::string(what) + " reads " + at(base(), b) + " before its copy landed");
+      } else if (s.async_barrier >= 0 && observed < s.async_phase) {
+        fault(Fault::kUnsyncedAsyncRead,
+              std::string(what) + " reads " + at(base(), b) + ", which completes phase " +
+                  std::to_string(s.async_phase) + " of mbarrier " + std::to_string(s.async_barrier) +
+                  "; its threads waited for " + std::to_string(observed));
+      } else if (s.writer == -1) {
+        fault(Fault::kUninitialisedRead, std::string(what) + " reads " + at(base(), b));
+      } else if (s.write_epoch == epoch_ && s.writer >= 0 &&
+                 (s.writer < first_thread || s.writer >= first_thread + threads)) {
+        fault(Fault::kReadAfterWrite, std::string(what) + " reads " + at(base(), b) + " written by thread " +
+                                          std::to_string(s.writer) + " without a barrier");
+      } else {
+        reported = false;
+      }
+    }
+  }
+}
+
+void Block::end_async_read(const Ranges& ranges) {
+  for (const auto& [p, bytes] : ranges) {
+    if (!in_smem(p, bytes)) continue;
+    for (size_t i = 0; i < bytes; ++i) {
+      ByteState& s = *state(static_cast<const char*>(p) + i);
+      if (s.async_readers != 0) --s.async_readers;
+    }
+  }
+}
+
+void Block::group_collective(const char* kind, int group_threads, void* thread_data,
+                             const std::function<void(void* const* threads)>& complete) {
+  const int group = running_ / group_threads;
+  const int member = running_ % group_threads;
+  const int members = std::min(group_threads, threads_ - group * group_threads);
+  Warp& g = groups_[{group_threads, group}];
+  if (g.lanes.size() != size_t(group_threads)) g.lanes.assign(size_t(group_threads), nullptr);
+  if (g.arrived == 0) {
+    g.kind = kind;
+  } else if (std::strcmp(g.kind, kind) != 0) {
+    fault(Fault::kWarpDivergence, std::string(kind) + " while other threads of the group are at " + g.kind);
+  }
+  g.lanes[member] = thread_data;
+  ++g.arrived;
+  if (g.arrived == members) {
+    complete(g.lanes.data());
+    g.arrived = 0;
+    for (int m = 0; m < members; ++m) {
+      if (m != member) fibers_[group * group_threads + m]->waiting = false;
+    }
+    return;
+  }
+  fibers_[running_]->waiting_for = kind;
+  block_until_released();
 }
 
 void Block::push_fragment(const void* begin, size_t bytes) {
@@ -571,6 +692,7 @@ void Block::land(Mbarrier& m) {
     }
     for (size_t i = 0; i < c.bytes; ++i) {
       ByteState& s = *state(c.dst + i);
+      check_not_async_read(s, c.dst + i, "TMA landing");
       s.in_flight = -1;
       s.writer = kAsyncProxy;
       s.write_epoch = 0;
@@ -638,7 +760,8 @@ void Block::async_copy_to_barrier(void* bar, void* smem_dst, const void* src, si
     const char* b = static_cast<const char*>(smem_dst) + i;
     ByteState& s = *state(b);
     if (s.in_flight >= 0) fault(Fault::kInFlightAccess, "TMA copy into " + at(base(), b) + " already in flight");
-    s.in_flight = int16_t(running_);
+    check_not_async_read(s, b, "TMA copy");
+    s.in_flight = running_ >= 0 ? int16_t(running_) : kRemoteIssuer;
   }
   m->copies.push_back(AsyncCopy{static_cast<char*>(smem_dst), static_cast<const char*>(src), bytes});
   if (m->pending == 0) release_waiters("mbarrier", m->address);

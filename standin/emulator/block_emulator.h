@@ -11,7 +11,11 @@
 //   - barriers or warp operations that not every thread reaches,
 //   - for TMA loads completing on mbarriers (tma_emulation.h): reads of their bytes by a
 //     thread that has not waited for the phase that lands them, phases that never
-//     complete, and transaction counts the copies do not match.
+//     complete, and transaction counts the copies do not match;
+//   - for asynchronous reads of shared memory (a warpgroup MMA's operands, wgmma_emulation.h):
+//     any write into their bytes before they complete.
+// Several blocks run together as a thread-block cluster (cluster_emulation.h), each with its
+// own shared memory.
 //
 // The kernel code reaches all of this through a primitives policy (cute_emulation.h); the
 // block itself knows nothing of CuTe.
@@ -22,6 +26,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace kovra::emu {
@@ -43,6 +48,10 @@ enum class Fault {
   kMbarrierMisuse,
   kMbarrierNeverCompletes,
   kTransactionCount,
+  kAsyncOverwrite,
+  kAsyncRegisterAccess,
+  kWarpgroupMisuse,
+  kClusterMisuse,
 };
 
 const char* fault_name(Fault f);
@@ -61,6 +70,15 @@ struct Report {
 
 struct Dim3 {
   unsigned x = 1, y = 1, z = 1;
+};
+
+class Cluster;
+
+// State a primitives layer keeps per block (one object per type, made on first use);
+// `finish` runs when the block's threads have all ended or the run was abandoned.
+struct BlockExtension {
+  virtual ~BlockExtension() = default;
+  virtual void finish(class Block&) {}
 };
 
 class Block {
@@ -110,6 +128,31 @@ class Block {
   // names the operation; lanes of one warp must post the same kind.
   void warp_collective(const char* kind, void* lane_data,
                        const std::function<void(void* const* lanes)>& complete);
+  // The same over an aligned group of `group_threads` threads (a warpgroup: 128): every
+  // thread of the running thread's group posts, the last runs `complete` (index = thread
+  // within the group).
+  void group_collective(const char* kind, int group_threads, void* thread_data,
+                        const std::function<void(void* const* threads)>& complete);
+
+  // An asynchronous read of shared memory issued by threads [first_thread, first_thread +
+  // threads) (a warpgroup MMA's operands): the bytes must have been written, have landed,
+  // and have been waited for by every one of those threads; until end_async_read any write
+  // into them (by a thread, cp.async or TMA) is reported.
+  using Ranges = std::vector<std::pair<const void*, size_t>>;
+  void begin_async_read(const Ranges& ranges, int first_thread, int threads, const char* what);
+  void end_async_read(const Ranges& ranges);
+
+  // Whether every thread of the block has ended.
+  bool finished() const { return exited_ == threads_; }
+
+  // The block's instance of T (a BlockExtension), made on first use.
+  template <class T>
+  T& extension() {
+    static const char tag = 0;
+    auto& slot = extensions_[&tag];
+    if (!slot) slot = std::make_unique<T>();
+    return static_cast<T&>(*slot);
+  }
 
   // Shared-memory accesses of the running thread (or `as_thread`), checked and recorded.
   bool in_smem(const void* p, size_t bytes = 1) const;
@@ -143,6 +186,7 @@ class Block {
     int16_t reader = -1;        // -1: none this epoch, -2: several threads
     int16_t atomic_thread = -1; // as reader
     int16_t in_flight = -1;     // thread whose cp.async targets the byte
+    uint16_t async_readers = 0; // asynchronous reads in progress (begin_async_read)
   };
   struct AsyncCopy {
     char* dst;
@@ -171,9 +215,21 @@ class Block {
   uint32_t observed(int thread, int barrier) const;
   char* base();
   const char* base() const;
-  void schedule();
   void block_until_released();
+  // The running thread waits at `kind` (on `on`) until release_waiters(kind, on).
+  void wait_at(const char* kind, const void* on);
   static void fiber_entry(unsigned lo, unsigned hi);
+  void check_not_async_read(ByteState& s, const char* b, const char* what);
+  // A barrier of every thread: a new epoch, and what one thread waited for is known to all.
+  void order_all();
+  // The scheduler, in steps a cluster can interleave: start makes the fibers; step runs each
+  // thread that is not waiting until it waits or ends (false: none could run); stuck reports
+  // the first waiting thread as a deadlock; finish ends the run.
+  void start(const std::function<void()>& body);
+  bool step();
+  void stuck();
+  void finish();
+  friend class Cluster;
 
   int threads_;
   Dim3 block_idx_, grid_;
@@ -186,9 +242,11 @@ class Block {
   std::vector<Mbarrier> mbarriers_;
   int exited_ = 0;
   std::vector<Warp> warps_;
+  std::map<std::pair<int, int>, Warp> groups_;  // (group size, group index)
+  std::map<const char*, std::unique_ptr<BlockExtension>> extensions_;
   std::vector<std::unique_ptr<Fiber>> fibers_;
   int running_ = -1;
-  void* main_ctx_ = nullptr;  // the scheduler's context
+  std::shared_ptr<void> main_ctx_;  // the scheduler's context
   void* scheduler_fiber_ = nullptr;  // the scheduler as ThreadSanitizer knows it
   const std::function<void()>* body_ = nullptr;
   Report report_;

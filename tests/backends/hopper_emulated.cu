@@ -1,0 +1,54 @@
+// The Hopper GEMM's own body on the emulated cluster (hopper_gemm_runs.h). Host code compiled
+// by nvcc; the seeded-fault tests compile it again with KOVRA_HOPPER_SEEDED_FAULT set.
+
+#include <set>
+#include <stdexcept>
+#include <utility>
+
+#include "backends/hopper_gemm_runs.h"
+#include "common/emulated_tensor_map.h"
+#include "emulator/cluster_emulation.h"
+#include "emulator/sm90_emulation.h"
+#include "vorex-gemm/csrc/gemm/hopper_gemm_ws.cuh"
+
+namespace kovra {
+namespace hopper_twin {
+
+emu::Report run_emulated(const GemmRun& run, const BlockVisitor& visit) {
+  namespace hg = vorex::hopper_gemm;
+  using P = emu::EmulatedSm90Primitives;
+  using T = vorex::KernelTraits;
+  using S = vorex::SingleTileScheduler;
+  emu::TensorMap2d map_a, map_b;
+  if (!testing::emulated_tensor_map(run.a, map_a) || !testing::emulated_tensor_map(run.b, map_b)) {
+    throw std::invalid_argument("the GEMM's tensor maps are not 2-D maps the emulation reads");
+  }
+  emu::TensorMaps maps;
+  maps.add(run.mainloop.tma_a.get_tma_descriptor(), map_a);
+  maps.add(run.mainloop.tma_b.get_tma_descriptor(), map_b);
+  const emu::ActiveTensorMaps active(maps);
+  const emu::Dim3 grid{run.grid.x, run.grid.y, run.grid.z};
+  emu::Report all;
+  std::set<std::pair<unsigned, unsigned>> started;
+  visit([&](const dim3& blk) {
+    const unsigned first_y = blk.y / hg::kClusterN * hg::kClusterN;
+    if (!started.insert({blk.x, first_y}).second) return;
+    emu::Cluster cluster(emu::Dim3{1, unsigned(hg::kClusterN), 1}, emu::Dim3{blk.x, first_y, blk.z}, grid,
+                         hg::kThreads, hg::kSharedBytes, 0);
+    const emu::Report& r = cluster.run([&] {
+      if (run.debug) {
+        vorex::hopper_gemm_body<T, S, true, P>(run.mainloop, run.scheduler, run.dump);
+      } else {
+        vorex::hopper_gemm_body<T, S, false, P>(run.mainloop, run.scheduler, JackpotDumpArgs{});
+      }
+    });
+    for (const auto& [f, n] : r.counts) all.counts[f] += n;
+    for (const auto& m : r.messages) {
+      if (all.messages.size() < 20) all.messages.push_back(m);
+    }
+  });
+  return all;
+}
+
+}  // namespace hopper_twin
+}  // namespace kovra
