@@ -31,17 +31,29 @@ constexpr int16_t kRemoteIssuer = 0x7fff;
 
 thread_local Block* t_block = nullptr;
 
+// Elementwise maximum into `into`.
+void merge(std::vector<uint32_t>& into, const std::vector<uint32_t>& from) {
+  if (from.size() > into.size()) into.resize(from.size(), 0);
+  for (size_t i = 0; i < from.size(); ++i) into[i] = std::max(into[i], from[i]);
+}
+
 // A barrier orders everything its threads did before it before everything after it: what
-// one of them waited for is visible to all of them from then on.
+// one of them waited for, or knows completed, is known to all of them from then on.
 template <class Fiber>
 void share_observed(const std::vector<Fiber*>& threads) {
-  std::vector<uint32_t> seen;
+  std::vector<uint32_t> seen, known;
   for (const Fiber* f : threads) {
-    if (f->observed.size() > seen.size()) seen.resize(f->observed.size(), 0);
-    for (size_t i = 0; i < f->observed.size(); ++i) seen[i] = std::max(seen[i], f->observed[i]);
+    merge(seen, f->observed);
+    merge(known, f->known);
   }
-  for (Fiber* f : threads) f->observed = seen;
+  for (Fiber* f : threads) {
+    f->observed = seen;
+    f->known = known;
+  }
 }
+
+thread_local int t_async_sources = 0;
+const std::vector<uint32_t> kNothingKnown;
 
 #if defined(__SANITIZE_THREAD__)
 // ThreadSanitizer follows each fiber as a thread of its own that hands over to the next (the
@@ -120,6 +132,7 @@ struct Block::Fiber {
   const char* waiting_for = "";
   const void* waiting_on = nullptr;  // the mbarrier or the named barrier's id
   std::vector<uint32_t> observed;    // per mbarrier: completed phases this thread waited for
+  std::vector<uint32_t> known;       // per async source: the last operation known complete
   std::vector<std::pair<const char*, size_t>> fragments;
   std::vector<AsyncCopy> open_group;
   std::vector<std::vector<AsyncCopy>> groups;  // committed, oldest first
@@ -168,7 +181,7 @@ void Block::fault(Fault f, const std::string& message) {
   if (report_.messages.size() < kMaxMessages) {
     std::ostringstream out;
     out << "block " << block_idx_.x;
-    if (block_idx_.y != 0 || block_idx_.z != 0) out << "," << block_idx_.y << "," << block_idx_.z;
+    if (grid_.y > 1 || grid_.z > 1) out << "," << block_idx_.y << "," << block_idx_.z;
     out << " thread " << running_ << ": " << fault_name(f) << ": " << message;
     report_.messages.push_back(out.str());
   }
@@ -230,9 +243,18 @@ bool Block::step() {
 }
 
 // Every live thread waits and none can be released.
-void Block::stuck() {
+bool Block::waits_at(const char* kind) const {
+  for (const auto& f : fibers_) {
+    if (!f->done && f->waiting && std::strcmp(f->waiting_for, kind) == 0) return true;
+  }
+  return false;
+}
+
+void Block::stuck(const char* prefer) {
+  const bool preferred = prefer != nullptr && waits_at(prefer);
   for (int t = 0; t < threads_; ++t) {
-    if (!fibers_[t]->done && fibers_[t]->waiting) {
+    if (!fibers_[t]->done && fibers_[t]->waiting &&
+        (!preferred || std::strcmp(fibers_[t]->waiting_for, prefer) == 0)) {
       const char* at = fibers_[t]->waiting_for;
       const Fault f = std::strcmp(at, "mbarrier") == 0              ? Fault::kMbarrierNeverCompletes
                       : std::strncmp(at, "barrier", 7) == 0 ||
@@ -308,6 +330,20 @@ void Block::order_all() {
     if (!f->done) all.push_back(f.get());
   }
   share_observed(all);
+}
+
+std::vector<uint32_t> Block::known_by_all() const {
+  std::vector<uint32_t> known;
+  for (const auto& f : fibers_) {
+    if (!f->done) merge(known, f->known);
+  }
+  return known;
+}
+
+void Block::know(const std::vector<uint32_t>& known) {
+  for (auto& f : fibers_) {
+    if (!f->done) merge(f->known, known);
+  }
 }
 
 void Block::warp_collective(const char* kind, void* lane_data,
@@ -395,13 +431,13 @@ void Block::write(const void* p, size_t bytes, int as_thread) {
     fault(Fault::kOutOfSharedMemory, "write");
     return;
   }
+  check_async_readers(p, bytes, "write");
   for (size_t i = 0; i < bytes; ++i) {
     const char* b = static_cast<const char*>(p) + i;
     ByteState& s = *state(b);
     if (s.in_flight >= 0) {
       fault(Fault::kInFlightAccess, "write of " + at(base(), b) + " before its copy landed");
     }
-    check_not_async_read(s, b, "write");
     if (s.writer >= 0 && s.write_epoch == epoch_ && s.writer != t) {
       fault(Fault::kWriteAfterWrite, at(base(), b) + " also written by thread " +
                                          std::to_string(s.writer) + " without a barrier");
@@ -424,11 +460,11 @@ void Block::atomic(const void* p, size_t bytes) {
     fault(Fault::kOutOfSharedMemory, "atomic");
     return;
   }
+  check_async_readers(p, bytes, "atomic");
   check_aligned(p, bytes, "atomic");
   for (size_t i = 0; i < bytes; ++i) {
     const char* b = static_cast<const char*>(p) + i;
     ByteState& s = *state(b);
-    check_not_async_read(s, b, "atomic");
     if (s.in_flight >= 0) {
       fault(Fault::kInFlightAccess, "atomic on " + at(base(), b) + " before its copy landed");
     } else if (s.writer == -1) {
@@ -454,6 +490,7 @@ void Block::cp_async(void* smem_dst, const void* src, size_t bytes) {
     fault(Fault::kOutOfSharedMemory, "cp.async destination");
     return;
   }
+  check_async_readers(smem_dst, bytes, "cp.async");
   check_aligned(smem_dst, bytes, "cp.async destination");
   check_aligned(src, bytes, "cp.async source");
   const int t = running_;
@@ -463,7 +500,6 @@ void Block::cp_async(void* smem_dst, const void* src, size_t bytes) {
     if (s.in_flight >= 0) {
       fault(Fault::kInFlightAccess, "cp.async into " + at(base(), b) + " already in flight");
     }
-    check_not_async_read(s, b, "cp.async");
     if (s.read_epoch == epoch_ && s.reader != -1 && s.reader != t) {
       fault(Fault::kWriteAfterRead, "cp.async into " + at(base(), b) +
                                         " read by another thread without a barrier");
@@ -501,14 +537,36 @@ void Block::cp_async_wait(int n) {
   }
 }
 
-void Block::check_not_async_read(ByteState& s, const char* b, const char* what) {
-  if (s.async_readers != 0) {
-    fault(Fault::kAsyncOverwrite, std::string(what) + " of " + at(base(), b) +
-                                      " while an asynchronous read of it has not completed");
+int Block::new_async_source() { return t_async_sources++; }
+
+void Block::learn(int source, uint32_t seq) {
+  auto& known = fibers_[running_]->known;
+  if (known.size() <= size_t(source)) known.resize(size_t(source) + 1, 0);
+  known[size_t(source)] = std::max(known[size_t(source)], seq);
+}
+
+void Block::check_async_readers(const void* p, size_t bytes, const char* what) {
+  if (unit_readers_.empty() || bytes == 0) return;
+  const Block* writer = current_block();
+  const std::vector<uint32_t>& known =
+      writer != nullptr && writer->running_ >= 0 ? writer->fibers_[writer->running_]->known : kNothingKnown;
+  const size_t first = smem_offset(p) / 16, last = (smem_offset(p) + bytes - 1) / 16;
+  for (size_t u = first; u <= last && u < unit_readers_.size(); ++u) {
+    for (const AsyncReader& r : unit_readers_[u]) {
+      const uint32_t k = size_t(r.source) < known.size() ? known[size_t(r.source)] : 0;
+      if (k < r.seq) {
+        fault(Fault::kAsyncOverwrite, std::string(what) + " of " + at(base(), base() + u * 16) +
+                                          " by a thread that does not know asynchronous operation " +
+                                          std::to_string(r.seq) + " of source " + std::to_string(r.source) +
+                                          ", which reads it, completed");
+        return;
+      }
+    }
   }
 }
 
-void Block::begin_async_read(const Ranges& ranges, int first_thread, int threads, const char* what) {
+void Block::begin_async_read(const Ranges& ranges, int first_thread, int threads, const char* what, int source,
+                             uint32_t seq) {
   // What every issuing thread has waited for: the phases all of them observed.
   std::vector<uint32_t> seen;
   for (int t = first_thread; t < first_thread + threads; ++t) {
@@ -520,20 +578,27 @@ void Block::begin_async_read(const Ranges& ranges, int first_thread, int threads
       for (size_t i = 0; i < seen.size(); ++i) seen[i] = std::min(seen[i], o[i]);
     }
   }
+  if (unit_readers_.empty()) unit_readers_.resize(shadow_.size() / 16 + 1);
   // One report per range at most: a range is one 16-byte unit of an operand.
   for (const auto& [p, bytes] : ranges) {
     if (!in_smem(p, bytes)) {
       fault(Fault::kOutOfSharedMemory, std::string(what) + " reads outside shared memory");
       continue;
     }
-    bool reported = false;
+    auto& readers = unit_readers_[smem_offset(p) / 16];
+    bool listed = false;
+    for (AsyncReader& r : readers) {
+      if (r.source == source) {
+        r.seq = seq;
+        listed = true;
+      }
+    }
+    if (!listed) readers.push_back(AsyncReader{source, seq});
     for (size_t i = 0; i < bytes; ++i) {
       const char* b = static_cast<const char*>(p) + i;
       ByteState& s = *state(b);
-      if (s.async_readers != 0xffff) ++s.async_readers;
-      if (reported) continue;
       const uint32_t observed = size_t(s.async_barrier) < seen.size() ? seen[s.async_barrier] : 0;
-      reported = true;
+      bool reported = true;
       if (s.in_flight >= 0) {
         fault(Fault::kInFlightAccess, std::string(what) + " reads " + at(base(), b) + " before its copy landed");
       } else if (s.async_barrier >= 0 && observed < s.async_phase) {
@@ -550,16 +615,7 @@ void Block::begin_async_read(const Ranges& ranges, int first_thread, int threads
       } else {
         reported = false;
       }
-    }
-  }
-}
-
-void Block::end_async_read(const Ranges& ranges) {
-  for (const auto& [p, bytes] : ranges) {
-    if (!in_smem(p, bytes)) continue;
-    for (size_t i = 0; i < bytes; ++i) {
-      ByteState& s = *state(static_cast<const char*>(p) + i);
-      if (s.async_readers != 0) --s.async_readers;
+      if (reported) break;
     }
   }
 }
@@ -679,6 +735,8 @@ void Block::complete_phase(Mbarrier& m) {
   ++m.completed;
   m.pending = m.count;
   m.tx = 0;
+  merge(m.completed_known, m.arriving_known);
+  m.arriving_known.clear();
   release_waiters("mbarrier", m.address);
 }
 
@@ -692,7 +750,6 @@ void Block::land(Mbarrier& m) {
     }
     for (size_t i = 0; i < c.bytes; ++i) {
       ByteState& s = *state(c.dst + i);
-      check_not_async_read(s, c.dst + i, "TMA landing");
       s.in_flight = -1;
       s.writer = kAsyncProxy;
       s.write_epoch = 0;
@@ -720,6 +777,10 @@ void Block::mbarrier_arrive(void* bar, uint32_t expect_tx_bytes) {
   }
   m->tx += expect_tx_bytes;
   --m->pending;
+  // The arriving thread (of this block, or of another block of the cluster) hands on what it
+  // knows completed to whoever waits for the phase.
+  const Block* arriving = current_block();
+  if (arriving != nullptr && arriving->running_ >= 0) merge(m->arriving_known, arriving->fibers_[arriving->running_]->known);
   if (m->pending == 0 && m->tx == 0) {
     complete_phase(*m);
   } else if (m->pending == 0) {
@@ -736,6 +797,7 @@ void Block::mbarrier_wait(void* bar, uint32_t parity) {
       const size_t index = size_t(m - mbarriers_.data());
       if (seen.size() <= index) seen.resize(index + 1, 0);
       seen[index] = std::max(seen[index], m->completed);
+      merge(fibers_[running_]->known, m->completed_known);
       return;
     }
     if (m->pending == 0 && !m->copies.empty()) {
@@ -756,11 +818,11 @@ void Block::async_copy_to_barrier(void* bar, void* smem_dst, const void* src, si
     fault(Fault::kOutOfSharedMemory, "TMA destination");
     return;
   }
+  check_async_readers(smem_dst, bytes, "TMA copy");
   for (size_t i = 0; i < bytes; ++i) {
     const char* b = static_cast<const char*>(smem_dst) + i;
     ByteState& s = *state(b);
     if (s.in_flight >= 0) fault(Fault::kInFlightAccess, "TMA copy into " + at(base(), b) + " already in flight");
-    check_not_async_read(s, b, "TMA copy");
     s.in_flight = running_ >= 0 ? int16_t(running_) : kRemoteIssuer;
   }
   m->copies.push_back(AsyncCopy{static_cast<char*>(smem_dst), static_cast<const char*>(src), bytes});

@@ -13,7 +13,10 @@
 //     thread that has not waited for the phase that lands them, phases that never
 //     complete, and transaction counts the copies do not match;
 //   - for asynchronous reads of shared memory (a warpgroup MMA's operands, wgmma_emulation.h):
-//     any write into their bytes before they complete.
+//     any write into their bytes by a thread that does not know they completed. A thread
+//     knows an asynchronous operation completed when it waited for it itself, or when the
+//     knowledge reached it as memory ordering does: through an mbarrier phase it waited for
+//     (from the threads that arrived on it, in any block of the cluster) or a barrier.
 // Several blocks run together as a thread-block cluster (cluster_emulation.h), each with its
 // own shared memory.
 //
@@ -134,13 +137,20 @@ class Block {
   void group_collective(const char* kind, int group_threads, void* thread_data,
                         const std::function<void(void* const* threads)>& complete);
 
-  // An asynchronous read of shared memory issued by threads [first_thread, first_thread +
-  // threads) (a warpgroup MMA's operands): the bytes must have been written, have landed,
-  // and have been waited for by every one of those threads; until end_async_read any write
-  // into them (by a thread, cp.async or TMA) is reported.
+  // Asynchronous operations: each unit that issues them (a warpgroup's MMAs) is a source
+  // with its own id, unique on the host thread, and numbers its operations 1, 2, ... in the
+  // order they complete. learn() records that the running thread knows operation `seq` of
+  // `source` (and every earlier one) completed.
+  static int new_async_source();
+  void learn(int source, uint32_t seq);
+  // An asynchronous read of shared memory, operation `seq` of `source`, issued by threads
+  // [first_thread, first_thread + threads): the bytes must have been written, have landed,
+  // and have been waited for by every one of those threads; from then on a write into them
+  // (by a thread, cp.async or TMA) by a thread that does not know the read completed is
+  // reported. Ranges are whole 16-byte units.
   using Ranges = std::vector<std::pair<const void*, size_t>>;
-  void begin_async_read(const Ranges& ranges, int first_thread, int threads, const char* what);
-  void end_async_read(const Ranges& ranges);
+  void begin_async_read(const Ranges& ranges, int first_thread, int threads, const char* what, int source,
+                        uint32_t seq);
 
   // Whether every thread of the block has ended.
   bool finished() const { return exited_ == threads_; }
@@ -186,7 +196,10 @@ class Block {
     int16_t reader = -1;        // -1: none this epoch, -2: several threads
     int16_t atomic_thread = -1; // as reader
     int16_t in_flight = -1;     // thread whose cp.async targets the byte
-    uint16_t async_readers = 0; // asynchronous reads in progress (begin_async_read)
+  };
+  struct AsyncReader {
+    int source;
+    uint32_t seq;
   };
   struct AsyncCopy {
     char* dst;
@@ -200,6 +213,8 @@ class Block {
     int64_t tx = 0;       // transaction bytes still expected in the current phase
     uint32_t completed = 0;  // phases completed so far (the current phase's parity: completed & 1)
     std::vector<AsyncCopy> copies;  // issued, not landed
+    std::vector<uint32_t> arriving_known;   // what the current phase's arrivals knew completed
+    std::vector<uint32_t> completed_known;  // ... and the completed phases'
   };
   struct Warp {
     int arrived = 0;
@@ -219,15 +234,22 @@ class Block {
   // The running thread waits at `kind` (on `on`) until release_waiters(kind, on).
   void wait_at(const char* kind, const void* on);
   static void fiber_entry(unsigned lo, unsigned hi);
-  void check_not_async_read(ByteState& s, const char* b, const char* what);
+  // A write of [p, p + bytes) by the running thread (of whichever block runs) against the
+  // asynchronous reads of those bytes it does not know completed.
+  void check_async_readers(const void* p, size_t bytes, const char* what);
   // A barrier of every thread: a new epoch, and what one thread waited for is known to all.
   void order_all();
+  // What the block's live threads know completed, together; and making all of them know it.
+  std::vector<uint32_t> known_by_all() const;
+  void know(const std::vector<uint32_t>& known);
   // The scheduler, in steps a cluster can interleave: start makes the fibers; step runs each
   // thread that is not waiting until it waits or ends (false: none could run); stuck reports
-  // the first waiting thread as a deadlock; finish ends the run.
+  // the first waiting thread (at `prefer` if one waits there) as a deadlock; finish ends the
+  // run.
   void start(const std::function<void()>& body);
   bool step();
-  void stuck();
+  void stuck(const char* prefer = nullptr);
+  bool waits_at(const char* kind) const;
   void finish();
   friend class Cluster;
 
@@ -243,6 +265,7 @@ class Block {
   int exited_ = 0;
   std::vector<Warp> warps_;
   std::map<std::pair<int, int>, Warp> groups_;  // (group size, group index)
+  std::vector<std::vector<AsyncReader>> unit_readers_;  // per 16-byte unit: its latest reads
   std::map<const char*, std::unique_ptr<BlockExtension>> extensions_;
   std::vector<std::unique_ptr<Fiber>> fibers_;
   int running_ = -1;

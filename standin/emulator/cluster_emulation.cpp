@@ -1,5 +1,6 @@
 #include "emulator/cluster_emulation.h"
 
+#include <algorithm>
 #include <cstring>
 #include <stdexcept>
 #include <string>
@@ -27,6 +28,8 @@ Cluster::Cluster(Dim3 shape, Dim3 first, Dim3 grid, int threads, int dynamic_sme
 }
 
 Cluster::~Cluster() = default;
+
+Cluster* Cluster::active() { return t_cluster; }
 
 Cluster& Cluster::current() {
   if (t_cluster == nullptr) throw std::logic_error("no emulated cluster runs on this thread");
@@ -58,12 +61,16 @@ const Report& Cluster::run(const std::function<void()>& body) {
     }
     if (finished || aborted) break;
     if (!progressed) {
+      // Threads at a cluster barrier usually wait for ones that wait on an mbarrier phase
+      // that never completes: that phase is reported.
+      Block* culprit = nullptr;
       for (auto& b : blocks_) {
-        if (!b->finished()) {
-          b->stuck();
-          break;
-        }
+        if (culprit == nullptr && b->waits_at("mbarrier")) culprit = b.get();
       }
+      for (auto& b : blocks_) {
+        if (culprit == nullptr && !b->finished()) culprit = b.get();
+      }
+      culprit->stuck("mbarrier");
       break;
     }
   }
@@ -105,8 +112,17 @@ bool Cluster::try_complete_barrier() {
 void Cluster::complete_barrier() {
   ++barrier_phase_;
   barrier_arrived_ = 0;
+  for (auto& [where, init] : inits_) init.published = init.published || init.fenced;
+  // What any thread of the cluster knew completed, every thread knows after the barrier.
+  std::vector<uint32_t> known;
+  for (auto& b : blocks_) {
+    const std::vector<uint32_t> k = b->known_by_all();
+    if (k.size() > known.size()) known.resize(k.size(), 0);
+    for (size_t i = 0; i < k.size(); ++i) known[i] = std::max(known[i], k[i]);
+  }
   for (auto& b : blocks_) {
     b->order_all();
+    b->know(known);
     b->release_waiters(kClusterBarrier, nullptr);
   }
 }
@@ -160,7 +176,7 @@ char* Cluster::map_rank(const void* p, int rank, const char* what) {
 
 void Cluster::read_rank(const void* p, int rank, void* out, size_t bytes) {
   Block& me = Block::current();
-  if (&block(rank) == &me) {
+  if (rank >= 0 && rank < size() && &block(rank) == &me) {
     me.read(p, bytes);
     std::memcpy(out, p, bytes);
     return;
@@ -189,14 +205,41 @@ void Cluster::read_rank(const void* p, int rank, void* out, size_t bytes) {
   std::memcpy(out, remote, bytes);
 }
 
+void Cluster::note_mbarrier_init(const void* bar) {
+  Block& me = Block::current();
+  if (!me.in_smem(bar)) return;  // reported by the block
+  inits_[{rank(), me.smem_offset(bar)}] = Init{me.thread()};
+}
+
+void Cluster::fence_mbarrier_init() {
+  const int r = rank(), t = Block::current().thread();
+  for (auto& [where, init] : inits_) {
+    if (where.first == r && init.thread == t) init.fenced = true;
+  }
+}
+
+bool Cluster::published(int rank, const void* remote_bar, const char* what) {
+  Block& target = block(rank);
+  const auto it = inits_.find({rank, target.smem_offset(remote_bar)});
+  if (it != inits_.end() && !it->second.published) {
+    Block::current().fault(Fault::kClusterMisuse,
+                           std::string(what) + " on an mbarrier of block rank " + std::to_string(rank) +
+                               " whose initialisation no fence.mbarrier_init and cluster barrier have published");
+    return false;
+  }
+  return true;  // an mbarrier never initialised is the block's to report
+}
+
 void Cluster::arrive_rank(void* bar, int rank) {
   Block& me = Block::current();
-  if (&block(rank) == &me) {
+  if (rank >= 0 && rank < size() && &block(rank) == &me) {
     me.mbarrier_arrive(bar, 0);
     return;
   }
   char* remote = map_rank(bar, rank, "mbarrier.arrive.shared::cluster");
-  if (remote != nullptr) block(rank).mbarrier_arrive(remote, 0);
+  if (remote != nullptr && published(rank, remote, "mbarrier.arrive.shared::cluster")) {
+    block(rank).mbarrier_arrive(remote, 0);
+  }
 }
 
 void Cluster::tma_load(const TensorMap2d& map, void* bar, void* dst, int64_t x, int64_t y, uint16_t cta_mask) {
@@ -209,6 +252,7 @@ void Cluster::tma_load(const TensorMap2d& map, void* bar, void* dst, int64_t x, 
     char* remote_bar = map_rank(bar, r, "TMA multicast mbarrier");
     char* remote_dst = map_rank(dst, r, "TMA multicast destination");
     if (remote_bar == nullptr || remote_dst == nullptr) continue;
+    if (r != rank() && !published(r, remote_bar, "TMA multicast complete_tx")) continue;
     tma_load_2d(block(r), map, remote_bar, remote_dst, x, y);
   }
 }

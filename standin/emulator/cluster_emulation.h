@@ -11,6 +11,9 @@
 //     in each (tma_emulation.h's box rules);
 //   - barrier.cluster.arrive / wait: every thread of every block arrives; the wait returns
 //     once all have, and orders everything before the arrivals before everything after;
+//   - an mbarrier reaches the other blocks (their arrivals, multicast bytes) only once its
+//     initialisation has been fenced (fence.mbarrier_init) by the thread that made it and
+//     a cluster barrier has completed since;
 //   - a block must not end while another block may still reach its shared memory: a remote
 //     read, arrival or multicast into a block whose threads have all ended is reported, and
 //     so is a cluster barrier that a thread ended without reaching.
@@ -19,7 +22,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "emulator/block_emulator.h"
@@ -40,8 +45,9 @@ class Cluster {
   // cluster deadlocks (reported). Returns what every block's shadow found, merged.
   const Report& run(const std::function<void()>& body);
 
-  // The cluster running on this host thread.
+  // The cluster running on this host thread (current() throws when there is none).
   static Cluster& current();
+  static Cluster* active();
 
   int size() const { return int(blocks_.size()); }
   Dim3 shape() const { return shape_; }
@@ -65,6 +71,10 @@ class Cluster {
   // (the load without .multicast).
   void tma_load(const TensorMap2d& map, void* bar, void* dst, int64_t x, int64_t y, uint16_t cta_mask);
 
+  // mbarrier.init of the running thread, and its fence.mbarrier_init.release.cluster.
+  void note_mbarrier_init(const void* bar);
+  void fence_mbarrier_init();
+
  private:
   struct ThreadBarrier {
     uint32_t arrived_phase = 0;  // barrier phase of the thread's last arrival, + 1
@@ -72,6 +82,14 @@ class Cluster {
   };
   void complete_barrier();
   bool try_complete_barrier();
+  bool published(int rank, const void* remote_bar, const char* what);
+
+  struct Init {
+    int thread;
+    bool fenced = false;
+    bool published = false;
+  };
+  std::map<std::pair<int, size_t>, Init> inits_;  // (block rank, offset) of each mbarrier
 
   Dim3 shape_;
   std::vector<std::unique_ptr<Block>> blocks_;

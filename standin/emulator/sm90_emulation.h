@@ -175,8 +175,11 @@ struct EmulatedSm90Primitives : EmulatedThreads {
   }
 
   // ---- mbarriers.
-  static void mbarrier_init(uint64_t* bar, uint32_t count) { Block::current().mbarrier_init(bar, int(count)); }
-  static void fence_barrier_init() {}
+  static void mbarrier_init(uint64_t* bar, uint32_t count) {
+    Block::current().mbarrier_init(bar, int(count));
+    Cluster::current().note_mbarrier_init(bar);
+  }
+  static void fence_barrier_init() { Cluster::current().fence_mbarrier_init(); }
   static void mbarrier_arrive_expect_tx(uint64_t* bar, uint32_t bytes) { Block::current().mbarrier_arrive(bar, bytes); }
   static void mbarrier_wait(uint64_t* bar, uint32_t phase) { Block::current().mbarrier_wait(bar, phase); }
   static void mbarrier_arrive_cluster(uint64_t* bar, uint32_t rank, uint32_t pred) {

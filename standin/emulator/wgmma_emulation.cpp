@@ -50,6 +50,8 @@ using Ranges = Block::Ranges;
 struct Op {
   Block* block = nullptr;
   int first_thread = 0;
+  int source = 0;     // the warpgroup's, as an asynchronous source of the block
+  uint32_t seq = 0;   // 1, 2, ... in issue order
   int n = 0;
   MatrixDescriptor a, b;
   bool accumulate = false;
@@ -70,6 +72,8 @@ struct ThreadState {
 struct Unit : BlockExtension {
   std::vector<ThreadState> threads;
   std::vector<int> registers;  // per warpgroup: its setmaxnreg count (0: none yet)
+  std::vector<int> sources;       // per warpgroup: its asynchronous source id (-1: none yet)
+  std::vector<uint32_t> issued;   // per warpgroup: MMAs issued
 
   ThreadState& of(Block& b) {
     if (threads.empty()) threads.resize(size_t(b.threads()));
@@ -118,7 +122,6 @@ void execute(Op& op) {
       *regs[size_t(i)] = int32_t(sum);
     }
   }
-  blk.end_async_read(op.reads);
   op.done = true;
 }
 
@@ -211,10 +214,18 @@ void mma_async_s8(int n, uint64_t desc_a, uint64_t desc_b, bool accumulate, cons
     const bool readable =
         check_descriptor(blk, op->a, l0.a, "A") & check_descriptor(blk, op->b, l0.b, "B");
     if (!readable) return;
+    Unit& u = unit();
+    const size_t group = size_t(op->first_thread / kWarpgroupThreads);
+    if (u.sources.size() <= group) {
+      u.sources.resize(group + 1, -1);
+      u.issued.resize(group + 1, 0);
+    }
+    if (u.sources[group] < 0) u.sources[group] = Block::new_async_source();
+    op->source = u.sources[group];
+    op->seq = ++u.issued[group];
     add_reads(op->reads, blk.dynamic_smem(), op->a, 64);
     add_reads(op->reads, blk.dynamic_smem(), op->b, n);
-    blk.begin_async_read(op->reads, op->first_thread, kWarpgroupThreads, "wgmma.mma_async");
-    Unit& u = unit();
+    blk.begin_async_read(op->reads, op->first_thread, kWarpgroupThreads, "wgmma.mma_async", op->source, op->seq);
     for (int t = 0; t < kWarpgroupThreads; ++t) {
       op->d.push_back(*static_cast<const Lane*>(lanes[t])->d);
       if (u.threads.empty()) u.threads.resize(size_t(blk.threads()));
@@ -236,6 +247,7 @@ void wait_group(int n) {
   while (int(me.committed.size()) > n) {
     for (const OpPtr& op : me.committed.front()) {
       if (!op->done) execute(*op);
+      Block::current().learn(op->source, op->seq);
     }
     me.committed.pop_front();
   }

@@ -1,7 +1,8 @@
-// Built once per seeded fault of the Hopper GEMM body (KOVRA_HOPPER_SEEDED_FAULT = 1..3, in
-// hopper_gemm_ws.cuh): the emulated run of its debug instance over one cluster must catch it,
-// through what the emulation reports or through a jackpot dump that differs from the CPU
-// reference. The parameter blocks are the launcher's own, with the stand-in's tensor maps.
+// Linked once per seeded fault of the Hopper GEMM body (hopper_emulated.cu built with
+// KOVRA_HOPPER_SEEDED_FAULT = 1..4, see hopper_gemm_ws.cuh): the emulated run of its debug
+// instance over one cluster must catch it, through what the emulation reports or through a
+// jackpot dump that differs from the CPU reference. The parameter blocks are the launcher's
+// own, with the stand-in's tensor maps.
 #include <cuda_runtime_api.h>
 #include <gtest/gtest.h>
 #include <standin/standin.h>
@@ -11,7 +12,6 @@
 
 #include "backends/hopper_gemm_runs.h"
 #include "backends/hopper_test_support.h"
-#include "vorex-gemm/csrc/gemm/hopper_gemm_ws.cuh"
 
 namespace kovra {
 namespace {
@@ -37,10 +37,12 @@ struct Outputs {
 };
 
 TEST(EmulatedHopperSeededFault, IsCaught) {
-  static_assert(hg::kSeededFault >= 1 && hg::kSeededFault <= 3, "a seeded-fault build");
+  const int fault = hopper_twin::emulated_seeded_fault();
+  ASSERT_TRUE(fault >= 1 && fault <= 4) << "a seeded-fault build";
   standin::reset();
   standin::set_devices({h100()});
-  constexpr int M = 128, N = 256, K = 256, rank = 128, steps = K / rank;
+  // More K blocks than stages, so that released stages are loaded again.
+  constexpr int M = 128, N = 256, K = 6 * 128, rank = 128, steps = K / rank;
   Launch l(M, N, K, rank, all_ones());
   hopper_twin::GemmRun run;
   ASSERT_TRUE(vorex::make_hopper_mainloop_params(run.mainloop, l.A.ptr, l.B.ptr, nullptr, nullptr, M, N, K, rank, 0,
@@ -49,6 +51,7 @@ TEST(EmulatedHopperSeededFault, IsCaught) {
   ASSERT_TRUE(standin::decode_tensor_map(run.mainloop.tma_b.get_tma_descriptor(), &run.b));
   run.scheduler = hg::make_scheduler_params(M, N, 1, true);
   run.grid = vorex::hopper_gemm_grid(M, N);
+  run.cluster = dim3(1, hg::kClusterN, 1);
   run.debug = true;
   const size_t entries = size_t(hl::kTranscripts) * steps;
 
@@ -59,7 +62,7 @@ TEST(EmulatedHopperSeededFault, IsCaught) {
   hopper_twin::run_reference(run, hopper_twin::row_major(run.grid));
   const bool same_dump = got.values == want.values && got.counts == want.counts;
   std::printf("%s", report.text().c_str());
-  switch (hg::kSeededFault) {
+  switch (fault) {
     case 1:  // the fold reads the accumulators before the wgmma wait
       EXPECT_GT(report.count(Fault::kAsyncRegisterAccess), 0);
       break;
@@ -68,6 +71,9 @@ TEST(EmulatedHopperSeededFault, IsCaught) {
       break;
     case 3:  // a multicast mask without the last block: its stages never fill
       EXPECT_GT(report.count(Fault::kMbarrierNeverCompletes), 0);
+      break;
+    case 4:  // the stage released before the wgmma wait: a producer refills it under the MMAs
+      EXPECT_GT(report.count(Fault::kAsyncOverwrite), 0);
       break;
   }
 }

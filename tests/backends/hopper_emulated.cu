@@ -3,7 +3,7 @@
 
 #include <set>
 #include <stdexcept>
-#include <utility>
+#include <tuple>
 
 #include "backends/hopper_gemm_runs.h"
 #include "common/emulated_tensor_map.h"
@@ -29,12 +29,12 @@ emu::Report run_emulated(const GemmRun& run, const BlockVisitor& visit) {
   const emu::ActiveTensorMaps active(maps);
   const emu::Dim3 grid{run.grid.x, run.grid.y, run.grid.z};
   emu::Report all;
-  std::set<std::pair<unsigned, unsigned>> started;
+  const dim3 shape = run.cluster;
+  std::set<std::tuple<unsigned, unsigned, unsigned>> started;
   visit([&](const dim3& blk) {
-    const unsigned first_y = blk.y / hg::kClusterN * hg::kClusterN;
-    if (!started.insert({blk.x, first_y}).second) return;
-    emu::Cluster cluster(emu::Dim3{1, unsigned(hg::kClusterN), 1}, emu::Dim3{blk.x, first_y, blk.z}, grid,
-                         hg::kThreads, hg::kSharedBytes, 0);
+    const emu::Dim3 first{blk.x / shape.x * shape.x, blk.y / shape.y * shape.y, blk.z / shape.z * shape.z};
+    if (!started.insert({first.x, first.y, first.z}).second) return;
+    emu::Cluster cluster(emu::Dim3{shape.x, shape.y, shape.z}, first, grid, hg::kThreads, hg::kSharedBytes, 0);
     const emu::Report& r = cluster.run([&] {
       if (run.debug) {
         vorex::hopper_gemm_body<T, S, true, P>(run.mainloop, run.scheduler, run.dump);
@@ -49,6 +49,8 @@ emu::Report run_emulated(const GemmRun& run, const BlockVisitor& visit) {
   });
   return all;
 }
+
+int emulated_seeded_fault() { return vorex::hopper_gemm::kSeededFault; }
 
 }  // namespace hopper_twin
 }  // namespace kovra

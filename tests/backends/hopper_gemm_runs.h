@@ -21,6 +21,7 @@ struct GemmRun {
   bool debug = false;  // the debug instance, which also fills `dump`
   JackpotDumpArgs dump{};
   dim3 grid;
+  dim3 cluster{1, 1, 1};  // the launch's cluster shape (1 x 1 x 1 without the attribute)
   standin::TensorMapDesc a{}, b{};  // the operand descriptors, as the encoder stored them
 };
 
@@ -37,10 +38,13 @@ void run_reference(const GemmRun& run, const BlockVisitor& visit);
 void reference_report(const GemmRun& run, int tile_row, int tile_col, int transcript, HostSignalHeader* header,
                       HostSignalSync* sync);
 
-// The kernel's own body (hopper_gemm_ws.cuh) on the emulated cluster, one cluster at a time
-// in the order their first blocks are visited, loading through the launch's tensor maps.
+// The kernel's own body (hopper_gemm_ws.cuh) on emulated clusters of the launch's shape, one
+// cluster at a time in the order their first blocks are visited, loading through the launch's
+// tensor maps.
 // Returns what the emulation found in all of them.
 emu::Report run_emulated(const GemmRun& run, const BlockVisitor& visit);
+// The fault the body run_emulated runs was built with (0: none; see hopper_gemm_ws.cuh).
+int emulated_seeded_fault();
 
 }  // namespace hopper_twin
 }  // namespace kovra

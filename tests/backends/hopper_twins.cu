@@ -62,6 +62,11 @@ standin::DeferredWork gemm_twin(const standin::LaunchCtx& ctx, void** args, bool
   run->debug = debug;
   if (debug) run->dump = *static_cast<const JackpotDumpArgs*>(args[3]);
   run->grid = ctx.grid;
+  for (const cudaLaunchAttribute& a : ctx.attributes) {
+    if (a.id == cudaLaunchAttributeClusterDimension) {
+      run->cluster = dim3(a.val.clusterDim.x, a.val.clusterDim.y, a.val.clusterDim.z);
+    }
+  }
   GemmLaunch rec;
   rec.mainloop = bytes_of<vorex::CollectiveMainloop::Params>(args[0]);
   rec.epilogue = bytes_of<vorex::CollectiveEpilogue::Params>(args[1]);

@@ -37,7 +37,7 @@
 #include "vorex-gemm/csrc/gemm/hopper_gemm_pipeline.h"
 #include "vorex-gemm/csrc/gemm/vorex_gemm_host.h"
 
-// Test builds seed one known fault (1 to 3, see the uses below) to show that the emulated run
+// Test builds seed one known fault (1 to 4, see the uses below) to show that the emulated run
 // catches it; the program is never built with one.
 #ifndef KOVRA_HOPPER_SEEDED_FAULT
 #define KOVRA_HOPPER_SEEDED_FAULT 0
@@ -264,9 +264,11 @@ CUTE_HOST_DEVICE void hopper_gemm_body(const CollectiveMainloop::Params& mainloo
       if (folds) fold();
     }
     // The stage is free once this K block's MMAs have read it; the fold needs their results.
+    // (Seeded fault 4: the stage is released before the wait, while the MMAs may still read it.)
+    if constexpr (kSeededFault == 4) pipeline.consumer_release(read);
     P::template wgmma_wait<0>();
     P::fence_operand(acc);
-    pipeline.consumer_release(read);
+    if constexpr (kSeededFault != 4) pipeline.consumer_release(read);
     ++read;
     if (folds) {
       until_fold = fold_every;
