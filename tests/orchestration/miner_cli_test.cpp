@@ -1,32 +1,17 @@
 // The whole program on the stand-in, as a process: the command line reaches the mining
 // driver through the entry, and the exit code is the run's result.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-
-#include <array>
-#include <cstdio>
 #include <string>
 
+#include "common/run_command.h"
 #include "common/standin_coverage.h"
 
 namespace {
 
-struct Result {
-  int exit_code = -1;
-  std::string output;  // standard output and standard error
-};
+using Result = kovra::testing::CommandResult;
 
 Result run(const std::string& env, const std::string& args) {
-  const std::string cmd = env + " " KOVRA_MINER_STANDIN " " + args + " 2>&1";
-  Result r;
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (p == nullptr) return r;
-  std::array<char, 4096> buf{};
-  size_t n;
-  while ((n = std::fread(buf.data(), 1, buf.size(), p)) > 0) r.output.append(buf.data(), n);
-  const int status = ::pclose(p);
-  r.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return r;
+  return kovra::testing::run_command(env + " " KOVRA_MINER_STANDIN " " + args + " 2>&1");
 }
 
 // An 8.6 device mining with the backend's own kernels (the xk finder, which the path gates
@@ -49,6 +34,30 @@ TEST(MinerCli, OfflineDryRunEndsAfterMaxAttempts) {
       << r.output;
   EXPECT_NE(r.output.find("gpu=0:NVIDIA GeForce RTX 3090 component=miner status attempts=1 hits=0"),
             std::string::npos)
+      << r.output;
+  EXPECT_EQ(r.output.find("level=ERROR"), std::string::npos) << r.output;
+}
+
+// A 7.0 GPU is listed with the Volta backend, which mines there: the offline dry run ends
+// without an error, and every unit a Volta run launches carries 7.0 machine code.
+TEST(MinerCli, VoltaIsListedAndMinesOn70) {
+  const char* const v100_env = "KOVRA_STANDIN_DEVICES='7.0:Tesla V100-SXM2-16GB:80:16' NO_COLOR=1";
+  const Result listing = run(v100_env, "--list-devices");
+  EXPECT_EQ(listing.exit_code, 0) << listing.output;
+  EXPECT_EQ(listing.output,
+            "CUDA devices available for --devices:\n"
+            "  0: Tesla V100-SXM2-16GB cc=7.0 backend=volta memory_gib=16.00 sms=80\n");
+
+  namespace unit = kovra::coverage::unit;
+  const kovra::standin::DeviceDesc v100 = kovra::coverage::fake_device("Tesla V100-SXM2-16GB", 7, 0);
+  KOVRA_SKIP_WITHOUT_IMAGE(v100, unit::kVolta, unit::kNoise, unit::kTensorHash, unit::kGpuProof,
+                           unit::kChallengeSolver);
+  for (const char* k : {unit::kVolta, unit::kNoise, unit::kTensorHash, unit::kGpuProof, unit::kChallengeSolver}) {
+    EXPECT_TRUE(kovra::coverage::unit_runs_on(k, v100)) << k;
+  }
+  const Result r = run(v100_env, "--dry-run --max-attempts 2 --m 256 --n 256 --k 2048 --rank 128 --status-interval 1");
+  EXPECT_EQ(r.exit_code, 0) << r.output;
+  EXPECT_NE(r.output.find("gpu=0:Tesla V100-SXM2-16GB component=miner status attempts=1"), std::string::npos)
       << r.output;
   EXPECT_EQ(r.output.find("level=ERROR"), std::string::npos) << r.output;
 }
