@@ -348,22 +348,35 @@ void Block::know(const std::vector<uint32_t>& known) {
 
 void Block::warp_collective(const char* kind, void* lane_data,
                             const std::function<void(void* const* lanes)>& complete) {
-  const int warp_id = running_ / 32;
-  const int lane = running_ % 32;
-  const int lanes = std::min(32, threads_ - warp_id * 32);
-  Warp& w = warps_[warp_id];
-  if (w.arrived == 0) {
-    w.kind = kind;
-  } else if (std::strcmp(w.kind, kind) != 0) {
-    fault(Fault::kWarpDivergence, std::string(kind) + " while other lanes are at " + w.kind);
+  const int warp = running_ / 32;
+  collective(warps_[warp], kind, warp * 32, std::min(32, threads_ - warp * 32), lane_data, complete);
+}
+
+void Block::group_collective(const char* kind, int group_threads, void* thread_data,
+                             const std::function<void(void* const* threads)>& complete) {
+  const int group = running_ / group_threads;
+  Warp& g = groups_[{group_threads, group}];
+  if (g.lanes.size() != size_t(group_threads)) g.lanes.assign(size_t(group_threads), nullptr);
+  collective(g, kind, group * group_threads, std::min(group_threads, threads_ - group * group_threads), thread_data,
+             complete);
+}
+
+// The running thread's part of a collective of the threads [first, first + members).
+void Block::collective(Warp& g, const char* kind, int first, int members, void* data,
+                       const std::function<void(void* const*)>& complete) {
+  const int member = running_ - first;
+  if (g.arrived == 0) {
+    g.kind = kind;
+  } else if (std::strcmp(g.kind, kind) != 0) {
+    fault(Fault::kWarpDivergence, std::string(kind) + " while other threads of the warp or group are at " + g.kind);
   }
-  w.lanes[lane] = lane_data;
-  ++w.arrived;
-  if (w.arrived == lanes) {
-    complete(w.lanes.data());
-    w.arrived = 0;
-    for (int l = 0; l < lanes; ++l) {
-      if (l != lane) fibers_[warp_id * 32 + l]->waiting = false;
+  g.lanes[member] = data;
+  ++g.arrived;
+  if (g.arrived == members) {
+    complete(g.lanes.data());
+    g.arrived = 0;
+    for (int m = 0; m < members; ++m) {
+      if (m != member) fibers_[first + m]->waiting = false;
     }
     return;
   }
@@ -618,32 +631,6 @@ void Block::begin_async_read(const Ranges& ranges, int first_thread, int threads
       if (reported) break;
     }
   }
-}
-
-void Block::group_collective(const char* kind, int group_threads, void* thread_data,
-                             const std::function<void(void* const* threads)>& complete) {
-  const int group = running_ / group_threads;
-  const int member = running_ % group_threads;
-  const int members = std::min(group_threads, threads_ - group * group_threads);
-  Warp& g = groups_[{group_threads, group}];
-  if (g.lanes.size() != size_t(group_threads)) g.lanes.assign(size_t(group_threads), nullptr);
-  if (g.arrived == 0) {
-    g.kind = kind;
-  } else if (std::strcmp(g.kind, kind) != 0) {
-    fault(Fault::kWarpDivergence, std::string(kind) + " while other threads of the group are at " + g.kind);
-  }
-  g.lanes[member] = thread_data;
-  ++g.arrived;
-  if (g.arrived == members) {
-    complete(g.lanes.data());
-    g.arrived = 0;
-    for (int m = 0; m < members; ++m) {
-      if (m != member) fibers_[group * group_threads + m]->waiting = false;
-    }
-    return;
-  }
-  fibers_[running_]->waiting_for = kind;
-  block_until_released();
 }
 
 void Block::push_fragment(const void* begin, size_t bytes) {

@@ -237,6 +237,8 @@ class Block {
   // A write of [p, p + bytes) by the running thread (of whichever block runs) against the
   // asynchronous reads of those bytes it does not know completed.
   void check_async_readers(const void* p, size_t bytes, const char* what);
+  void collective(Warp& g, const char* kind, int first, int members, void* data,
+                  const std::function<void(void* const*)>& complete);
   // A barrier of every thread: a new epoch, and what one thread waited for is known to all.
   void order_all();
   // What the block's live threads know completed, together; and making all of them know it.

@@ -58,6 +58,20 @@ void init_bar(uint32_t count) {
   }
 }
 
+// A 2-D tensor map of int8 rows `pitch` bytes apart, boxes of `box_rows` whole rows.
+emu::TensorMap2d int8_map(const void* global, uint32_t pitch, uint32_t rows, uint32_t box_rows, uint32_t swizzle) {
+  emu::TensorMap2d map;
+  map.address = global;
+  map.element_bytes = 1;
+  map.dims[0] = pitch;
+  map.dims[1] = rows;
+  map.row_stride_bytes = pitch;
+  map.box[0] = pitch;
+  map.box[1] = box_rows;
+  map.swizzle_bytes = swizzle;
+  return map;
+}
+
 struct Case {
   const char* name;
   int blocks, threads;
@@ -68,14 +82,7 @@ struct Case {
 TEST(ClusterEmulator, DistributedSharedMemoryBarriersAndArrivals) {
   alignas(128) static uint8_t global[64 * 16];
   for (int i = 0; i < 64 * 16; ++i) global[i] = uint8_t(i * 7 + 1);
-  static emu::TensorMap2d map;
-  map.address = global;
-  map.element_bytes = 1;
-  map.dims[0] = 64;
-  map.dims[1] = 16;
-  map.row_stride_bytes = 64;
-  map.box[0] = 64;
-  map.box[1] = 8;
+  static const emu::TensorMap2d map = int8_map(global, 64, 16, 8, 0);
   const std::vector<Case> cases = {
       {"a word of block 0 read by every block after a cluster barrier", 4, 64,
        [] {
@@ -339,15 +346,7 @@ TEST(WgmmaEmulator, WhatMustWaitForTheMmaAndWhatItNeeds) {
 TEST(WgmmaEmulator, OperandsMustHaveLandedAndBeenWaitedFor) {
   alignas(128) static uint8_t global[32 * 64];
   std::memset(global, 3, sizeof global);
-  emu::TensorMap2d map;
-  map.address = global;
-  map.element_bytes = 1;
-  map.dims[0] = 32;
-  map.dims[1] = 64;
-  map.row_stride_bytes = 32;
-  map.box[0] = 32;
-  map.box[1] = 64;
-  map.swizzle_bytes = 32;
+  const emu::TensorMap2d map = int8_map(global, 32, 64, 64, 32);
   for (const bool wait : {true, false}) {
     SCOPED_TRACE(wait ? "waited for" : "not waited for");
     emu::Block block(128, 4096, 0, emu::Dim3{}, emu::Dim3{});
