@@ -20,9 +20,9 @@
 #include <utility>
 #include <vector>
 
+#include <cute/tensor.hpp>  // first: the atom headers below assume it
 #include <cute/atom/copy_traits_sm90_tma.hpp>
 #include <cute/atom/mma_traits_sm90_gmma.hpp>
-#include <cute/tensor.hpp>
 
 #include "emulator/block_emulator.h"
 #include "emulator/cluster_emulation.h"
