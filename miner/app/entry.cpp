@@ -18,6 +18,7 @@
 #include "frame/config.h"
 #include "frame/cuda_devices.h"
 #include "frame/log.h"
+#include "frame/stop_signal.h"
 #include "orchestration/run_miner.h"
 
 namespace kovra {
@@ -61,6 +62,9 @@ void resolve_devices(Config& config) {
 }
 
 int mine(Config& config) {
+  // From here on the first SIGINT, SIGTERM or SIGHUP stops mining in order (the found shares
+  // still reach the pool); a second one ends the process at once.
+  install_stop_signals();
   resolve_devices(config);
   // Only the check matters here: a d= list must name one difficulty per device.
   (void)password_for_device(config.password, 0, static_cast<int32_t>(config.devices.size()));
@@ -68,7 +72,9 @@ int mine(Config& config) {
   return run_mining(config);
 }
 
-std::string quoted_error(const char* text) { return std::string("error=\"") + text + "\""; }
+// The error's text may carry what the user typed (an argument, an address, a path): it goes
+// through the log escaper like any outside text.
+std::string quoted_error(const char* text) { return "error=" + quoted_log_text(text); }
 
 }  // namespace
 

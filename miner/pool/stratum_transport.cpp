@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include <openssl/err.h>
+#include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
@@ -28,8 +29,10 @@
 #include <chrono>
 #include <climits>
 #include <cstring>
+#include <functional>
 #include <mutex>
 
+#include "frame/bounded_file.h"
 #include "frame/util.h"
 #include "pool/stratum_client.h"
 
@@ -47,16 +50,17 @@ std::string errno_text(int err) {
 
 // Waits until fd is ready for `events` or the deadline passes. EINTR waits again for the time
 // that remains. Any other failure throws StratumConnectionError "<what> failed errno=...".
-// With a stop time (stop_at_ns not null and its value not 0), the wait is cut into slices of
-// kStopCheckMs and throws StratumStopped once that time has passed.
+// With `stopping`, a wait that would block is cut into slices of kStopCheckMs and throws
+// StratumStopped once it returns true (a look at what is ready now never throws).
 bool poll_until(int fd, short events, int64_t deadline_ns, const char* what,
-                const std::atomic<int64_t>* stop_at_ns = nullptr) {
+                const std::function<bool()>& stopping = {}) {
   for (;;) {
     const int64_t now = steady_now_ns();
-    const int64_t stop_at = stop_at_ns ? stop_at_ns->load() : 0;
-    if (stop_at != 0 && now >= stop_at) throw StratumStopped("pool client stopped");
     int64_t left_ns = deadline_ns - now;
-    if (stop_at_ns != nullptr) left_ns = std::min<int64_t>(left_ns, int64_t(kStopCheckMs) * 1000000);
+    if (stopping && left_ns > 0) {
+      if (stopping()) throw StratumStopped("pool client stopped");
+      left_ns = std::min<int64_t>(left_ns, int64_t(kStopCheckMs) * 1000000);
+    }
     const int timeout_ms =
         left_ns <= 0 ? 0 : int(std::min<int64_t>((left_ns + 999999) / 1000000, INT_MAX));
     pollfd p{fd, events, 0};
@@ -69,6 +73,17 @@ bool poll_until(int fd, short events, int64_t deadline_ns, const char* what,
     if (errno == EINTR) continue;
     throw StratumConnectionError(std::string(what) + " failed errno=" + errno_text(errno));
   }
+}
+
+// Why a handshake failed. A failure in the socket itself (SSL_ERROR_SYSCALL: a reset, or the
+// peer closing mid-handshake) leaves OpenSSL's queue empty; errno, or its absence, says
+// what it was.
+std::string handshake_failure_text(int ssl_error, int saved_errno) {
+  if (ssl_error == SSL_ERROR_SYSCALL && ERR_peek_error() == 0) {
+    if (saved_errno != 0) return "connection error during the handshake errno=" + errno_text(saved_errno);
+    return "connection closed by peer during the handshake";
+  }
+  return openssl_error_string();
 }
 
 // The text of a failed TLS read or write. A failure in the socket itself (SSL_ERROR_SYSCALL,
@@ -93,7 +108,7 @@ void set_socket_nonblocking(int fd, bool on) {
 }
 
 int tcp_connect(const std::string& host, int32_t port, const std::string& label, int32_t timeout_ms,
-                const std::atomic<int64_t>* stop_at_ns) {
+                const std::function<bool()>& stopping) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) throw std::runtime_error("socket() failed");
 
@@ -127,7 +142,7 @@ int tcp_connect(const std::string& host, int32_t port, const std::string& label,
   if (r != 0) {
     bool ready = false;
     try {
-      ready = poll_until(fd, POLLOUT, deadline_after(timeout_ms), "select(write)", stop_at_ns);
+      ready = poll_until(fd, POLLOUT, deadline_after(timeout_ms), "select(write)", stopping);
     } catch (...) {
       ::close(fd);
       throw;
@@ -167,6 +182,55 @@ std::string openssl_error_string() {
   return out.empty() ? "no OpenSSL error available" : out;
 }
 
+namespace {
+
+// Adds every certificate and revocation list of the PEM text to `store` (what
+// SSL_CTX_load_verify_locations does with a file); returns how many, 0 with `why` set when
+// there is none or the text is not PEM.
+int add_pem_trust(X509_STORE* store, const std::vector<uint8_t>& pem, std::string& why) {
+  ERR_clear_error();
+  BIO* bio = BIO_new_mem_buf(pem.data(), int(pem.size()));
+  if (bio == nullptr) {
+    why = openssl_error_string();
+    return 0;
+  }
+  STACK_OF(X509_INFO)* infos = PEM_X509_INFO_read_bio(bio, nullptr, nullptr, nullptr);
+  BIO_free(bio);
+  if (infos == nullptr) {
+    why = "no certificate in PEM text: " + openssl_error_string();
+    return 0;
+  }
+  int added = 0;
+  for (int i = 0; i < sk_X509_INFO_num(infos); ++i) {
+    const X509_INFO* info = sk_X509_INFO_value(infos, i);
+    if (info->x509 != nullptr && X509_STORE_add_cert(store, info->x509) == 1) ++added;
+    if (info->crl != nullptr && X509_STORE_add_crl(store, info->crl) == 1) ++added;
+  }
+  sk_X509_INFO_pop_free(infos, X509_INFO_free);
+  ERR_clear_error();  // the reader's end-of-text note is no error of the connection
+  if (added == 0) why = "no certificate in PEM text";
+  return added;
+}
+
+}  // namespace
+
+std::string StratumClient::trust_file_error(const std::string& why) const {
+  return "TLS CA file load failed path=\"" + escape_log_text(config.tls_ca_file) + "\": " + why;
+}
+
+void StratumClient::read_trust_file() {
+  if (trust_file_read) return;
+  std::string why;
+  if (!read_bounded_regular_file(config.tls_ca_file, kMaxTlsTrustFileBytes, trust_file_pem, why))
+    throw std::runtime_error(trust_file_error(why));
+  X509_STORE* probe = X509_STORE_new();
+  if (probe == nullptr) throw std::runtime_error("TLS trust store creation failed: " + openssl_error_string());
+  const int added = add_pem_trust(probe, trust_file_pem, why);
+  X509_STORE_free(probe);
+  if (added == 0) throw std::runtime_error(trust_file_error(why));
+  trust_file_read = true;
+}
+
 void StratumClient::start_tls() {
   init_openssl();
   const PoolEndpoint& ep = endpoints[failover_index];
@@ -182,10 +246,10 @@ void StratumClient::start_tls() {
   } else {
     SSL_CTX_set_verify(tls_context, SSL_VERIFY_PEER, nullptr);
     if (!config.tls_ca_file.empty()) {
-      ERR_clear_error();
-      if (SSL_CTX_load_verify_locations(tls_context, config.tls_ca_file.c_str(), nullptr) != 1)
-        throw std::runtime_error("TLS CA file load failed path=\"" + config.tls_ca_file +
-                                 "\": " + openssl_error_string());
+      read_trust_file();
+      std::string why;
+      if (add_pem_trust(SSL_CTX_get_cert_store(tls_context), trust_file_pem, why) == 0)
+        throw std::runtime_error(trust_file_error(why));
     } else {
       ERR_clear_error();
       if (SSL_CTX_set_default_verify_paths(tls_context) != 1)
@@ -219,7 +283,9 @@ void StratumClient::start_tls() {
   const int64_t deadline = deadline_after(services_.timeouts.tls_handshake_ms);
   for (;;) {
     ERR_clear_error();
+    errno = 0;
     const int r = SSL_connect(tls_connection);
+    const int saved_errno = errno;
     if (r == 1) break;
     const int err = SSL_get_error(tls_connection, r);
     bool ready;
@@ -229,7 +295,7 @@ void StratumClient::start_tls() {
       ready = poll_ready(POLLOUT, deadline, "select(write)");
     } else {
       tls_failed = true;
-      std::string message = "TLS handshake failed: " + openssl_error_string();
+      std::string message = "TLS handshake failed: " + handshake_failure_text(err, saved_errno);
       const long verify = SSL_get_verify_result(tls_connection);
       if (!insecure && verify != X509_V_OK)
         message += std::string("; certificate: ") + X509_verify_cert_error_string(verify);
@@ -246,7 +312,7 @@ void StratumClient::start_tls() {
 }
 
 bool StratumClient::poll_ready(short events, int64_t deadline_ns, const char* what) {
-  return poll_until(fd, events, deadline_ns, what, &stop_at_ns_);
+  return poll_until(fd, events, deadline_ns, what, [this] { return stopping(); });
 }
 
 bool StratumClient::wait_readable(int32_t timeout_ms) {
@@ -304,7 +370,7 @@ size_t StratumClient::read_some(uint8_t* buf, size_t max, int32_t timeout_ms,
   for (;;) {
     if (tls_connection) {
       if (SSL_pending(tls_connection) == 0 && !poll_ready(POLLIN, deadline, "select(read)"))
-        throw_connection(timeout_text, timeout_ms, partial_line_bytes);
+        throw_timeout(timeout_text, timeout_ms, partial_line_bytes);
       ERR_clear_error();
       errno = 0;
       const int r = SSL_peek(tls_connection, buf, int(std::min<size_t>(max, INT_MAX)));
@@ -331,7 +397,7 @@ size_t StratumClient::read_some(uint8_t* buf, size_t max, int32_t timeout_ms,
                        partial_line_bytes);
     }
     if (!poll_ready(POLLIN, deadline, "select(read)"))
-      throw_connection(timeout_text, timeout_ms, partial_line_bytes);
+      throw_timeout(timeout_text, timeout_ms, partial_line_bytes);
     const ssize_t r = ::recv(fd, buf, max, MSG_PEEK);
     if (r > 0) {
       const void* nl = std::memchr(buf, '\n', size_t(r));

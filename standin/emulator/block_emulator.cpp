@@ -21,8 +21,11 @@ constexpr size_t kStackBytes = size_t(1) << 20;
 constexpr size_t kMaxMessages = 20;
 constexpr int kSmemAlign = 128;
 // Shared memory starts 1024-byte aligned, as on the GPU, so that the swizzle of a TMA copy
-// (a function of the address bits) lands where the kernel's decode expects it.
+// (a function of the address bits) lands where the kernel's decode expects it. The dynamic
+// block may be declared with at most this alignment.
 constexpr int kBaseAlign = 1024;
+
+int round_up(int x, int align) { return (x + align - 1) / align * align; }
 // The writer of bytes a TMA copy landed.
 constexpr int16_t kAsyncProxy = -3;
 // What marks bytes in flight when the copy was issued by a thread of another block of the
@@ -31,24 +34,25 @@ constexpr int16_t kRemoteIssuer = 0x7fff;
 
 thread_local Block* t_block = nullptr;
 
-// Elementwise maximum into `into`.
-void merge(std::vector<uint32_t>& into, const std::vector<uint32_t>& from) {
+// A barrier orders everything its threads did before it before everything after it: what
+// one of them waited for, knows of, or knows completed is known to all of them from then on.
+void merge_into(std::vector<uint32_t>& into, const std::vector<uint32_t>& from) {
   if (from.size() > into.size()) into.resize(from.size(), 0);
   for (size_t i = 0; i < from.size(); ++i) into[i] = std::max(into[i], from[i]);
 }
 
-// A barrier orders everything its threads did before it before everything after it: what
-// one of them waited for, or knows completed, is known to all of them from then on.
 template <class Fiber>
 void share_observed(const std::vector<Fiber*>& threads) {
-  std::vector<uint32_t> seen, known;
+  std::vector<uint32_t> seen, known, async_known;
   for (const Fiber* f : threads) {
-    merge(seen, f->observed);
-    merge(known, f->known);
+    merge_into(seen, f->observed);
+    merge_into(known, f->known);
+    merge_into(async_known, f->async_known);
   }
   for (Fiber* f : threads) {
     f->observed = seen;
     f->known = known;
+    f->async_known = async_known;
   }
 }
 
@@ -132,7 +136,9 @@ struct Block::Fiber {
   const char* waiting_for = "";
   const void* waiting_on = nullptr;  // the mbarrier or the named barrier's id
   std::vector<uint32_t> observed;    // per mbarrier: completed phases this thread waited for
-  std::vector<uint32_t> known;       // per async source: the last operation known complete
+  uint32_t arrivals = 0;             // mbarrier arrivals and warp barriers of this thread
+  std::vector<uint32_t> known;       // per thread: its arrivals ordered before this thread's now
+  std::vector<uint32_t> async_known; // per async source: the last operation known complete
   std::vector<std::pair<const char*, size_t>> fragments;
   std::vector<AsyncCopy> open_group;
   std::vector<std::vector<AsyncCopy>> groups;  // committed, oldest first
@@ -152,8 +158,10 @@ Block& Block::current() {
 
 Block::Block(int threads, int dynamic_smem, int static_smem, Dim3 block_idx, Dim3 grid)
     : threads_(threads), block_idx_(block_idx), grid_(grid) {
-  dynamic_bytes_ = (dynamic_smem + kSmemAlign - 1) / kSmemAlign * kSmemAlign;
-  const size_t total = size_t(dynamic_bytes_) + size_t(static_smem);
+  dynamic_bytes_ = round_up(dynamic_smem, kSmemAlign);
+  static_bytes_ = static_smem;
+  // Room for the dynamic block at the strongest alignment a declaration may ask for.
+  const size_t total = size_t(round_up(static_bytes_, kBaseAlign)) + size_t(dynamic_bytes_);
   smem_.assign(total + kBaseAlign, char(0xA5));
   shadow_.assign(total, ByteState{});
   warps_.resize((threads + 31) / 32);
@@ -162,10 +170,10 @@ Block::Block(int threads, int dynamic_smem, int static_smem, Dim3 block_idx, Dim
 Block::~Block() = default;
 
 char* Block::static_smem(int bytes) {
-  if (size_t(dynamic_bytes_) + size_t(bytes) > shadow_.size()) {
+  if (bytes > static_bytes_) {
     fault(Fault::kOutOfSharedMemory, "static shared memory larger than the block's");
   }
-  return base() + dynamic_bytes_;
+  return base();
 }
 
 char* Block::base() {
@@ -174,7 +182,20 @@ char* Block::base() {
 }
 const char* Block::base() const { return const_cast<Block*>(this)->base(); }
 
-char* Block::dynamic_smem() { return base(); }
+char* Block::dynamic_smem(int align) {
+  if (align < 1 || align > kBaseAlign || (align & (align - 1)) != 0) {
+    fault(Fault::kMisaligned, "dynamic shared memory declared " + std::to_string(align) + "-byte aligned");
+    align = kSmemAlign;
+  }
+  const int offset = round_up(static_bytes_, align);
+  if (dynamic_offset_ < 0) {
+    dynamic_offset_ = offset;
+  } else if (offset != dynamic_offset_) {
+    fault(Fault::kMisaligned, "dynamic shared memory declared with alignments that place it at bytes " +
+                                  std::to_string(dynamic_offset_) + " and " + std::to_string(offset));
+  }
+  return base() + dynamic_offset_;
+}
 
 void Block::fault(Fault f, const std::string& message) {
   ++report_.counts[f];
@@ -335,14 +356,14 @@ void Block::order_all() {
 std::vector<uint32_t> Block::known_by_all() const {
   std::vector<uint32_t> known;
   for (const auto& f : fibers_) {
-    if (!f->done) merge(known, f->known);
+    if (!f->done) merge_into(known, f->async_known);
   }
   return known;
 }
 
 void Block::know(const std::vector<uint32_t>& known) {
   for (auto& f : fibers_) {
-    if (!f->done) merge(f->known, known);
+    if (!f->done) merge_into(f->async_known, known);
   }
 }
 
@@ -386,7 +407,9 @@ void Block::collective(Warp& g, const char* kind, int first, int members, void* 
 
 bool Block::in_smem(const void* p, size_t bytes) const {
   const char* c = static_cast<const char*>(p);
-  return c >= base() && c + bytes <= base() + shadow_.size();
+  // Past the dynamic block (once placed) is outside the block's shared memory.
+  const size_t end = dynamic_offset_ >= 0 ? size_t(dynamic_offset_) + size_t(dynamic_bytes_) : shadow_.size();
+  return c >= base() && c + bytes <= base() + end;
 }
 
 Block::ByteState* Block::state(const void* p) {
@@ -410,6 +433,7 @@ void Block::read(const void* p, size_t bytes, int as_thread) {
     fault(Fault::kOutOfSharedMemory, "read");
     return;
   }
+  if (!unit_reads_.empty()) note_read(p, bytes, t);
   for (size_t i = 0; i < bytes; ++i) {
     const char* b = static_cast<const char*>(p) + i;
     ByteState& s = *state(b);
@@ -553,7 +577,7 @@ void Block::cp_async_wait(int n) {
 int Block::new_async_source() { return t_async_sources++; }
 
 void Block::learn(int source, uint32_t seq) {
-  auto& known = fibers_[running_]->known;
+  auto& known = fibers_[running_]->async_known;
   if (known.size() <= size_t(source)) known.resize(size_t(source) + 1, 0);
   known[size_t(source)] = std::max(known[size_t(source)], seq);
 }
@@ -562,7 +586,7 @@ void Block::check_async_readers(const void* p, size_t bytes, const char* what) {
   if (unit_readers_.empty() || bytes == 0) return;
   const Block* writer = current_block();
   const std::vector<uint32_t>& known =
-      writer != nullptr && writer->running_ >= 0 ? writer->fibers_[writer->running_]->known : kNothingKnown;
+      writer != nullptr && writer->running_ >= 0 ? writer->fibers_[writer->running_]->async_known : kNothingKnown;
   const size_t first = smem_offset(p) / 16, last = (smem_offset(p) + bytes - 1) / 16;
   for (size_t u = first; u <= last && u < unit_readers_.size(); ++u) {
     for (const AsyncReader& r : unit_readers_[u]) {
@@ -693,6 +717,70 @@ Block::Mbarrier* Block::mbarrier(const void* bar, const char* what) {
   return nullptr;
 }
 
+void Block::warp_barrier() {
+  warp_collective("bar.warp.sync", nullptr, [this](void* const*) {
+    const int first = running_ / 32 * 32;
+    const int lanes = std::min(32, threads_ - first);
+    std::vector<uint32_t> known;
+    for (int l = 0; l < lanes; ++l) {
+      Fiber& f = *fibers_[first + l];
+      ++f.arrivals;
+      merge_into(known, f.known);
+    }
+    if (known.size() < size_t(threads_)) known.resize(threads_, 0);
+    for (int l = 0; l < lanes; ++l) known[first + l] = fibers_[first + l]->arrivals;
+    for (int l = 0; l < lanes; ++l) fibers_[first + l]->known = known;
+  });
+}
+
+uint32_t Block::known_arrivals(int thread, int of) const {
+  const auto& k = fibers_[thread]->known;
+  return size_t(of) < k.size() ? k[of] : 0;
+}
+
+void Block::note_read(const void* p, size_t bytes, int thread) {
+  const size_t first = size_t(static_cast<const char*>(p) - base()) / 16;
+  const size_t last = (size_t(static_cast<const char*>(p) - base()) + bytes - 1) / 16;
+  const uint32_t arrivals = fibers_[thread]->arrivals;
+  for (size_t u = first; u <= last && u < unit_reads_.size(); ++u) {
+    UnitReads& r = unit_reads_[u];
+    if (r.epoch != epoch_) {
+      r.epoch = epoch_;
+      r.readers.clear();
+    }
+    bool found = false;
+    for (auto& [reader, seen] : r.readers) {
+      if (reader == thread) {
+        seen = arrivals;
+        found = true;
+      }
+    }
+    if (!found) r.readers.emplace_back(int16_t(thread), arrivals);
+  }
+}
+
+// A TMA copy issued into bytes that another thread read in this epoch: the read must be
+// ordered before the copy by an arrival of the reader's (on an mbarrier whose phase the
+// issuer then waited for, or at a warp barrier with the issuer).
+void Block::check_async_overwrite(const void* dst, size_t bytes) {
+  const size_t first = size_t(static_cast<const char*>(dst) - base()) / 16;
+  const size_t last = (size_t(static_cast<const char*>(dst) - base()) + bytes - 1) / 16;
+  for (size_t u = first; u <= last && u < unit_reads_.size(); ++u) {
+    UnitReads& r = unit_reads_[u];
+    if (r.epoch == epoch_) {
+      for (const auto& [reader, seen] : r.readers) {
+        if (reader != running_ && known_arrivals(running_, reader) <= seen) {
+          fault(Fault::kWriteAfterRead, "TMA copy into byte " + std::to_string(u * 16) + " read by thread " +
+                                            std::to_string(reader) +
+                                            " with no barrier or mbarrier ordering the read before it");
+          break;
+        }
+      }
+    }
+    r.readers.clear();
+  }
+}
+
 void Block::mbarrier_init(void* bar, int count) {
   if (!in_smem(bar, 8)) {
     fault(Fault::kOutOfSharedMemory, "mbarrier outside shared memory");
@@ -710,6 +798,7 @@ void Block::mbarrier_init(void* bar, int count) {
   m.address = static_cast<const char*>(bar);
   m.count = m.pending = count;
   mbarriers_.push_back(std::move(m));
+  if (unit_reads_.empty()) unit_reads_.resize((shadow_.size() + 15) / 16);
 }
 
 void Block::complete_phase(Mbarrier& m) {
@@ -722,8 +811,9 @@ void Block::complete_phase(Mbarrier& m) {
   ++m.completed;
   m.pending = m.count;
   m.tx = 0;
-  merge(m.completed_known, m.arriving_known);
-  m.arriving_known.clear();
+  m.completed_clock = m.clock;
+  merge_into(m.async_completed, m.async_arriving);
+  m.async_arriving.clear();
   release_waiters("mbarrier", m.address);
 }
 
@@ -764,10 +854,20 @@ void Block::mbarrier_arrive(void* bar, uint32_t expect_tx_bytes) {
   }
   m->tx += expect_tx_bytes;
   --m->pending;
-  // The arriving thread (of this block, or of another block of the cluster) hands on what it
-  // knows completed to whoever waits for the phase.
+  // The arrival releases what the thread did and knew so far: its own block's threads'
+  // arrivals (a thread of another block of the cluster has no index here), and the
+  // asynchronous operations it knows completed, from any block.
   const Block* arriving = current_block();
-  if (arriving != nullptr && arriving->running_ >= 0) merge(m->arriving_known, arriving->fibers_[arriving->running_]->known);
+  if (arriving == this && running_ >= 0) {
+    Fiber& me = *fibers_[running_];
+    ++me.arrivals;
+    merge_into(m->clock, me.known);
+    if (m->clock.size() < size_t(threads_)) m->clock.resize(threads_, 0);
+    m->clock[running_] = std::max(m->clock[running_], me.arrivals);
+  }
+  if (arriving != nullptr && arriving->running_ >= 0) {
+    merge_into(m->async_arriving, arriving->fibers_[arriving->running_]->async_known);
+  }
   if (m->pending == 0 && m->tx == 0) {
     complete_phase(*m);
   } else if (m->pending == 0) {
@@ -784,7 +884,8 @@ void Block::mbarrier_wait(void* bar, uint32_t parity) {
       const size_t index = size_t(m - mbarriers_.data());
       if (seen.size() <= index) seen.resize(index + 1, 0);
       seen[index] = std::max(seen[index], m->completed);
-      merge(fibers_[running_]->known, m->completed_known);
+      merge_into(fibers_[running_]->known, m->completed_clock);
+      merge_into(fibers_[running_]->async_known, m->async_completed);
       return;
     }
     if (m->pending == 0 && !m->copies.empty()) {
@@ -806,6 +907,9 @@ void Block::async_copy_to_barrier(void* bar, void* smem_dst, const void* src, si
     return;
   }
   check_async_readers(smem_dst, bytes, "TMA copy");
+  // The reads of this block's threads, ordered by this block's barriers and arrivals; a
+  // multicast from another block of the cluster has no thread here to order them against.
+  if (running_ >= 0) check_async_overwrite(smem_dst, bytes);
   for (size_t i = 0; i < bytes; ++i) {
     const char* b = static_cast<const char*>(smem_dst) + i;
     ByteState& s = *state(b);

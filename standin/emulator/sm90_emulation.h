@@ -6,14 +6,13 @@
 // which addresses, coordinates and descriptors a thread hands to an instruction, as it does
 // on the GPU:
 //   - a TMA copy atom given its mbarrier (and CTA mask) loads each box of the partitioned
-//     source at the box's coordinates, through the tensor map the launch's descriptor stands
-//     for (TensorMaps: the test decodes what the launcher encoded);
+//     source at the box's coordinates, through the CUtensorMap the launcher encoded (read back
+//     from the descriptor the kernel holds, tensor_map_emulation.h);
 //   - the warpgroup MMA's operand fragments are CuTe's shared-memory matrix descriptors,
 //     whose start address is the operand's address in the block's shared window
 //     (cvta.to.shared); the accumulators are registers whose reads and writes are checked
 //     against the thread's pending MMAs (AsyncReg).
 
-#include <array>
 #include <cstdint>
 #include <cstring>
 #include <type_traits>
@@ -26,53 +25,12 @@
 
 #include "emulator/block_emulator.h"
 #include "emulator/cluster_emulation.h"
+#include "emulator/tensor_map_emulation.h"
 #include "emulator/thread_emulation.h"
 #include "emulator/tma_emulation.h"
 #include "emulator/wgmma_emulation.h"
 
 namespace kovra::emu {
-
-// The tensor maps an emulated launch's TMA descriptors stand for, found by the descriptor's
-// bytes (the kernel reads its descriptors from its own copy of the parameter block).
-class TensorMaps {
- public:
-  void add(const void* descriptor, const TensorMap2d& map) {
-    Entry e;
-    std::memcpy(e.bytes.data(), descriptor, e.bytes.size());
-    e.map = map;
-    entries_.push_back(e);
-  }
-  const TensorMap2d* find(const void* descriptor) const {
-    for (const Entry& e : entries_) {
-      if (std::memcmp(e.bytes.data(), descriptor, e.bytes.size()) == 0) return &e.map;
-    }
-    return nullptr;
-  }
-  // The maps of the emulated run on this host thread (set for the run's duration).
-  static const TensorMaps*& active() {
-    thread_local const TensorMaps* maps = nullptr;
-    return maps;
-  }
-
- private:
-  struct Entry {
-    std::array<unsigned char, 128> bytes;
-    TensorMap2d map;
-  };
-  std::vector<Entry> entries_;
-};
-
-// Makes `maps` the active tensor maps while it lives.
-class ActiveTensorMaps {
- public:
-  explicit ActiveTensorMaps(const TensorMaps& maps) : previous_(TensorMaps::active()) { TensorMaps::active() = &maps; }
-  ~ActiveTensorMaps() { TensorMaps::active() = previous_; }
-  ActiveTensorMaps(const ActiveTensorMaps&) = delete;
-  ActiveTensorMaps& operator=(const ActiveTensorMaps&) = delete;
-
- private:
-  const TensorMaps* previous_;
-};
 
 namespace sm90_detail {
 
@@ -199,10 +157,9 @@ struct EmulatedSm90Primitives : EmulatedThreads {
       mask = get<2>(atom.opargs_);
       if (mask == 0) Block::current().fault(Fault::kClusterMisuse, "TMA multicast to an empty CTA mask");
     }
-    const TensorMaps* maps = TensorMaps::active();
-    const TensorMap2d* map = maps != nullptr ? maps->find(descriptor) : nullptr;
-    if (map == nullptr) {
-      Block::current().fault(Fault::kMbarrierMisuse, "TMA load through a descriptor the launch did not encode");
+    TensorMap2d map;
+    if (!tensor_map_2d(descriptor, map)) {
+      Block::current().fault(Fault::kMbarrierMisuse, "TMA load through a descriptor that is no 2-D tiled map");
       return;
     }
     constexpr int R = std::decay_t<decltype(src.layout())>::rank;
@@ -213,7 +170,7 @@ struct EmulatedSm90Primitives : EmulatedThreads {
       static_assert(decltype(size(box))::value == Copy::NumValSrc, "one TMA box per slice");
       const auto coord = box.data().coord_;
       void* to = raw_pointer_cast(dst_v(_, i).data());
-      Cluster::current().tma_load(*map, bar, to, int64_t(get<0>(coord)), int64_t(get<1>(coord)),
+      Cluster::current().tma_load(map, bar, to, int64_t(get<0>(coord)), int64_t(get<1>(coord)),
                                   Load::kMulticast ? mask : uint16_t(0));
     }
   }

@@ -97,7 +97,7 @@ Unit& unit() { return Block::current().extension<Unit>(); }
 // The operation, at its completion: D (= D +) A x B^T into every thread's accumulators.
 void execute(Op& op) {
   Block& blk = *op.block;
-  const char* smem = blk.dynamic_smem();
+  const char* smem = blk.shared_window();
   constexpr int kM = 64, kK = 32;
   const auto load = [&](const MatrixDescriptor& m, int r, int k) -> int32_t {
     const uint32_t a = m.k_major_address(r, k);
@@ -223,8 +223,8 @@ void mma_async_s8(int n, uint64_t desc_a, uint64_t desc_b, bool accumulate, cons
     if (u.sources[group] < 0) u.sources[group] = Block::new_async_source();
     op->source = u.sources[group];
     op->seq = ++u.issued[group];
-    add_reads(op->reads, blk.dynamic_smem(), op->a, 64);
-    add_reads(op->reads, blk.dynamic_smem(), op->b, n);
+    add_reads(op->reads, blk.shared_window(), op->a, 64);
+    add_reads(op->reads, blk.shared_window(), op->b, n);
     blk.begin_async_read(op->reads, op->first_thread, kWarpgroupThreads, "wgmma.mma_async", op->source, op->seq);
     for (int t = 0; t < kWarpgroupThreads; ++t) {
       op->d.push_back(*static_cast<const Lane*>(lanes[t])->d);

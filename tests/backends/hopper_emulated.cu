@@ -2,11 +2,9 @@
 // by nvcc; the seeded-fault tests compile it again with KOVRA_HOPPER_SEEDED_FAULT set.
 
 #include <set>
-#include <stdexcept>
 #include <tuple>
 
 #include "backends/hopper_gemm_runs.h"
-#include "common/emulated_tensor_map.h"
 #include "emulator/cluster_emulation.h"
 #include "emulator/sm90_emulation.h"
 #include "vorex-gemm/csrc/gemm/hopper_gemm_ws.cuh"
@@ -19,14 +17,6 @@ emu::Report run_emulated(const GemmRun& run, const BlockVisitor& visit) {
   using P = emu::EmulatedSm90Primitives;
   using T = vorex::KernelTraits;
   using S = vorex::SingleTileScheduler;
-  emu::TensorMap2d map_a, map_b;
-  if (!testing::emulated_tensor_map(run.a, map_a) || !testing::emulated_tensor_map(run.b, map_b)) {
-    throw std::invalid_argument("the GEMM's tensor maps are not 2-D maps the emulation reads");
-  }
-  emu::TensorMaps maps;
-  maps.add(run.mainloop.tma_a.get_tma_descriptor(), map_a);
-  maps.add(run.mainloop.tma_b.get_tma_descriptor(), map_b);
-  const emu::ActiveTensorMaps active(maps);
   const emu::Dim3 grid{run.grid.x, run.grid.y, run.grid.z};
   emu::Report all;
   const dim3 shape = run.cluster;

@@ -3,8 +3,12 @@
 // verifies every share from the job alone, and the miner's configuration against it.
 #include <standin/standin.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <optional>
 #include <mutex>
 #include <stdexcept>
@@ -53,9 +57,23 @@ struct Shares {
   std::vector<std::string> job_ids;
 };
 
-// Handshake of one miner connection (request ids first..first+2), any login with the prefix.
+// The profile and share target a share is verified with: the announced ones, unless a finder
+// replaced the profile. Shares of the jobs listed are verified with their own header.
+struct ShareProfile {
+  int m = kM, n = kN, k = kK, rank = kRank;
+  Uint256 target = share_target();
+  std::map<std::string, std::string> job_headers;  // job id -> header hex; others: kHeaderHex
+
+  const std::string& header_of(const std::string& job_id) const {
+    const auto it = job_headers.find(job_id);
+    return it == job_headers.end() ? kHeaderHex : it->second;
+  }
+};
+
+// Handshake of one miner connection (request ids first..first+2), any login with the prefix,
+// announcing the profile's m, n, k and rank.
 inline void miner_handshake(PoolConnection& c, int first_id, const std::string& job_id, const std::string& login_prefix,
-                            const char* nbits = kNbits) {
+                            const char* nbits = kNbits, const ShareProfile& profile = ShareProfile()) {
   c.expect_request(first_id, "mining.configure", R"([["vorex/v1"],{}])");
   c.send_line("{\"id\":" + std::to_string(first_id) + R"(,"result":{"vorex/v1":true},"error":null})");
   c.expect_request(first_id + 1, "mining.subscribe", R"(["kovra-miner/1.8.6"])");
@@ -65,16 +83,9 @@ inline void miner_handshake(PoolConnection& c, int first_id, const std::string& 
     throw testing::ScriptAbort{"unexpected authorize: " + auth};
   }
   c.send_line("{\"id\":" + json_integer_field(auth, "id") + R"(,"result":true,"error":null})");
-  c.send_line(testing::params_line(kM, kN, kK, kRank));
-  c.send_line(testing::notify_line(job_id, kHeaderHex, nbits, "true"));
+  c.send_line(testing::params_line(profile.m, profile.n, profile.k, profile.rank));
+  c.send_line(testing::notify_line(job_id, profile.header_of(job_id), nbits, "true"));
 }
-
-// The profile and share target a share is verified with: the announced ones, unless a finder
-// replaced the profile.
-struct ShareProfile {
-  int m = kM, n = kN, k = kK, rank = kRank;
-  Uint256 target = share_target();
-};
 
 // Reads one share request, verifies it with the job key of the given tile pattern pair (that
 // of the miner's GEMM path: 3 by default, 2 for the Hopper backend, 1 for the external
@@ -108,7 +119,7 @@ inline std::string read_share(PoolConnection& c, Shares& shares, int pattern_pai
         }
         return out;
       }();
-      why = testing::verify_share(bytes, hex_decode(kHeaderHex), profile.m, profile.n, profile.k, profile.rank,
+      why = testing::verify_share(bytes, hex_decode(profile.header_of(job_id)), profile.m, profile.n, profile.k, profile.rank,
                                   profile.target, pattern_pair);
     } catch (const std::exception& e) {
       why = e.what();
@@ -157,10 +168,13 @@ inline std::function<std::optional<FinderProfile>()> scaled_finder_profile(const
   };
 }
 
-// Pool sessions with short time-outs and no back-off sleeps.
+// Pool sessions with short time-outs and no back-off sleeps. A share's reply may take as long
+// as the pool's own check of the share (the test pool verifies every proof on the CPU, slow
+// for long k or under a sanitizer): a shorter bound would count shares the pool accepts as
+// dropped. Tests of a silent pool pass their own bound.
 // With gpu_solver, pool challenges are solved by the program's own solver on the GPU; with
 // a finder profile, a finder that mines imposes it instead of its own.
-inline PoolSessionFactory quick_sessions(int32_t submit_read_ms = 5000, bool gpu_solver = false,
+inline PoolSessionFactory quick_sessions(int32_t submit_read_ms = 30000, bool gpu_solver = false,
                                          std::optional<FinderProfile> finder = std::nullopt) {
   return [submit_read_ms, gpu_solver, finder](const Config& cfg, MinerRun& run) {
     StratumServices s;
@@ -173,7 +187,8 @@ inline PoolSessionFactory quick_sessions(int32_t submit_read_ms = 5000, bool gpu
     s.timeouts.rpc_read_ms = 5000;
     s.timeouts.submit_read_ms = submit_read_ms;
     s.timeouts.write_ms = 3000;
-    s.sleep_ms = [](int64_t) {};
+    s.timeouts.drain_reconnect_ms = 500;
+    s.sleep_ms = [](int64_t ms) { std::this_thread::sleep_for(std::chrono::milliseconds(std::min<int64_t>(ms, 20))); };
     s.solve_challenge = [](const std::array<uint8_t, 32>& seed, uint32_t bits) {
       return testing::solve_challenge_on_cpu(seed.data(), bits);
     };
@@ -184,6 +199,19 @@ inline PoolSessionFactory quick_sessions(int32_t submit_read_ms = 5000, bool gpu
     }
     return open_stratum_session(cfg, std::move(s));
   };
+}
+
+// The counts of a run's closing line ("share_totals accepted=.. rejected=.. dropped=.. found=..").
+struct ShareTotals {
+  int accepted = -1, rejected = -1, dropped = -1, found = -1;
+};
+inline ShareTotals share_totals_of(const std::string& out) {
+  ShareTotals t;
+  const size_t at = out.rfind("share_totals ");
+  if (at == std::string::npos) return t;
+  std::sscanf(out.c_str() + at, "share_totals accepted=%d rejected=%d dropped=%d found=%d", &t.accepted, &t.rejected,
+              &t.dropped, &t.found);
+  return t;
 }
 
 inline int count_of(const std::string& text, const std::string& what) {

@@ -3,14 +3,20 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "pool/client_harness.h"
@@ -85,17 +91,16 @@ std::vector<std::string> serve(const std::string& cert, const std::string& key) 
   return {"-cert", cert, "-key", key};
 }
 
-// Connects to the server like the client's connection step does and runs the TLS set-up.
+// Connects to the port like the client's connection step does and runs the TLS set-up.
 // Returns "ok" or the error text.
-std::string tls_connect(ClientHarness& h, OpensslServer& server, const std::string& host,
-                        StratumClient** keep = nullptr) {
+std::string tls_connect(ClientHarness& h, int port, const std::string& host, StratumClient** keep = nullptr) {
   h.config.pool_host = host;
-  h.config.stratum_port = server.port();
+  h.config.stratum_port = port;
   h.config.tls = true;
   auto* client = new StratumClient(h.config, h.services());
   std::string result = "ok";
   try {
-    client->fd = tcp_connect(host, server.port(), "stratum pool", 2000);
+    client->fd = tcp_connect(host, port, "stratum pool", 2000);
     set_socket_nonblocking(client->fd, true);
     client->start_tls();
   } catch (const std::runtime_error& e) {
@@ -107,6 +112,11 @@ std::string tls_connect(ClientHarness& h, OpensslServer& server, const std::stri
     delete client;
   }
   return result;
+}
+
+std::string tls_connect(ClientHarness& h, OpensslServer& server, const std::string& host,
+                        StratumClient** keep = nullptr) {
+  return tls_connect(h, server.port(), host, keep);
 }
 
 TEST(TlsPeer, VerifiedByCaFileForNameAndAddress) {
@@ -163,25 +173,127 @@ TEST(TlsPeer, InsecureModeAcceptsAnyCertificateWithAWarning) {
   delete client;
 }
 
-TEST(TlsPeer, MissingCaFileAndOldProtocol) {
+// The trust file is read once, before the first connection, as a regular PEM file of bounded
+// size: anything else ends connect() at once with one line naming the file and the reason,
+// without a connection attempt or a retry (a FIFO is never opened for a blocking read).
+TEST(TlsPeer, TrustFileIsARegularPemFileOfBoundedSize) {
   const TestCertificates& certs = test_certificates();
+  const std::string dir = certs.dir + "/trust-files";
+  ::mkdir(dir.c_str(), 0700);
+  const std::string fifo = dir + "/fifo.pem", folder = dir + "/folder.pem", huge = dir + "/huge.pem",
+                    empty = dir + "/empty.pem", text = dir + "/text.pem";
+  ::unlink(fifo.c_str());
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  ::mkdir(folder.c_str(), 0700);
   {
-    OpensslServer server(serve(certs.server_cert, certs.server_key));
-    ClientHarness h;
-    h.config.tls_ca_file = certs.dir + "/missing.pem";
-    const std::string error = tls_connect(h, server, "localhost");
-    EXPECT_EQ(error.rfind("TLS CA file load failed path=\"" + certs.dir + "/missing.pem\": error:", 0), 0u) << error;
-    EXPECT_NE(error.find("No such file or directory"), std::string::npos) << error;
+    std::FILE* f = std::fopen(huge.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(::ftruncate(::fileno(f), off_t(kMaxTlsTrustFileBytes) + 1), 0);  // sparse
+    std::fclose(f);
+    f = std::fopen(empty.c_str(), "w");
+    std::fclose(f);
+    f = std::fopen(text.c_str(), "w");
+    std::fputs("not a certificate\n", f);
+    std::fclose(f);
   }
-  {
-    std::vector<std::string> args = serve(certs.server_cert, certs.server_key);
-    args.insert(args.end(), {"-tls1_1", "-cipher", "DEFAULT@SECLEVEL=0"});
-    OpensslServer server(args);
+  const std::string max = std::to_string(kMaxTlsTrustFileBytes);
+  struct Case {
+    std::string path, error;  // error: empty when the file is usable
+  };
+  const Case cases[] = {
+      {fifo, "not a regular file"},
+      {folder, "not a regular file"},
+      {huge, "size " + std::to_string(kMaxTlsTrustFileBytes + 1) + " outside 1.." + max + " bytes"},
+      {empty, "size 0 outside 1.." + max + " bytes"},
+      {dir + "/missing.pem", "cannot open: No such file or directory"},
+      {text, "no certificate in PEM text"},
+      {certs.ca_file, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
     ClientHarness h;
-    h.config.tls_ca_file = certs.ca_file;
-    const std::string error = tls_connect(h, server, "localhost");
-    EXPECT_EQ(error.rfind("TLS handshake failed: error:0A00", 0), 0u) << error;
-    EXPECT_NE(error.find("protocol version"), std::string::npos) << error;
+    h.config.tls = true;
+    h.config.stratum_port = closed_port();
+    h.config.tls_ca_file = c.path;
+    StratumClient client(h.config, h.services());
+    const auto start = std::chrono::steady_clock::now();
+    std::string error;
+    try {
+      client.connect();  // a usable file: the refused connection is retried until StopConnecting
+    } catch (const std::runtime_error& e) {
+      error = e.what();
+    } catch (const StopConnecting&) {
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+    if (c.error.empty()) {
+      EXPECT_EQ(error, "");
+      EXPECT_TRUE(client.trust_file_read);
+      EXPECT_FALSE(h.lines_starting("reconnect_failed").empty());
+    } else {
+      EXPECT_EQ(error.rfind("TLS CA file load failed path=\"" + c.path + "\": " + c.error, 0), 0u) << error;
+      EXPECT_TRUE(h.lines_starting("reconnect_failed").empty());
+      EXPECT_TRUE(h.recorded_sleeps().empty());
+    }
+  }
+  // With --tls-insecure nothing is verified, so the file is not read.
+  ClientHarness h;
+  h.config.tls = true;
+  h.config.tls_insecure = true;
+  h.config.stratum_port = closed_port();
+  h.config.tls_ca_file = fifo;
+  StratumClient client(h.config, h.services());
+  EXPECT_THROW(client.connect(), StopConnecting);
+  EXPECT_FALSE(client.trust_file_read);
+}
+
+TEST(TlsPeer, OldProtocolIsRefused) {
+  const TestCertificates& certs = test_certificates();
+  std::vector<std::string> args = serve(certs.server_cert, certs.server_key);
+  args.insert(args.end(), {"-tls1_1", "-cipher", "DEFAULT@SECLEVEL=0"});
+  OpensslServer server(args);
+  ClientHarness h;
+  h.config.tls_ca_file = certs.ca_file;
+  const std::string error = tls_connect(h, server, "localhost");
+  EXPECT_EQ(error.rfind("TLS handshake failed: error:0A00", 0), 0u) << error;
+  EXPECT_NE(error.find("protocol version"), std::string::npos) << error;
+}
+
+// A peer that takes the client's hello and then resets the connection, or closes it: the
+// handshake error says which, instead of an empty OpenSSL error queue.
+TEST(TlsPeer, AConnectionLostDuringTheHandshakeSaysHow) {
+  const struct {
+    bool reset;
+    const char* error;
+  } cases[] = {
+      {true, "TLS handshake failed: connection error during the handshake errno=104 (Connection reset by peer)"},
+      {false, "TLS handshake failed: error:0A000126:SSL routines::unexpected eof while reading"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.reset ? "reset" : "close");
+    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(listener, 1), 0);
+    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    std::thread peer([&] {
+      const int conn = ::accept(listener, nullptr, nullptr);
+      char hello[4096];
+      (void)::recv(conn, hello, sizeof hello, 0);
+      if (c.reset) {
+        const linger abort_on_close{1, 0};  // close sends a reset
+        ::setsockopt(conn, SOL_SOCKET, SO_LINGER, &abort_on_close, sizeof abort_on_close);
+      }
+      ::close(conn);
+    });
+    ClientHarness h;
+    h.config.tls_insecure = true;
+    const std::string error = tls_connect(h, ntohs(addr.sin_port), "127.0.0.1");
+    peer.join();
+    ::close(listener);
+    EXPECT_EQ(error, c.error);
   }
 }
 

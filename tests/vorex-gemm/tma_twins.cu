@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "common/emulated_tensor_map.h"
 #include "standin/standin.h"
 #include "vorex-gemm/csrc/tensor_hash/tensor_hash_blocks.h"
 #include "vorex-gemm/csrc/tensor_hash/tensor_hash_tma.h"
+#include "emulator/tensor_map_emulation.h"
 #include "vorex-gemm/emulated_tma_hash.h"
 #include "vorex_gemm_twins.h"
 
@@ -43,7 +43,7 @@ void tma_first_level_block(const standin::BlockCtx& b, typename MerkleTreeRootsK
   const uint32_t* key = key_of("vorex::c_tma_key");
   kovra::emu::TensorMap2d map;
   if (b.launch.grid.x <= kEmulatedBlocks && decoded && d.data_type == CU_TENSOR_MAP_DATA_TYPE_UINT32 &&
-      kovra::testing::emulated_tensor_map(d, map)) {
+      kovra::emu::tensor_map_2d(p.tma.get_tma_descriptor(), map)) {
     const kovra::emu::Report report =
         run_emulated_tma_block(T, S, map, key, p.data_size, p.subroots, blk, b.launch.grid.x);
     if (!report.clean()) {
