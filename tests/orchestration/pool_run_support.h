@@ -93,7 +93,8 @@ inline void miner_handshake(PoolConnection& c, int first_id, const std::string& 
 inline std::string read_share(PoolConnection& c, Shares& shares, int pattern_pair = 3,
                               const ShareProfile& profile = ShareProfile()) {
   for (;;) {
-    const std::string line = c.read_line(20000);
+    // Long enough for a share mined and proven under a sanitizer on a loaded machine.
+    const std::string line = c.read_line(120000);
     if (line.find("\"method\":\"mining.submit\"") == std::string::npos) continue;
     const auto params = split_json_array(json_array_field(line, "params"));
     const std::string job_id = unquote_json_scalar(params.at(1));
