@@ -91,6 +91,11 @@ struct Ring {
         const uint8_t got = uint8_t(P::load(stage + i));
         EXPECT_EQ(got, i < kABytes ? want_a[i] : want_b[i - kABytes]) << "round " << k << " byte " << i;
       }
+      // Only a few consumer threads arrive on the empty barriers, and each arrival releases
+      // the stage for all 128: their reads are ordered before it by a barrier of the warp
+      // group (the GEMM's MMAs read through the warp group instead, and each signalling
+      // thread's own wgmma wait orders them).
+      emu::Block::current().named_barrier(1, 128);
       pipe.consumer_release(s);
       ++s;
     }
