@@ -71,7 +71,8 @@ TEST(MinerCli, MiningErrorsEndWithOneErrorLineAndExitCode1) {
       {"KOVRA_STANDIN_DEVICES= NO_COLOR=1", "--dry-run --max-attempts 1", "error=\"cudaGetDeviceCount failed: "},
       // A profile whose tensor hash would not be its Merkle root.
       {kDevice, "--dry-run --max-attempts 1 --m 64 --n 64 --k 1024 --rank 64 --force-backend ampere",
-       "error=\"profile too small for the tensor hash: A has 65536 bytes"},
+       "error=\"mining profile m=64 n=64 k=1024 rank=64: A (m x k = 65536 bytes) has no Merkle root from the "
+       "tensor hash"},
       {"KOVRA_STANDIN_DEVICES='8.6:A:82:24;8.6:B:82:24' NO_COLOR=1", "--dry-run --devices 0,1",
        "error=\"--devices with multiple GPUs currently requires Stratum mode\""},
       // The exact kernels exist for 12.0 only: elsewhere their first launch ends the check.
@@ -79,6 +80,16 @@ TEST(MinerCli, MiningErrorsEndWithOneErrorLineAndExitCode1) {
        "error=\"native_exact_debug_rank_tile: no kernel image is available for execution on the device\""},
       {kDevice, "--debug-gemm-tile --k 100 --force-backend ampere",
        "error=\"--debug-gemm-tile requires --k multiple of 64\""},
+      // A tensor-hash setting the hash does not take is named before any hash runs.
+      {"KOVRA_STANDIN_DEVICES='8.6:NVIDIA GeForce RTX 3090:82:24' NO_COLOR=1 VOREX_XK_OFF=1 VOREX_HASH_THREADS=100",
+       "--dry-run --max-attempts 1 --m 256 --n 256 --k 2048",
+       "error=\"VOREX_HASH_THREADS='100' is not supported; it takes 128, 256 or 512 (unset: 256)\""},
+      {"KOVRA_STANDIN_DEVICES='8.6:NVIDIA GeForce RTX 3090:82:24' NO_COLOR=1 VOREX_XK_OFF=1 VOREX_HASH_STAGES=5",
+       "--dry-run --max-attempts 1 --m 256 --n 256 --k 2048",
+       "error=\"VOREX_HASH_STAGES='5' is not supported; it takes 2, 3 or 4 (unset: 4)\""},
+      {"KOVRA_STANDIN_DEVICES='8.6:NVIDIA GeForce RTX 3090:82:24' NO_COLOR=1 VOREX_XK_OFF=1 VOREX_HASH_LEAVES=2048",
+       "--dry-run --max-attempts 1 --m 256 --n 256 --k 2048",
+       "error=\"VOREX_HASH_LEAVES='2048' is not supported; it takes 256, 512 or 1024 (unset: 256)\""},
   };
   for (const auto& c : cases) {
     const Result r = run(c.env, c.args);
@@ -124,21 +135,35 @@ TEST(MinerCli, NativeExactSelfTestReportsAndFailsOnMismatches) {
       << half.output;
 }
 
-// The datacenter Blackwell entries are listed but not built: a run ends with one error line.
+// The datacenter Blackwell entries are listed but not built: a run on a 10.x GPU, or with a
+// datacenter backend forced, ends before any GPU work with one line naming what is missing.
 TEST(MinerCli, DatacenterBlackwellRunEndsWithOneError) {
-  const Result r = run("KOVRA_STANDIN_DEVICES='10.0:NVIDIA B200:148:180' NO_COLOR=1",
-                       "--dry-run --max-attempts 1");
-  EXPECT_EQ(r.exit_code, 1) << r.output;
-  // The datacenter backend was chosen (only it logs its preparation overlap), and the offline
-  // pipeline's first step on the device fails.
-  EXPECT_NE(r.output.find("component=miner b200_pipeline_mode=overlap-noise"), std::string::npos) << r.output;
-  EXPECT_NE(r.output.find("error=\"pipeline fill_int8 A: no kernel image is available for execution on the device\""),
-            std::string::npos)
-      << r.output;
-  size_t errors = 0;
-  for (size_t at = r.output.find("level=ERROR"); at != std::string::npos; at = r.output.find("level=ERROR", at + 1))
-    ++errors;
-  EXPECT_EQ(errors, 1u) << r.output;
+  const char* const b200 = "KOVRA_STANDIN_DEVICES='10.0:NVIDIA B200:148:180' NO_COLOR=1";
+  const struct {
+    const char* env;
+    const char* args;
+    const char* error;
+  } cases[] = {
+      {b200, "--dry-run --max-attempts 1", "backend=blackwell_b200_sm100 cc=10.0"},
+      {"KOVRA_STANDIN_DEVICES='10.3:NVIDIA B300:148:268' NO_COLOR=1", "--dry-run --max-attempts 1",
+       "backend=blackwell_b300_sm103 cc=10.3"},
+      {b200, "--gpu-proof-bench --m 64 --n 64 --k 1024", "backend=blackwell_b200_sm100 cc=10.0"},
+      {"KOVRA_STANDIN_DEVICES='12.0:NVIDIA GeForce RTX 5090:170:32' NO_COLOR=1",
+       "--dry-run --max-attempts 1 --force-backend blackwell-b300", "backend=blackwell_b300_sm103 cc=12.0"},
+  };
+  for (const auto& c : cases) {
+    const Result r = run(c.env, c.args);
+    EXPECT_EQ(r.exit_code, 1) << c.args << "\n" << r.output;
+    EXPECT_NE(r.output.find(std::string("error=\"datacenter Blackwell backend is not built into this binary (") +
+                            c.error + ")\"\n"),
+              std::string::npos)
+        << c.args << "\n" << r.output;
+    EXPECT_EQ(r.output.find("no kernel image"), std::string::npos) << r.output;
+    size_t errors = 0;
+    for (size_t at = r.output.find("level=ERROR"); at != std::string::npos; at = r.output.find("level=ERROR", at + 1))
+      ++errors;
+    EXPECT_EQ(errors, 1u) << c.args << "\n" << r.output;
+  }
 }
 
 // The kernel checks from the command line: their reports on standard output, exit code 0
@@ -158,6 +183,41 @@ TEST(MinerCli, XkNativeSelfTestAndBenchmarkStartup) {
   const Result none = run("KOVRA_STANDIN_DEVICES= NO_COLOR=1", "--xk-native-selftest");
   EXPECT_EQ(none.exit_code, 1);
   EXPECT_NE(none.output.find(" @ 1154: "), std::string::npos) << none.output;
+}
+
+// A finder that mines with its own profile says so in one INFO line when that replaces a shape
+// given on the command line, naming both; nothing is said when no shape was given, when the
+// shapes agree, or when the backend's own kernel mines.
+TEST(MinerCli, FinderProfileReplacingTheGivenShapeIsLogged) {
+  KOVRA_SKIP_WITHOUT_MINING_IMAGE(rtx3090(), kovra::coverage::unit::kAmpere);
+  const std::string xk = std::string(kXkDevice) + " VOREX_XK_M=256 VOREX_XK_N=256";
+  const char* const finder = " finder_m=256 finder_n=256 finder_k=4096 finder_rank=256\n";
+  const struct {
+    std::string env;
+    const char* args;
+    std::string line;  // empty: none
+  } cases[] = {
+      {xk, "--m 256 --n 256 --k 2048",
+       std::string("component=miner finder_profile_replaces_given finder=xk given_m=256 given_n=256 given_k=2048 "
+                   "given_rank=128") + finder},
+      {xk, "--rank 64",
+       std::string("finder_profile_replaces_given finder=xk given_m=131072 given_n=131072 given_k=4096 given_rank=64") +
+           finder},
+      {xk, "", ""},
+      {xk, "--m 256 --n 256 --k 4096 --rank 256", ""},
+      {kDevice, "--m 256 --n 256 --k 2048", ""},
+  };
+  for (const auto& c : cases) {
+    const std::string args = std::string("--dry-run --max-attempts 1 ") + c.args;
+    const Result r = run(c.env, args);
+    EXPECT_EQ(r.exit_code, 0) << args << "\n" << r.output;
+    size_t lines = 0;
+    for (size_t at = r.output.find("finder_profile_replaces_given"); at != std::string::npos;
+         at = r.output.find("finder_profile_replaces_given", at + 1))
+      ++lines;
+    EXPECT_EQ(lines, c.line.empty() ? 0u : 1u) << args << "\n" << r.output;
+    if (!c.line.empty()) EXPECT_NE(r.output.find(c.line), std::string::npos) << args << "\n" << r.output;
+  }
 }
 
 TEST(MinerCli, KernelChecks) {

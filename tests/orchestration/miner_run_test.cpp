@@ -244,7 +244,7 @@ TEST_F(MinerRunTest, GatewaySharesVerify) {
   EXPECT_TRUE(verifier.invalid.empty()) << verifier.invalid.front();
   EXPECT_EQ(verifier.valid, 2);  // every attempt hits with this target
   EXPECT_EQ(count_of(cap.out, "component=share submitted job="), 2) << cap.out;
-  EXPECT_NE(cap.out.find("component=gateway connected transport=uds path=" + path), std::string::npos);
+  EXPECT_NE(cap.out.find("component=gateway connected transport=uds path=\"" + path + "\""), std::string::npos);
 
   // The check is not vacuous: a changed byte or a harder target fails it.
   ASSERT_FALSE(verifier.last_proof.empty());
