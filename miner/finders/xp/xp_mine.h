@@ -268,15 +268,15 @@ KOVRA_XP_HD void mine(const XpJob& job) {
         // The slab three ahead into the stage just read (3: into the next slab's stage, still
         // to be read); past the tile's end, the next tile's first slabs.
         char* const into = smem + (kSeededFault == 3 ? stage_next : stage);
-        if (s + kStages < kSlabsPerFold || fold + 1 < kFolds) {
-          issue_slab<P>(src, from, slab + kStages, into, dst);
-        } else if (has_next) {
-          issue_slab<P>(next, from, slab + kStages - kSlabs, into, dst);
-        }
+        const bool this_tile = s + kStages < kSlabsPerFold || fold + 1 < kFolds;
+        if (this_tile || has_next) issue_slab<P>(this_tile ? src : next, from, (slab + kStages) % kSlabs, into, dst);
         P::cp_async_commit();
         multiply<P>(f1, acc);
         if (s == kSlabsPerFold - 1) lane_xors(acc, x);  // before the next MMAs overwrite the sums
-        if (slab + 1 < kSlabs || has_next) load_fragments<P>(smem + stage_next, rows.a[0], rows.b[0], f0);
+        // The next slab's first k step. After the block's last slab there is none: the stage
+        // still holds a slab read before, loaded again and not used (a branch around the loads
+        // costs the 12.0 schedule its MMAs after the barrier).
+        load_fragments<P>(smem + stage_next, rows.a[0], rows.b[0], f0);
         stage = stage_next;
       }
     }
