@@ -99,8 +99,9 @@ struct EmulatedRun {
 };
 
 // The kernel body over A' (m x 8192) and B' (n x 8192), block by block of a grid of `grid`.
-inline EmulatedRun run_emulated(const std::vector<int8_t>& a, const std::vector<int8_t>& b, int m, int n,
-                                const std::vector<uint8_t>& key, const uint32_t target[8], unsigned grid) {
+inline EmulatedRun run_emulated(const std::vector<int8_t>& a, const std::vector<int8_t>& b, int m,
+                                int n, const std::vector<uint8_t>& key, const uint32_t target[8],
+                                unsigned grid) {
   EmulatedRun out;
   out.hits.assign(kXpMaxHits, XpHit{});
   XpJob job{a.data(), b.data(), m, n, {}, out.hits.data(), &out.count, key.data()};
@@ -110,7 +111,9 @@ inline EmulatedRun run_emulated(const std::vector<int8_t>& a, const std::vector<
     const emu::Report& report = block.run([&] { mine<EmulatedPrimitives>(job); });
     for (const auto& [fault, count] : report.counts) out.report.counts[fault] += count;
     for (const std::string& message : report.messages) {
-      if (out.report.messages.size() < 8) out.report.messages.push_back("block " + std::to_string(blk) + ": " + message);
+      if (out.report.messages.size() < 8) {
+        out.report.messages.push_back("block " + std::to_string(blk) + ": " + message);
+      }
     }
   }
   out.hits.resize(std::min<size_t>(out.count, kXpMaxHits));

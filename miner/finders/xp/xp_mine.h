@@ -257,7 +257,9 @@ KOVRA_XP_HD void mine(const XpJob& job) {
         const int stage_next = stage == (kStages - 1) * kStageBytes ? 0 : stage + kStageBytes;
         // The previous fold's shuffles, under this fold's first MMAs (at a tile's first fold
         // there is none: the XORs are zero and no word takes them).
-        if (s == 0) fold_words(words, warp_block_xor<P>(x, lane), fold > 0 && (((fold - 1) ^ lane) & 1) == 0);
+        if (s == 0) {
+          fold_words(words, warp_block_xor<P>(x, lane), fold > 0 && (((fold - 1) ^ lane) & 1) == 0);
+        }
         Fragments f1;
         load_fragments<P>(smem + stage, rows.a[1], rows.b[1], f1);
         multiply<P>(f0, acc);
@@ -269,7 +271,9 @@ KOVRA_XP_HD void mine(const XpJob& job) {
         // to be read); past the tile's end, the next tile's first slabs.
         char* const into = smem + (kSeededFault == 3 ? stage_next : stage);
         const bool this_tile = s + kStages < kSlabsPerFold || fold + 1 < kFolds;
-        if (this_tile || has_next) issue_slab<P>(this_tile ? src : next, from, (slab + kStages) % kSlabs, into, dst);
+        if (this_tile || has_next) {
+          issue_slab<P>(this_tile ? src : next, from, (slab + kStages) % kSlabs, into, dst);
+        }
         P::cp_async_commit();
         multiply<P>(f1, acc);
         if (s == kSlabsPerFold - 1) lane_xors(acc, x);  // before the next MMAs overwrite the sums
