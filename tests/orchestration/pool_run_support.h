@@ -3,6 +3,9 @@
 // verifies every share from the job alone, and the miner's configuration against it.
 #include <standin/standin.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -181,7 +184,8 @@ inline PoolSessionFactory quick_sessions(int32_t submit_read_ms = 5000, bool gpu
     s.timeouts.rpc_read_ms = 5000;
     s.timeouts.submit_read_ms = submit_read_ms;
     s.timeouts.write_ms = 3000;
-    s.sleep_ms = [](int64_t) {};
+    s.timeouts.drain_reconnect_ms = 500;
+    s.sleep_ms = [](int64_t ms) { std::this_thread::sleep_for(std::chrono::milliseconds(std::min<int64_t>(ms, 20))); };
     s.solve_challenge = [](const std::array<uint8_t, 32>& seed, uint32_t bits) {
       return testing::solve_challenge_on_cpu(seed.data(), bits);
     };
@@ -192,6 +196,19 @@ inline PoolSessionFactory quick_sessions(int32_t submit_read_ms = 5000, bool gpu
     }
     return open_stratum_session(cfg, std::move(s));
   };
+}
+
+// The counts of a run's closing line ("share_totals accepted=.. rejected=.. dropped=.. found=..").
+struct ShareTotals {
+  int accepted = -1, rejected = -1, dropped = -1, found = -1;
+};
+inline ShareTotals share_totals_of(const std::string& out) {
+  ShareTotals t;
+  const size_t at = out.rfind("share_totals ");
+  if (at == std::string::npos) return t;
+  std::sscanf(out.c_str() + at, "share_totals accepted=%d rejected=%d dropped=%d found=%d", &t.accepted, &t.rejected,
+              &t.dropped, &t.found);
+  return t;
 }
 
 inline int count_of(const std::string& text, const std::string& what) {
