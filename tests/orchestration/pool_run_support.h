@@ -93,7 +93,8 @@ inline void miner_handshake(PoolConnection& c, int first_id, const std::string& 
 inline std::string read_share(PoolConnection& c, Shares& shares, int pattern_pair = 3,
                               const ShareProfile& profile = ShareProfile()) {
   for (;;) {
-    const std::string line = c.read_line(20000);
+    // Long enough for a share mined and proven under a sanitizer on a loaded machine.
+    const std::string line = c.read_line(120000);
     if (line.find("\"method\":\"mining.submit\"") == std::string::npos) continue;
     const auto params = split_json_array(json_array_field(line, "params"));
     const std::string job_id = unquote_json_scalar(params.at(1));
@@ -168,10 +169,13 @@ inline std::function<std::optional<FinderProfile>()> scaled_finder_profile(const
   };
 }
 
-// Pool sessions with short time-outs and no back-off sleeps.
+// Pool sessions with short time-outs and no back-off sleeps. A share's reply may take as long
+// as the pool's own check of the share (the test pool verifies every proof on the CPU, slow
+// for long k or under a sanitizer): a shorter bound would count shares the pool accepts as
+// dropped. Tests of a silent pool pass their own bound.
 // With gpu_solver, pool challenges are solved by the program's own solver on the GPU; with
 // a finder profile, a finder that mines imposes it instead of its own.
-inline PoolSessionFactory quick_sessions(int32_t submit_read_ms = 5000, bool gpu_solver = false,
+inline PoolSessionFactory quick_sessions(int32_t submit_read_ms = 30000, bool gpu_solver = false,
                                          std::optional<FinderProfile> finder = std::nullopt) {
   return [submit_read_ms, gpu_solver, finder](const Config& cfg, MinerRun& run) {
     StratumServices s;
