@@ -28,11 +28,14 @@ constexpr int kBaseAlign = 1024;
 int round_up(int x, int align) { return (x + align - 1) / align * align; }
 // The writer of bytes a TMA copy landed.
 constexpr int16_t kAsyncProxy = -3;
+// What marks bytes in flight when the copy was issued by a thread of another block of the
+// cluster (a multicast), which has no thread index here.
+constexpr int16_t kRemoteIssuer = 0x7fff;
 
 thread_local Block* t_block = nullptr;
 
 // A barrier orders everything its threads did before it before everything after it: what
-// one of them waited for is visible to all of them from then on.
+// one of them waited for, knows of, or knows completed is known to all of them from then on.
 void merge_into(std::vector<uint32_t>& into, const std::vector<uint32_t>& from) {
   if (from.size() > into.size()) into.resize(from.size(), 0);
   for (size_t i = 0; i < from.size(); ++i) into[i] = std::max(into[i], from[i]);
@@ -40,16 +43,21 @@ void merge_into(std::vector<uint32_t>& into, const std::vector<uint32_t>& from) 
 
 template <class Fiber>
 void share_observed(const std::vector<Fiber*>& threads) {
-  std::vector<uint32_t> seen, known;
+  std::vector<uint32_t> seen, known, async_known;
   for (const Fiber* f : threads) {
     merge_into(seen, f->observed);
     merge_into(known, f->known);
+    merge_into(async_known, f->async_known);
   }
   for (Fiber* f : threads) {
     f->observed = seen;
     f->known = known;
+    f->async_known = async_known;
   }
 }
+
+thread_local int t_async_sources = 0;
+const std::vector<uint32_t> kNothingKnown;
 
 #if defined(__SANITIZE_THREAD__)
 // ThreadSanitizer follows each fiber as a thread of its own that hands over to the next (the
@@ -85,6 +93,10 @@ const char* fault_name(Fault f) {
     case Fault::kMbarrierMisuse: return "mbarrier misuse";
     case Fault::kMbarrierNeverCompletes: return "mbarrier phase that never completes";
     case Fault::kTransactionCount: return "mbarrier transaction count not matched by the copies";
+    case Fault::kAsyncOverwrite: return "write into shared memory an asynchronous read (wgmma) has not finished with";
+    case Fault::kAsyncRegisterAccess: return "register access before the wait for the asynchronous MMA that writes it";
+    case Fault::kWarpgroupMisuse: return "warpgroup instruction misuse (wgmma, setmaxnreg)";
+    case Fault::kClusterMisuse: return "cluster misuse (remote shared memory, cluster barrier)";
   }
   return "?";
 }
@@ -126,6 +138,7 @@ struct Block::Fiber {
   std::vector<uint32_t> observed;    // per mbarrier: completed phases this thread waited for
   uint32_t arrivals = 0;             // mbarrier arrivals and warp barriers of this thread
   std::vector<uint32_t> known;       // per thread: its arrivals ordered before this thread's now
+  std::vector<uint32_t> async_known; // per async source: the last operation known complete
   std::vector<std::pair<const char*, size_t>> fragments;
   std::vector<AsyncCopy> open_group;
   std::vector<std::vector<AsyncCopy>> groups;  // committed, oldest first
@@ -188,8 +201,9 @@ void Block::fault(Fault f, const std::string& message) {
   ++report_.counts[f];
   if (report_.messages.size() < kMaxMessages) {
     std::ostringstream out;
-    out << "block " << block_idx_.x << " thread " << running_ << ": " << fault_name(f) << ": "
-        << message;
+    out << "block " << block_idx_.x;
+    if (grid_.y > 1 || grid_.z > 1) out << "," << block_idx_.y << "," << block_idx_.z;
+    out << " thread " << running_ << ": " << fault_name(f) << ": " << message;
     report_.messages.push_back(out.str());
   }
 }
@@ -208,15 +222,12 @@ void Block::fiber_entry(unsigned lo, unsigned hi) {
   // Straight back to the scheduler, not through a return: ThreadSanitizer would otherwise
   // see this function's exit on the scheduler's stack.
   switch_sanitizer_fiber(self->scheduler_fiber_);
-  setcontext(static_cast<ucontext_t*>(self->main_ctx_));
+  setcontext(static_cast<ucontext_t*>(self->main_ctx_.get()));
 }
 
-const Report& Block::run(const std::function<void()>& body) {
+void Block::start(const std::function<void()>& body) {
   body_ = &body;
-  Block* previous = t_block;
-  t_block = this;
-  ucontext_t main_ctx;
-  main_ctx_ = &main_ctx;
+  main_ctx_ = std::make_shared<ucontext_t>();
   scheduler_fiber_ = current_sanitizer_fiber();
   fibers_.clear();
   for (int t = 0; t < threads_; ++t) {
@@ -225,59 +236,86 @@ const Report& Block::run(const std::function<void()>& body) {
     getcontext(&f->ctx);
     f->ctx.uc_stack.ss_sp = f->stack;
     f->ctx.uc_stack.ss_size = kStackBytes;
-    f->ctx.uc_link = &main_ctx;
+    f->ctx.uc_link = static_cast<ucontext_t*>(main_ctx_.get());
     const uintptr_t self = reinterpret_cast<uintptr_t>(this);
     makecontext(&f->ctx, reinterpret_cast<void (*)()>(&Block::fiber_entry), 2,
                 unsigned(self & 0xffffffffu), unsigned(self >> 32));
     fibers_.push_back(std::move(f));
   }
-  // Round robin: each thread runs until it waits or ends.
-  int done = 0;
-  while (done < threads_ && !aborted_) {
-    bool progressed = false;
-    done = 0;
-    for (int t = 0; t < threads_; ++t) {
-      Fiber& f = *fibers_[t];
-      if (f.done) {
-        ++done;
-        continue;
-      }
-      if (f.waiting) continue;
+}
+
+// Round robin: each thread runs until it waits or ends.
+bool Block::step() {
+  Block* previous = t_block;
+  t_block = this;
+  auto* main_ctx = static_cast<ucontext_t*>(main_ctx_.get());
+  bool progressed = false;
+  for (int t = 0; t < threads_ && !aborted_; ++t) {
+    Fiber& f = *fibers_[t];
+    if (f.done || f.waiting) continue;
+    running_ = t;
+    switch_sanitizer_fiber(f.sanitizer_fiber);
+    swapcontext(main_ctx, &f.ctx);
+    running_ = -1;
+    progressed = true;
+  }
+  t_block = previous;
+  return progressed;
+}
+
+// Every live thread waits and none can be released.
+bool Block::waits_at(const char* kind) const {
+  for (const auto& f : fibers_) {
+    if (!f->done && f->waiting && std::strcmp(f->waiting_for, kind) == 0) return true;
+  }
+  return false;
+}
+
+void Block::stuck(const char* prefer) {
+  const bool preferred = prefer != nullptr && waits_at(prefer);
+  for (int t = 0; t < threads_; ++t) {
+    if (!fibers_[t]->done && fibers_[t]->waiting &&
+        (!preferred || std::strcmp(fibers_[t]->waiting_for, prefer) == 0)) {
+      const char* at = fibers_[t]->waiting_for;
+      const Fault f = std::strcmp(at, "mbarrier") == 0              ? Fault::kMbarrierNeverCompletes
+                      : std::strncmp(at, "barrier", 7) == 0 ||
+                              std::strcmp(at, "bar.sync") == 0 ? Fault::kBarrierDivergence
+                                                               : Fault::kWarpDivergence;
       running_ = t;
-      switch_sanitizer_fiber(f.sanitizer_fiber);
-      swapcontext(&main_ctx, &f.ctx);
+      fault(f, std::string("waits forever at ") + at);
       running_ = -1;
-      progressed = true;
-      if (f.done) ++done;
-    }
-    if (!progressed && done < threads_) {
-      // Every live thread waits and none can be released.
-      for (int t = 0; t < threads_; ++t) {
-        if (!fibers_[t]->done && fibers_[t]->waiting) {
-          const char* at = fibers_[t]->waiting_for;
-          const Fault f = std::strcmp(at, "mbarrier") == 0 ? Fault::kMbarrierNeverCompletes
-                          : std::strcmp(at, "barrier") == 0 || std::strcmp(at, "bar.sync") == 0
-                              ? Fault::kBarrierDivergence
-                              : Fault::kWarpDivergence;
-          running_ = t;
-          fault(f, std::string("waits forever at ") + at);
-          running_ = -1;
-          break;
-        }
-      }
-      aborted_ = true;
+      break;
     }
   }
+  aborted_ = true;
+}
+
+void Block::finish() {
   for (const Mbarrier& m : mbarriers_) {
     if (!m.copies.empty()) {
       fault(Fault::kPendingAsyncCopy, std::to_string(m.copies.size()) +
                                           " TMA copies on an mbarrier no thread waited for");
     }
   }
+  for (auto& [tag, e] : extensions_) e->finish(*this);
   // Fibers left waiting (a deadlock) are abandoned with their stacks.
   fibers_.clear();
-  t_block = previous;
+}
+
+const Report& Block::run(const std::function<void()>& body) {
+  start(body);
+  while (!aborted_ && exited_ < threads_) {
+    if (!step() && exited_ < threads_) stuck();
+  }
+  finish();
   return report_;
+}
+
+void Block::wait_at(const char* kind, const void* on) {
+  Fiber& f = *fibers_[running_];
+  f.waiting_for = kind;
+  f.waiting_on = on;
+  block_until_released();
 }
 
 void Block::block_until_released() {
@@ -286,7 +324,7 @@ void Block::block_until_released() {
   const int me = running_;
   // Back to the scheduler; it resumes this fiber once released.
   switch_sanitizer_fiber(scheduler_fiber_);
-  swapcontext(&f.ctx, static_cast<ucontext_t*>(main_ctx_));
+  swapcontext(&f.ctx, static_cast<ucontext_t*>(main_ctx_.get()));
   running_ = me;
 }
 
@@ -296,37 +334,70 @@ void Block::barrier() {
   if (barrier_arrived_ == threads_ - exited_) {
     if (exited_ != 0) fault(Fault::kBarrierDivergence, "barrier after some threads exited");
     barrier_arrived_ = 0;
-    ++epoch_;
-    std::vector<Fiber*> all;
+    order_all();
     for (auto& f : fibers_) {
       if (f->waiting && std::strcmp(f->waiting_for, "barrier") == 0) f->waiting = false;
-      if (!f->done) all.push_back(f.get());
     }
-    share_observed(all);
     return;
   }
   me.waiting_for = "barrier";
   block_until_released();
 }
 
+void Block::order_all() {
+  ++epoch_;
+  std::vector<Fiber*> all;
+  for (auto& f : fibers_) {
+    if (!f->done) all.push_back(f.get());
+  }
+  share_observed(all);
+}
+
+std::vector<uint32_t> Block::known_by_all() const {
+  std::vector<uint32_t> known;
+  for (const auto& f : fibers_) {
+    if (!f->done) merge_into(known, f->async_known);
+  }
+  return known;
+}
+
+void Block::know(const std::vector<uint32_t>& known) {
+  for (auto& f : fibers_) {
+    if (!f->done) merge_into(f->async_known, known);
+  }
+}
+
 void Block::warp_collective(const char* kind, void* lane_data,
                             const std::function<void(void* const* lanes)>& complete) {
-  const int warp_id = running_ / 32;
-  const int lane = running_ % 32;
-  const int lanes = std::min(32, threads_ - warp_id * 32);
-  Warp& w = warps_[warp_id];
-  if (w.arrived == 0) {
-    w.kind = kind;
-  } else if (std::strcmp(w.kind, kind) != 0) {
-    fault(Fault::kWarpDivergence, std::string(kind) + " while other lanes are at " + w.kind);
+  const int warp = running_ / 32;
+  collective(warps_[warp], kind, warp * 32, std::min(32, threads_ - warp * 32), lane_data, complete);
+}
+
+void Block::group_collective(const char* kind, int group_threads, void* thread_data,
+                             const std::function<void(void* const* threads)>& complete) {
+  const int group = running_ / group_threads;
+  Warp& g = groups_[{group_threads, group}];
+  if (g.lanes.size() != size_t(group_threads)) g.lanes.assign(size_t(group_threads), nullptr);
+  collective(g, kind, group * group_threads, std::min(group_threads, threads_ - group * group_threads), thread_data,
+             complete);
+}
+
+// The running thread's part of a collective of the threads [first, first + members).
+void Block::collective(Warp& g, const char* kind, int first, int members, void* data,
+                       const std::function<void(void* const*)>& complete) {
+  const int member = running_ - first;
+  if (g.arrived == 0) {
+    g.kind = kind;
+  } else if (std::strcmp(g.kind, kind) != 0) {
+    fault(Fault::kWarpDivergence, std::string(kind) + " while other threads of the warp or group are at " + g.kind);
   }
-  w.lanes[lane] = lane_data;
-  ++w.arrived;
-  if (w.arrived == lanes) {
-    complete(w.lanes.data());
-    w.arrived = 0;
-    for (int l = 0; l < lanes; ++l) {
-      if (l != lane) fibers_[warp_id * 32 + l]->waiting = false;
+  g.lanes[member] = data;
+  ++g.arrived;
+  if (g.arrived == members) {
+    complete(g.lanes.data());
+    g.arrived = 0;
+    for (int m = 0; m < members; ++m) {
+      if (m != member) fibers_[first + m]->waiting = false;
     }
     return;
   }
@@ -397,6 +468,7 @@ void Block::write(const void* p, size_t bytes, int as_thread) {
     fault(Fault::kOutOfSharedMemory, "write");
     return;
   }
+  check_async_readers(p, bytes, "write");
   for (size_t i = 0; i < bytes; ++i) {
     const char* b = static_cast<const char*>(p) + i;
     ByteState& s = *state(b);
@@ -425,6 +497,7 @@ void Block::atomic(const void* p, size_t bytes) {
     fault(Fault::kOutOfSharedMemory, "atomic");
     return;
   }
+  check_async_readers(p, bytes, "atomic");
   check_aligned(p, bytes, "atomic");
   for (size_t i = 0; i < bytes; ++i) {
     const char* b = static_cast<const char*>(p) + i;
@@ -454,6 +527,7 @@ void Block::cp_async(void* smem_dst, const void* src, size_t bytes) {
     fault(Fault::kOutOfSharedMemory, "cp.async destination");
     return;
   }
+  check_async_readers(smem_dst, bytes, "cp.async");
   check_aligned(smem_dst, bytes, "cp.async destination");
   check_aligned(src, bytes, "cp.async source");
   const int t = running_;
@@ -497,6 +571,89 @@ void Block::cp_async_wait(int n) {
       }
     }
     f.groups.erase(f.groups.begin());
+  }
+}
+
+int Block::new_async_source() { return t_async_sources++; }
+
+void Block::learn(int source, uint32_t seq) {
+  auto& known = fibers_[running_]->async_known;
+  if (known.size() <= size_t(source)) known.resize(size_t(source) + 1, 0);
+  known[size_t(source)] = std::max(known[size_t(source)], seq);
+}
+
+void Block::check_async_readers(const void* p, size_t bytes, const char* what) {
+  if (unit_readers_.empty() || bytes == 0) return;
+  const Block* writer = current_block();
+  const std::vector<uint32_t>& known =
+      writer != nullptr && writer->running_ >= 0 ? writer->fibers_[writer->running_]->async_known : kNothingKnown;
+  const size_t first = smem_offset(p) / 16, last = (smem_offset(p) + bytes - 1) / 16;
+  for (size_t u = first; u <= last && u < unit_readers_.size(); ++u) {
+    for (const AsyncReader& r : unit_readers_[u]) {
+      const uint32_t k = size_t(r.source) < known.size() ? known[size_t(r.source)] : 0;
+      if (k < r.seq) {
+        fault(Fault::kAsyncOverwrite, std::string(what) + " of " + at(base(), base() + u * 16) +
+                                          " by a thread that does not know asynchronous operation " +
+                                          std::to_string(r.seq) + " of source " + std::to_string(r.source) +
+                                          ", which reads it, completed");
+        return;
+      }
+    }
+  }
+}
+
+void Block::begin_async_read(const Ranges& ranges, int first_thread, int threads, const char* what, int source,
+                             uint32_t seq) {
+  // What every issuing thread has waited for: the phases all of them observed.
+  std::vector<uint32_t> seen;
+  for (int t = first_thread; t < first_thread + threads; ++t) {
+    const auto& o = fibers_[t]->observed;
+    if (t == first_thread) {
+      seen = o;
+    } else {
+      if (o.size() < seen.size()) seen.resize(o.size());
+      for (size_t i = 0; i < seen.size(); ++i) seen[i] = std::min(seen[i], o[i]);
+    }
+  }
+  if (unit_readers_.empty()) unit_readers_.resize(shadow_.size() / 16 + 1);
+  // One report per range at most: a range is one 16-byte unit of an operand.
+  for (const auto& [p, bytes] : ranges) {
+    if (!in_smem(p, bytes)) {
+      fault(Fault::kOutOfSharedMemory, std::string(what) + " reads outside shared memory");
+      continue;
+    }
+    auto& readers = unit_readers_[smem_offset(p) / 16];
+    bool listed = false;
+    for (AsyncReader& r : readers) {
+      if (r.source == source) {
+        r.seq = seq;
+        listed = true;
+      }
+    }
+    if (!listed) readers.push_back(AsyncReader{source, seq});
+    for (size_t i = 0; i < bytes; ++i) {
+      const char* b = static_cast<const char*>(p) + i;
+      ByteState& s = *state(b);
+      const uint32_t observed = size_t(s.async_barrier) < seen.size() ? seen[s.async_barrier] : 0;
+      bool reported = true;
+      if (s.in_flight >= 0) {
+        fault(Fault::kInFlightAccess, std::string(what) + " reads " + at(base(), b) + " before its copy landed");
+      } else if (s.async_barrier >= 0 && observed < s.async_phase) {
+        fault(Fault::kUnsyncedAsyncRead,
+              std::string(what) + " reads " + at(base(), b) + ", which completes phase " +
+                  std::to_string(s.async_phase) + " of mbarrier " + std::to_string(s.async_barrier) +
+                  "; its threads waited for " + std::to_string(observed));
+      } else if (s.writer == -1) {
+        fault(Fault::kUninitialisedRead, std::string(what) + " reads " + at(base(), b));
+      } else if (s.write_epoch == epoch_ && s.writer >= 0 &&
+                 (s.writer < first_thread || s.writer >= first_thread + threads)) {
+        fault(Fault::kReadAfterWrite, std::string(what) + " reads " + at(base(), b) + " written by thread " +
+                                          std::to_string(s.writer) + " without a barrier");
+      } else {
+        reported = false;
+      }
+      if (reported) break;
+    }
   }
 }
 
@@ -655,6 +812,8 @@ void Block::complete_phase(Mbarrier& m) {
   m.pending = m.count;
   m.tx = 0;
   m.completed_clock = m.clock;
+  merge_into(m.async_completed, m.async_arriving);
+  m.async_arriving.clear();
   release_waiters("mbarrier", m.address);
 }
 
@@ -695,12 +854,20 @@ void Block::mbarrier_arrive(void* bar, uint32_t expect_tx_bytes) {
   }
   m->tx += expect_tx_bytes;
   --m->pending;
-  // The arrival releases what the thread did and knew so far.
-  Fiber& me = *fibers_[running_];
-  ++me.arrivals;
-  merge_into(m->clock, me.known);
-  if (m->clock.size() < size_t(threads_)) m->clock.resize(threads_, 0);
-  m->clock[running_] = std::max(m->clock[running_], me.arrivals);
+  // The arrival releases what the thread did and knew so far: its own block's threads'
+  // arrivals (a thread of another block of the cluster has no index here), and the
+  // asynchronous operations it knows completed, from any block.
+  const Block* arriving = current_block();
+  if (arriving == this && running_ >= 0) {
+    Fiber& me = *fibers_[running_];
+    ++me.arrivals;
+    merge_into(m->clock, me.known);
+    if (m->clock.size() < size_t(threads_)) m->clock.resize(threads_, 0);
+    m->clock[running_] = std::max(m->clock[running_], me.arrivals);
+  }
+  if (arriving != nullptr && arriving->running_ >= 0) {
+    merge_into(m->async_arriving, arriving->fibers_[arriving->running_]->async_known);
+  }
   if (m->pending == 0 && m->tx == 0) {
     complete_phase(*m);
   } else if (m->pending == 0) {
@@ -718,6 +885,7 @@ void Block::mbarrier_wait(void* bar, uint32_t parity) {
       if (seen.size() <= index) seen.resize(index + 1, 0);
       seen[index] = std::max(seen[index], m->completed);
       merge_into(fibers_[running_]->known, m->completed_clock);
+      merge_into(fibers_[running_]->async_known, m->async_completed);
       return;
     }
     if (m->pending == 0 && !m->copies.empty()) {
@@ -738,12 +906,15 @@ void Block::async_copy_to_barrier(void* bar, void* smem_dst, const void* src, si
     fault(Fault::kOutOfSharedMemory, "TMA destination");
     return;
   }
-  check_async_overwrite(smem_dst, bytes);
+  check_async_readers(smem_dst, bytes, "TMA copy");
+  // The reads of this block's threads, ordered by this block's barriers and arrivals; a
+  // multicast from another block of the cluster has no thread here to order them against.
+  if (running_ >= 0) check_async_overwrite(smem_dst, bytes);
   for (size_t i = 0; i < bytes; ++i) {
     const char* b = static_cast<const char*>(smem_dst) + i;
     ByteState& s = *state(b);
     if (s.in_flight >= 0) fault(Fault::kInFlightAccess, "TMA copy into " + at(base(), b) + " already in flight");
-    s.in_flight = int16_t(running_);
+    s.in_flight = running_ >= 0 ? int16_t(running_) : kRemoteIssuer;
   }
   m->copies.push_back(AsyncCopy{static_cast<char*>(smem_dst), static_cast<const char*>(src), bytes});
   if (m->pending == 0) release_waiters("mbarrier", m->address);

@@ -13,7 +13,14 @@
 //     thread that has not waited for the phase that lands them, phases that never
 //     complete, transaction counts the copies do not match, and copies issued into bytes
 //     that another thread has read with nothing ordering that read before the copy (no
-//     block barrier, and no mbarrier arrival of the reader's that the issuer waited for).
+//     block barrier, and no mbarrier arrival of the reader's that the issuer waited for);
+//   - for asynchronous reads of shared memory (a warpgroup MMA's operands, wgmma_emulation.h):
+//     any write into their bytes by a thread that does not know they completed. A thread
+//     knows an asynchronous operation completed when it waited for it itself, or when the
+//     knowledge reached it as memory ordering does: through an mbarrier phase it waited for
+//     (from the threads that arrived on it, in any block of the cluster) or a barrier.
+// Several blocks run together as a thread-block cluster (cluster_emulation.h), each with its
+// own shared memory.
 //
 // The kernel code reaches all of this through a primitives policy (cute_emulation.h); the
 // block itself knows nothing of CuTe.
@@ -24,6 +31,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace kovra::emu {
@@ -45,6 +53,10 @@ enum class Fault {
   kMbarrierMisuse,
   kMbarrierNeverCompletes,
   kTransactionCount,
+  kAsyncOverwrite,
+  kAsyncRegisterAccess,
+  kWarpgroupMisuse,
+  kClusterMisuse,
 };
 
 const char* fault_name(Fault f);
@@ -63,6 +75,15 @@ struct Report {
 
 struct Dim3 {
   unsigned x = 1, y = 1, z = 1;
+};
+
+class Cluster;
+
+// State a primitives layer keeps per block (one object per type, made on first use);
+// `finish` runs when the block's threads have all ended or the run was abandoned.
+struct BlockExtension {
+  virtual ~BlockExtension() = default;
+  virtual void finish(class Block&) {}
 };
 
 class Block {
@@ -92,6 +113,9 @@ class Block {
   // names the same block, so two that would place it differently are reported.
   char* dynamic_smem(int align = kDefaultDynamicAlign);
   char* static_smem(int bytes);
+  // Address 0 of the block's shared window, from which shared addresses (cvta.to.shared,
+  // smem_offset) count.
+  char* shared_window() { return base(); }
   // The alignment DeviceThreads::dynamic_smem declares.
   static constexpr int kDefaultDynamicAlign = 128;
 
@@ -122,6 +146,38 @@ class Block {
   // names the operation; lanes of one warp must post the same kind.
   void warp_collective(const char* kind, void* lane_data,
                        const std::function<void(void* const* lanes)>& complete);
+  // The same over an aligned group of `group_threads` threads (a warpgroup: 128): every
+  // thread of the running thread's group posts, the last runs `complete` (index = thread
+  // within the group).
+  void group_collective(const char* kind, int group_threads, void* thread_data,
+                        const std::function<void(void* const* threads)>& complete);
+
+  // Asynchronous operations: each unit that issues them (a warpgroup's MMAs) is a source
+  // with its own id, unique on the host thread, and numbers its operations 1, 2, ... in the
+  // order they complete. learn() records that the running thread knows operation `seq` of
+  // `source` (and every earlier one) completed.
+  static int new_async_source();
+  void learn(int source, uint32_t seq);
+  // An asynchronous read of shared memory, operation `seq` of `source`, issued by threads
+  // [first_thread, first_thread + threads): the bytes must have been written, have landed,
+  // and have been waited for by every one of those threads; from then on a write into them
+  // (by a thread, cp.async or TMA) by a thread that does not know the read completed is
+  // reported. Ranges are whole 16-byte units.
+  using Ranges = std::vector<std::pair<const void*, size_t>>;
+  void begin_async_read(const Ranges& ranges, int first_thread, int threads, const char* what, int source,
+                        uint32_t seq);
+
+  // Whether every thread of the block has ended.
+  bool finished() const { return exited_ == threads_; }
+
+  // The block's instance of T (a BlockExtension), made on first use.
+  template <class T>
+  T& extension() {
+    static const char tag = 0;
+    auto& slot = extensions_[&tag];
+    if (!slot) slot = std::make_unique<T>();
+    return static_cast<T&>(*slot);
+  }
 
   // Shared-memory accesses of the running thread (or `as_thread`), checked and recorded.
   bool in_smem(const void* p, size_t bytes = 1) const;
@@ -156,6 +212,10 @@ class Block {
     int16_t atomic_thread = -1; // as reader
     int16_t in_flight = -1;     // thread whose cp.async targets the byte
   };
+  struct AsyncReader {
+    int source;
+    uint32_t seq;
+  };
   struct AsyncCopy {
     char* dst;
     const char* src;
@@ -171,6 +231,8 @@ class Block {
     // What the arrivals so far knew (per thread: its arrivals they had seen), and that
     // knowledge as of the last completed phase, which a wait passes on to the waiter.
     std::vector<uint32_t> clock, completed_clock;
+    // The same for the asynchronous operations the arriving threads knew completed.
+    std::vector<uint32_t> async_arriving, async_completed;
   };
   // The reads of one 16-byte unit of shared memory in the current epoch: reader and the
   // reader's arrivals (mbarrier arrivals and warp barriers) at its latest read. Kept once a
@@ -196,9 +258,30 @@ class Block {
   uint32_t known_arrivals(int thread, int of) const;
   char* base();
   const char* base() const;
-  void schedule();
   void block_until_released();
+  // The running thread waits at `kind` (on `on`) until release_waiters(kind, on).
+  void wait_at(const char* kind, const void* on);
   static void fiber_entry(unsigned lo, unsigned hi);
+  // A write of [p, p + bytes) by the running thread (of whichever block runs) against the
+  // asynchronous reads of those bytes it does not know completed.
+  void check_async_readers(const void* p, size_t bytes, const char* what);
+  void collective(Warp& g, const char* kind, int first, int members, void* data,
+                  const std::function<void(void* const*)>& complete);
+  // A barrier of every thread: a new epoch, and what one thread waited for is known to all.
+  void order_all();
+  // What the block's live threads know completed, together; and making all of them know it.
+  std::vector<uint32_t> known_by_all() const;
+  void know(const std::vector<uint32_t>& known);
+  // The scheduler, in steps a cluster can interleave: start makes the fibers; step runs each
+  // thread that is not waiting until it waits or ends (false: none could run); stuck reports
+  // the first waiting thread (at `prefer` if one waits there) as a deadlock; finish ends the
+  // run.
+  void start(const std::function<void()>& body);
+  bool step();
+  void stuck(const char* prefer = nullptr);
+  bool waits_at(const char* kind) const;
+  void finish();
+  friend class Cluster;
 
   int threads_;
   Dim3 block_idx_, grid_;
@@ -214,9 +297,12 @@ class Block {
   std::vector<UnitReads> unit_reads_;  // per 16-byte unit, once an mbarrier exists
   int exited_ = 0;
   std::vector<Warp> warps_;
+  std::map<std::pair<int, int>, Warp> groups_;  // (group size, group index)
+  std::vector<std::vector<AsyncReader>> unit_readers_;  // per 16-byte unit: its latest reads
+  std::map<const char*, std::unique_ptr<BlockExtension>> extensions_;
   std::vector<std::unique_ptr<Fiber>> fibers_;
   int running_ = -1;
-  void* main_ctx_ = nullptr;  // the scheduler's context
+  std::shared_ptr<void> main_ctx_;  // the scheduler's context
   void* scheduler_fiber_ = nullptr;  // the scheduler as ThreadSanitizer knows it
   const std::function<void()>* body_ = nullptr;
   Report report_;

@@ -36,8 +36,9 @@ inline uint64_t swizzled_offset(uint64_t offset, uint32_t swizzle_bytes) {
   return offset ^ (((offset >> 7) & mask) << 4);
 }
 
-inline void tma_load_2d(const TensorMap2d& map, void* bar, void* smem_dst, int64_t x, int64_t y) {
-  Block& b = Block::current();
+// The load into block b's shared memory (the running block's, or with a multicast another
+// block of the cluster), completing on b's mbarrier `bar`.
+inline void tma_load_2d(Block& b, const TensorMap2d& map, void* bar, void* smem_dst, int64_t x, int64_t y) {
   b.check_aligned(smem_dst, 128, "TMA destination");
   const uint64_t row_bytes = uint64_t(map.box[0]) * map.element_bytes;
   if (row_bytes % 16 != 0 || (map.swizzle_bytes != 0 && row_bytes > map.swizzle_bytes)) {
@@ -61,6 +62,10 @@ inline void tma_load_2d(const TensorMap2d& map, void* bar, void* smem_dst, int64
                               16);
     }
   }
+}
+
+inline void tma_load_2d(const TensorMap2d& map, void* bar, void* smem_dst, int64_t x, int64_t y) {
+  tma_load_2d(Block::current(), map, bar, smem_dst, x, y);
 }
 
 // The thread-level primitives plus mbarriers and named barriers, as the TMA kernels use them.

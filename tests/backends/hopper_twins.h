@@ -1,13 +1,14 @@
 #pragma once
-// What the CPU twin of the Hopper GEMM saw of each launch: the three parameter blocks byte
-// for byte, the operand descriptors as the stand-in's encoder stored them, and the launch
-// configuration with its attributes.
+// What the twin of the Hopper GEMM saw of each launch: the three parameter blocks byte for
+// byte, the operand descriptors as the stand-in's encoder stored them, the launch
+// configuration with its attributes, and whether the kernel's own body ran (emulated).
 
 #include <cuda_runtime_api.h>
 
 #include <cstdint>
 #include <vector>
 
+#include "emulator/block_emulator.h"
 #include "standin/standin.h"
 
 namespace kovra {
@@ -20,10 +21,14 @@ struct GemmLaunch {
   dim3 grid, block;
   size_t shared_mem = 0;
   std::vector<cudaLaunchAttribute> attributes;
+  bool emulated = false;  // ran the kernel's own body on the emulated cluster
 };
 
 // Every launch of the GEMM since the last clear, in launch order.
 std::vector<GemmLaunch>& launches();
+// What the emulation found in every emulated launch that ran since the last clear, in the
+// order they ran (a launch whose report is not clean also ends the process).
+std::vector<emu::Report>& emulated_reports();
 
 }  // namespace hopper_twin
 }  // namespace kovra

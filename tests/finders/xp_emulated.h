@@ -3,11 +3,15 @@
 // miner/finders/xp/xp_device.cuh with the PTX ISA's semantics, on an emulated block whose
 // shared memory is shadowed (races, unlanded cp.async reads, misalignment are reported).
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "emulator/block_emulator.h"
 #include "emulator/thread_emulation.h"
+#include "finders/xp/xp_mine.h"
 
 namespace kovra::xp {
 
@@ -16,6 +20,10 @@ struct EmulatedPrimitives : emu::EmulatedThreads {
   static uint64_t grid_blocks() { return emu::Block::current().grid().x; }
 
   static void cp_async16(void* smem, const void* gmem) { emu::Block::current().cp_async(smem, gmem, 16); }
+  template <long long kOffset>
+  static void cp_async16_at(void* smem, const void* gmem) {
+    cp_async16(smem, static_cast<const char*>(gmem) + kOffset);
+  }
   static void cp_async_commit() { emu::Block::current().cp_async_commit(); }
   template <int N>
   static void cp_async_wait() {
@@ -81,5 +89,35 @@ struct EmulatedPrimitives : emu::EmulatedThreads {
 
   static uint32_t atomic_inc(uint32_t* count) { return (*count)++; }  // the emulator runs one thread at a time
 };
+
+// What the blocks of one emulated launch did: the hit list, the count and the emulator's
+// findings of every block.
+struct EmulatedRun {
+  std::vector<XpHit> hits;
+  uint32_t count = 0;
+  emu::Report report;  // every block's counts, the first messages
+};
+
+// The kernel body over A' (m x 8192) and B' (n x 8192), block by block of a grid of `grid`.
+inline EmulatedRun run_emulated(const std::vector<int8_t>& a, const std::vector<int8_t>& b, int m,
+                                int n, const std::vector<uint8_t>& key, const uint32_t target[8],
+                                unsigned grid) {
+  EmulatedRun out;
+  out.hits.assign(kXpMaxHits, XpHit{});
+  XpJob job{a.data(), b.data(), m, n, {}, out.hits.data(), &out.count, key.data()};
+  std::copy(target, target + 8, job.target);
+  for (unsigned blk = 0; blk < grid; ++blk) {
+    emu::Block block(kXpThreads, kXpDynamicSmem, 0, emu::Dim3{blk, 1, 1}, emu::Dim3{grid, 1, 1});
+    const emu::Report& report = block.run([&] { mine<EmulatedPrimitives>(job); });
+    for (const auto& [fault, count] : report.counts) out.report.counts[fault] += count;
+    for (const std::string& message : report.messages) {
+      if (out.report.messages.size() < 8) {
+        out.report.messages.push_back("block " + std::to_string(blk) + ": " + message);
+      }
+    }
+  }
+  out.hits.resize(std::min<size_t>(out.count, kXpMaxHits));
+  return out;
+}
 
 }  // namespace kovra::xp

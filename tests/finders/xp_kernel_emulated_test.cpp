@@ -8,40 +8,19 @@
 #include <array>
 #include <map>
 #include <random>
-#include <set>
 #include <vector>
 
-#include "emulator/block_emulator.h"
-#include "finders/xp/xp_mine.h"
 #include "finders/xp_emulated.h"
 #include "pow/transcript.h"
 
 namespace kovra {
 namespace {
 
-// Two tiles across and one down, run by one block (grid stride) and by two blocks.
-constexpr int M = xp::kTileRows, N = 2 * xp::kTileCols;
-
-struct EmulatedRun {
-  std::vector<XpHit> hits;
-  uint32_t count = 0;
-  std::string faults;
-};
-
-EmulatedRun run_blocks(const std::vector<int8_t>& a, const std::vector<int8_t>& b, const std::vector<uint8_t>& key,
-               const uint32_t target[8], unsigned grid) {
-  EmulatedRun out;
-  out.hits.assign(kXpMaxHits, XpHit{});
-  XpJob job{a.data(), b.data(), M, N, {}, out.hits.data(), &out.count, key.data()};
-  for (int i = 0; i < 8; ++i) job.target[i] = target[i];
-  for (unsigned blk = 0; blk < grid; ++blk) {
-    emu::Block block(kXpThreads, kXpDynamicSmem, 0, emu::Dim3{blk, 1, 1}, emu::Dim3{grid, 1, 1});
-    const emu::Report& report = block.run([&] { xp::mine<xp::EmulatedPrimitives>(job); });
-    if (!report.clean()) out.faults += report.text();
-  }
-  out.hits.resize(std::min<size_t>(out.count, kXpMaxHits));
-  return out;
-}
+// Two tiles down and two across, run by three blocks: block 0 takes tiles 0 and 3 (the first
+// tile of a column, then, with its successor's first slabs already copied, the second tile
+// of the next column), blocks 1 and 2 one tile each.
+constexpr int M = 2 * xp::kTileRows, N = 2 * xp::kTileCols;
+constexpr unsigned kGrid = 3;
 
 TEST(XpKernelEmulated, ReportsExactlyTheBlocksWhoseReferenceHashMeetsTheTarget) {
   std::mt19937 rng(89);
@@ -84,18 +63,16 @@ TEST(XpKernelEmulated, ReportsExactlyTheBlocksWhoseReferenceHashMeetsTheTarget) 
     if (hash_meets_target(blk.first.data(), target.data())) want[blk.second] = blk.first;
   ASSERT_EQ(want.size(), sorted.size() / 3 + 1);
 
-  for (unsigned grid : {1u, 2u}) {
-    const EmulatedRun run = run_blocks(a, b, key, target.data(), grid);
-    EXPECT_EQ(run.faults, "") << "grid " << grid;
-    EXPECT_EQ(run.count, want.size()) << "grid " << grid;
-    std::map<std::pair<uint32_t, uint32_t>, std::array<uint32_t, 8>> got;
-    for (const XpHit& h : run.hits) {
-      std::array<uint32_t, 8> w;
-      std::copy(h.hash, h.hash + 8, w.begin());
-      EXPECT_TRUE(got.emplace(std::make_pair(h.row, h.col), w).second) << "block reported twice";
-    }
-    EXPECT_EQ(got, want) << "grid " << grid;
+  const xp::EmulatedRun run = xp::run_emulated(a, b, M, N, key, target.data(), kGrid);
+  EXPECT_TRUE(run.report.clean()) << run.report.text();
+  EXPECT_EQ(run.count, want.size());
+  std::map<std::pair<uint32_t, uint32_t>, std::array<uint32_t, 8>> got;
+  for (const XpHit& h : run.hits) {
+    std::array<uint32_t, 8> w;
+    std::copy(h.hash, h.hash + 8, w.begin());
+    EXPECT_TRUE(got.emplace(std::make_pair(h.row, h.col), w).second) << "block reported twice";
   }
+  EXPECT_EQ(got, want);
 }
 
 }  // namespace

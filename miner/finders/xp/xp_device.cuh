@@ -19,6 +19,14 @@ struct DevicePrimitives {
     const unsigned s = static_cast<unsigned>(__cvta_generic_to_shared(smem));
     asm volatile("cp.async.cg.shared.global [%0], [%1], 16;\n" ::"r"(s), "l"(gmem));
   }
+  // The same from gmem + kOffset, the offset written into the instruction: the compiler then
+  // forms each address just before its copy instead of keeping one 64-bit pointer per chunk
+  // live through the whole k loop.
+  template <long long kOffset>
+  __device__ static void cp_async16_at(void* smem, const void* gmem) {
+    const unsigned s = static_cast<unsigned>(__cvta_generic_to_shared(smem));
+    asm volatile("cp.async.cg.shared.global [%0], [%1+%2], 16;\n" ::"r"(s), "l"(gmem), "n"(kOffset));
+  }
   __device__ static void cp_async_commit() { asm volatile("cp.async.commit_group;\n" ::); }
   template <int N>
   __device__ static void cp_async_wait() {

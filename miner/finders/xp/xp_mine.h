@@ -3,99 +3,208 @@
 // instructions themselves (xp_device.cuh), in the tests the block emulator's host versions,
 // so the same code is checked instruction by instruction without a GPU.
 //
-// One block of 256 threads takes a 64 x 128 tile of A' x B'^T at a time (grid-stride over
-// the tiles) and walks k in slabs of 128 bytes, three slabs in flight in shared memory
-// (cp.async, rows XOR-swizzled in 16-byte chunks so every ldmatrix phase is free of bank
-// conflicts). Each warp owns a 32 x 32 corner, i.e. four 16 x 16 candidate blocks: their
-// int32 accumulators stay in registers and are fed by int8 tensor-core MMAs (m16n8k32).
-// After every 512 steps of k each block's accumulator XOR (a butterfly over the warp) folds
-// into its transcript, whose 16 words lie one per lane of a half-warp; at the end four lanes
-// hash one block each with the A noise seed as key, test the target and append hits.
+// One block of 256 threads takes a 128 x 256 tile of A' x B'^T at a time, grid-stride over
+// the tiles down the rows of a column of tiles first: the blocks that run together read the
+// same few B tiles, so B comes from DRAM about once, and all of A (at most 64 MiB) stays in
+// L2. k is walked in slabs of 64 bytes, three slabs in flight in shared memory (cp.async;
+// rows XOR-swizzled in 16-byte chunks so that every ldmatrix phase and every copy is free of
+// bank conflicts). Each warp owns a 64 x 64 corner, sixteen 16 x 16 candidate blocks: per
+// 32-wide k step it loads 4 A and 4 B fragments (ldmatrix .x4, 128 bytes per MMA) for 32
+// int8 tensor-core MMAs (m16n8k32), and the block copies 48 bytes per MMA from L2.
+//
+// One barrier per slab, between its two k steps: the second step's fragments are loaded
+// before it, so the warps meet while their first step's MMAs are still in the tensor pipe
+// and go on with the second step's at once. The last slabs of a tile already copy the first
+// slabs of the block's next tile, so tiles follow each other without draining the pipeline.
+//
+// After every 512 steps of k each block's accumulators fold into its transcript: the XOR of
+// its 256 int32 sums (in the lane, then a reduce-scatter of shuffles over the warp, which
+// leaves block b's XOR in lanes 2b and 2b + 1) mixed into one of its 16 words. Lane 2b + p
+// keeps the eight words of block b whose index has parity p. The XORs in the lane run right
+// after the fold's last MMAs, the shuffles under the next fold's first MMAs. At the end of a
+// tile lanes 0..15 gather one block's words each, hash them with the A noise seed as key,
+// test the target and append hits.
 
 #include <cstdint>
+#include <utility>
 
 #include "finders/xp/xp_block.h"
 #include "finders/xp/xp_params.h"
 
+// Test builds seed one known fault (1 to 3, see the uses below) to show that the block
+// emulator catches it; the images are never built with one.
+#ifndef KOVRA_XP_SEEDED_FAULT
+#define KOVRA_XP_SEEDED_FAULT 0
+#endif
+
 namespace kovra::xp {
 
-constexpr int kTileRows = 64;
-constexpr int kTileCols = 128;
-constexpr int kSlabK = 128;                         // k bytes per stage
+constexpr int kSeededFault = KOVRA_XP_SEEDED_FAULT;
+
+constexpr int kTileRows = 128;                      // A rows of a tile
+constexpr int kTileCols = 256;                      // B rows (product columns) of a tile
+constexpr int kWarpRows = 64;
+constexpr int kWarpCols = 64;
+constexpr int kWarpsN = kTileCols / kWarpCols;      // 4
+constexpr int kMmaM = kWarpRows / 16;               // m16 row groups of a warp
+constexpr int kMmaN = kWarpCols / 8;                // n8 column groups of a warp
+constexpr int kWarpBlocks = (kWarpRows / kXpBlock) * (kWarpCols / kXpBlock);  // 16
+constexpr int kSlabK = 64;                          // k bytes per stage
+constexpr int kChunks = kSlabK / 16;                // 16-byte chunks per stage row
 constexpr int kStages = 3;
 constexpr int kStageRows = kTileRows + kTileCols;   // A rows, then B rows
 constexpr int kStageBytes = kStageRows * kSlabK;    // 24576
-constexpr int kSlabs = kXpK / kSlabK;               // 64
-constexpr int kSlabsPerFold = kXpRank / kSlabK;     // 4
+constexpr int kSlabs = kXpK / kSlabK;               // 128
+constexpr int kSlabsPerFold = kXpRank / kSlabK;     // 8
+constexpr int kFolds = kXpK / kXpRank;              // 16
+constexpr int kKeptWords = kTranscriptWords / 2;    // words a lane keeps
 static_assert(kStages * kStageBytes <= kXpDynamicSmem, "the stages fit the launch's shared memory");
-static_assert(kXpThreads == 256, "8 warps: 2 x 4 corners of 32 x 32");
+static_assert(kXpThreads == 32 * (kTileRows / kWarpRows) * kWarpsN, "8 warps: 2 x 4 corners of 64 x 64");
+static_assert(kWarpBlocks == 16, "the reduce-scatter leaves block b in lanes 2b and 2b + 1");
+static_assert(kSlabK == 2 * 32, "a slab is two k steps: one before its barrier, one after");
+static_assert(kFolds % kTranscriptWords == 0, "every lane's words end where they started");
+static_assert(kStages == 3 && kSlabs % kSlabsPerFold == 0 && kSlabsPerFold > kStages,
+              "a tile's last three slabs fetch the next tile's first three, all in its last fold");
 
-// Byte of 16-byte chunk c (0..7) of stage row r.
-KOVRA_XP_HD int swizzled(int r, int c) { return r * kSlabK + ((c ^ (r & 7)) << 4); }
+// Byte of 16-byte chunk c (0..3) of stage row r: rows are 64 bytes, so the chunk is XORed
+// with bits 1-2 of the row, and any 8 consecutive rows' chunk c fill the 32 banks once.
+KOVRA_XP_HD int swizzled(int r, int c) { return r * kSlabK + ((c ^ ((r >> 1) & 3)) << 4); }
 
-// The 16-byte chunks one thread copies per stage: chunk i of the thread is stage row
-// (tid + 256 i) / 8, chunk (tid + 256 i) % 8 (A rows first, then B rows).
-constexpr int kChunksPerThread = kStageRows * 8 / kXpThreads;  // 6
-static_assert(kStageRows * 8 % kXpThreads == 0, "every thread copies the same number of chunks");
+// The 16-byte chunks one thread copies per slab: chunk i of the thread is stage row
+// tid / 4 + 64 i, chunk tid % 4 (rows 0..127 from A, 128..383 from B); the swizzle of
+// rows 64 apart is the same, so chunk i lands at the thread's first byte + 4096 i.
+constexpr int kCopyRowStep = kXpThreads / kChunks;          // 64
+constexpr int kChunksPerThread = kStageRows / kCopyRowStep;  // 6
+constexpr int kChunksOfA = kTileRows / kCopyRowStep;         // 2
+static_assert(kStageRows % kCopyRowStep == 0 && kTileRows % kCopyRowStep == 0,
+              "every thread copies the same chunks of A and of B");
 
-struct StageCopies {
-  const int8_t* src[kChunksPerThread];  // slab 0 of the chunk's operand row
-  int dst[kChunksPerThread];            // its byte in a stage
+// Tile t of the launch, down the rows of a column of tiles first: its first A row and B row.
+struct TileOrigin {
+  uint64_t row0, col0;
+  KOVRA_XP_HD TileOrigin(uint32_t t, uint32_t row_tiles)
+      : row0(uint64_t(t % row_tiles) * kTileRows), col0(uint64_t(t / row_tiles) * kTileCols) {}
+};
 
-  KOVRA_XP_HD StageCopies(const XpJob& job, uint64_t row0, uint64_t col0, int tid) {
-    for (int i = 0; i < kChunksPerThread; ++i) {
-      const int chunk = tid + kXpThreads * i;
-      const int r = chunk >> 3, c = chunk & 7;
-      src[i] = (r < kTileRows ? job.a + (row0 + uint64_t(r)) * kXpK
-                              : job.b + (col0 + uint64_t(r - kTileRows)) * kXpK) + c * 16;
-      dst[i] = swizzled(r, c);
+// A tile's first A and B row (the same for every thread of the block).
+struct TileSource {
+  const int8_t* a;
+  const int8_t* b;
+};
+
+KOVRA_XP_HD TileSource tile_source(const XpJob& job, uint32_t t, uint32_t row_tiles) {
+  const TileOrigin o(t, row_tiles);
+  return {job.a + o.row0 * kXpK, job.b + o.col0 * kXpK};
+}
+
+// The thread's chunks of one slab, from its first chunk of A and of B.
+template <class P, int... kI>
+KOVRA_XP_HD void issue_chunks(const int8_t* a, const int8_t* b, char* to, std::integer_sequence<int, kI...>) {
+  constexpr long long kRowStep = static_cast<long long>(kCopyRowStep) * kXpK;
+  (P::template cp_async16_at<(kI < kChunksOfA ? kI : kI - kChunksOfA) * kRowStep>(
+       to + kI * kCopyRowStep * kSlabK, kI < kChunksOfA ? a : b),
+   ...);
+}
+
+// Queues slab `slab` of a tile into `stage`; `from` is the thread's first chunk's offset
+// in the tile's first rows.
+template <class P>
+KOVRA_XP_HD void issue_slab(const TileSource& src, uint32_t from, int slab, char* stage, int dst) {
+  const uint32_t at = from + uint32_t(slab * kSlabK);
+  issue_chunks<P>(src.a + at, src.b + at, stage + dst, std::make_integer_sequence<int, kChunksPerThread>{});
+}
+
+// One k step's operands of a warp: A as four m16 x k32 operands, B as four pairs of
+// n8 x k32 operands.
+struct Fragments {
+  uint32_t a[kMmaM][4];
+  uint32_t b[kMmaN / 2][4];
+};
+
+// The lane's ldmatrix rows in a stage for k step kk (0, 1): A matrices rows 0-7 / 8-15 by
+// k halves; B matrices n 0-7 by k halves, then n 8-15.
+struct LaneRows {
+  int a[2], b[2];
+  KOVRA_XP_HD LaneRows(int lane, int wm, int wn) {
+    const int a_row = wm * kWarpRows + (lane & 7) + ((lane >> 3) & 1) * 8, a_half = lane >> 4;
+    const int b_row = kTileRows + wn * kWarpCols + (lane & 7) + (lane >> 4) * 8, b_half = (lane >> 3) & 1;
+    for (int kk = 0; kk < 2; ++kk) {
+      a[kk] = swizzled(a_row, 2 * kk + a_half);
+      b[kk] = swizzled(b_row, 2 * kk + b_half);
     }
-  }
-  // Queues slab `slab` into `stage`; `slab` is known when the kernel is compiled, so each
-  // copy is its pointer plus an immediate.
-  template <class P>
-  KOVRA_XP_HD void issue(const int8_t* const (&base)[kChunksPerThread], int slab, char* stage) const {
-#pragma unroll
-    for (int i = 0; i < kChunksPerThread; ++i) P::cp_async16(stage + dst[i], base[i] + slab * kSlabK);
   }
 };
 
-// The four slabs of fold `fold` (slabs 4 fold .. 4 fold + 3), whose position in the cycle
-// of three stages is kCycle (fold * 4 mod 12): each slab waits for its stage, queues the
-// slab two ahead into the stage the previous slab freed, and runs four k32 steps of MMAs.
-template <class P, int kCycle>
-KOVRA_XP_HD void fold_slabs(const StageCopies& copies, int fold, char* smem, const int (&a_off)[kSlabK / 32],
-                            const int (&b_off)[kSlabK / 32], int (&acc)[2][4][4]) {
+template <class P>
+KOVRA_XP_HD void load_fragments(const char* stage, int a_row, int b_row, Fragments& f) {
   constexpr int kRows16 = 16 * kSlabK;  // 16 rows further (the swizzle repeats every 8 rows)
-  const int first = fold * kSlabsPerFold;
-  const int8_t* base[kChunksPerThread];
 #pragma unroll
-  for (int i = 0; i < kChunksPerThread; ++i) base[i] = copies.src[i] + first * kSlabK;
+  for (int mi = 0; mi < kMmaM; ++mi) P::ldmatrix_x4(stage + a_row + mi * kRows16, f.a[mi]);
 #pragma unroll
-  for (int s = 0; s < kSlabsPerFold; ++s) {
-    P::template cp_async_wait<kStages - 2>();
-    P::sync();  // slab landed for all; the stage of the slab before is free again
-    if (first + s + kStages - 1 < kSlabs) {
-      copies.issue<P>(base, s + kStages - 1, smem + ((kCycle + s + kStages - 1) % kStages) * kStageBytes);
+  for (int nb = 0; nb < kMmaN / 2; ++nb) P::ldmatrix_x4(stage + b_row + nb * kRows16, f.b[nb]);
+}
+
+using Accumulators = int[kMmaM][kMmaN][4];  // [m16 group][n8 group][fragment]
+
+template <class P>
+KOVRA_XP_HD void multiply(const Fragments& f, Accumulators& acc) {
+#pragma unroll
+  for (int mi = 0; mi < kMmaM; ++mi) {
+#pragma unroll
+    for (int nb = 0; nb < kMmaN / 2; ++nb) {
+      P::mma_s8(acc[mi][2 * nb], f.a[mi], f.b[nb][0], f.b[nb][1]);
+      P::mma_s8(acc[mi][2 * nb + 1], f.a[mi], f.b[nb][2], f.b[nb][3]);
     }
-    P::cp_async_commit();
-    const char* stage = smem + ((kCycle + s) % kStages) * kStageBytes;
+  }
+}
+
+// The lane's XOR of each block's sums; block b = 4 mi + nb is m16 group mi and n16 group nb
+// of the corner.
+KOVRA_XP_HD void lane_xors(const Accumulators& acc, uint32_t (&x)[kWarpBlocks]) {
 #pragma unroll
-    for (int kk = 0; kk < kSlabK / 32; ++kk) {
-      uint32_t a[2][4], b[2][4];
+  for (int b = 0; b < kWarpBlocks; ++b) {
+    const int mi = b >> 2, n0 = 2 * (b & 3);
+    uint32_t v = 0;
 #pragma unroll
-      for (int mi = 0; mi < 2; ++mi) P::ldmatrix_x4(stage + a_off[kk] + mi * kRows16, a[mi]);
+    for (int i = 0; i < 4; ++i) v ^= uint32_t(acc[mi][n0][i]) ^ uint32_t(acc[mi][n0 + 1][i]);
+    x[b] = v;
+  }
+}
+
+// The warp's XOR of block lane / 2, from every lane's XORs, by rounds: round kHalf keeps the
+// half of blocks 0 .. 2 kHalf - 1 that the lane's bit 2 kHalf selects (blocks i or kHalf + i,
+// in x[i]) and sends the other half to the partner across that bit.
+template <class P, int kHalf>
+KOVRA_XP_HD void xor_round(uint32_t (&x)[kWarpBlocks], int lane) {
+  // All ones where the lane keeps the upper half (a mask, not a select of array elements,
+  // which the compiler may turn into an indexed access to local memory).
+  const uint32_t upper = (lane & (2 * kHalf)) != 0 ? ~0u : 0u;
 #pragma unroll
-      for (int nj = 0; nj < 2; ++nj) P::ldmatrix_x4(stage + b_off[kk] + nj * kRows16, b[nj]);
+  for (int i = 0; i < kHalf; ++i) {
+    const uint32_t swap = (x[i] ^ x[kHalf + i]) & upper;
+    x[i] = (x[i] ^ swap) ^ P::shfl_xor(x[kHalf + i] ^ swap, 2 * kHalf);
+  }
+}
+
+template <class P, int kHalf = kWarpBlocks / 2>
+KOVRA_XP_HD uint32_t warp_block_xor(uint32_t (&x)[kWarpBlocks], int lane) {
+  xor_round<P, kHalf>(x, lane);
+  if constexpr (kHalf > 1) {
+    return warp_block_xor<P, kHalf / 2>(x, lane);
+  } else {
+    return x[0] ^ P::shfl_xor(x[0], 1);
+  }
+}
+
+// Folds v, the XOR of the lane's block at one fold, into that fold's word when `take` says
+// the fold's word is one the lane keeps (fold f goes to word f mod 16, kept by the lanes of
+// its parity). words[0] is always the lane's next word: it is folded and the eight rotate.
+KOVRA_XP_HD void fold_words(uint32_t (&words)[kKeptWords], uint32_t v, bool take) {
+  const uint32_t folded = transcript_fold_word(words[0], v);
 #pragma unroll
-      for (int mi = 0; mi < 2; ++mi) {
-#pragma unroll
-        for (int nj = 0; nj < 2; ++nj) {
-          P::mma_s8(acc[mi][2 * nj], a[mi], b[nj][0], b[nj][1]);
-          P::mma_s8(acc[mi][2 * nj + 1], a[mi], b[nj][2], b[nj][3]);
-        }
-      }
-    }
+  for (int i = 0; i < kKeptWords; ++i) {
+    const uint32_t next = i + 1 < kKeptWords ? words[i + 1] : folded;
+    words[i] = take ? next : words[i];
   }
 }
 
@@ -104,90 +213,104 @@ KOVRA_XP_HD void mine(const XpJob& job) {
   char* smem = P::dynamic_smem();
   const int tid = int(P::thread_index());
   const int lane = tid & 31, warp = tid >> 5;
-  const int wm = warp >> 2, wn = warp & 3;  // the warp's 32 x 32 corner
-  // ldmatrix rows of this lane: A as the m16 x k32 operand (matrices rows 0-7 / 8-15 by
-  // k halves), B as two n8 x k32 operands (n 0-7 / 8-15, each by k halves).
-  // The lane's row bytes per 32-wide k step of a stage.
-  int a_off[kSlabK / 32], b_off[kSlabK / 32];
-  {
-    const int a_row = wm * 32 + (lane & 7) + ((lane >> 3) & 1) * 8, a_half = lane >> 4;
-    const int b_row = kTileRows + wn * 32 + (lane & 7) + (lane >> 4) * 8, b_half = (lane >> 3) & 1;
-    for (int kk = 0; kk < kSlabK / 32; ++kk) {
-      a_off[kk] = swizzled(a_row, kk * 2 + a_half);
-      b_off[kk] = swizzled(b_row, kk * 2 + b_half);
-    }
+  const int wm = warp / kWarpsN, wn = warp % kWarpsN;  // the warp's 64 x 64 corner
+  const LaneRows rows(lane, wm, wn);
+  const int dst = swizzled(tid / kChunks, tid % kChunks);
+  // (The host's shapes keep the tile count far below 2^32.)
+  const uint32_t row_tiles = uint32_t(job.m) / kTileRows;
+  const uint32_t tiles = row_tiles * (uint32_t(job.n) / kTileCols);
+  const uint32_t grid = uint32_t(P::grid_blocks());
+  uint32_t t = uint32_t(P::block_index());
+  if (t >= tiles) return;
+
+  // The thread's first chunk in a tile; the first tile's first slabs (later tiles' come
+  // with their predecessor's last slabs).
+  const uint32_t from = uint32_t(tid / kChunks) * kXpK + uint32_t(tid % kChunks) * 16;
+  TileSource src = tile_source(job, t, row_tiles);
+  for (int s = 0; s < kStages; ++s) {
+    issue_slab<P>(src, from, s, smem + s * kStageBytes, dst);
+    P::cp_async_commit();
   }
-  const uint64_t col_tiles = uint64_t(job.n) / kTileCols;
-  const uint64_t tiles = uint64_t(job.m) / kTileRows * col_tiles;
+  P::template cp_async_wait<kStages - 1>();
+  P::sync();
+  int stage = 0;  // byte offset of the stage that holds the slab being multiplied
+  Fragments f0;   // the first k step of that slab
+  load_fragments<P>(smem, rows.a[0], rows.b[0], f0);
 
-  for (uint64_t t = P::block_index(); t < tiles; t += P::grid_blocks()) {
-    const uint64_t row0 = t / col_tiles * kTileRows, col0 = t % col_tiles * kTileCols;
-    int acc[2][4][4];  // [m16 half][n8 group][fragment]
-    for (int mi = 0; mi < 2; ++mi)
-      for (int n = 0; n < 4; ++n)
+  for (;;) {
+    const bool has_next = tiles - t > grid;
+    const TileSource next = has_next ? tile_source(job, t + grid, row_tiles) : src;
+    Accumulators acc;
+    for (int mi = 0; mi < kMmaM; ++mi)
+      for (int n = 0; n < kMmaN; ++n)
         for (int i = 0; i < 4; ++i) acc[mi][n][i] = 0;
-    // Word (lane & 15) of the transcripts of blocks (lane >> 4) and (lane >> 4) + 2, where
-    // block b is m16 half b / 2 and n16 half b % 2 of the corner.
-    uint32_t word[2] = {0, 0};
+    uint32_t words[kKeptWords];
+    for (int i = 0; i < kKeptWords; ++i) words[i] = 0;
+    uint32_t x[kWarpBlocks];  // the lane's XORs of the fold before, until they are shuffled
+    for (int i = 0; i < kWarpBlocks; ++i) x[i] = 0;
 
-    const StageCopies copies(job, row0, col0, tid);
-    P::sync();  // the previous tile's last stages have been read by every warp
-    for (int s = 0; s < kStages - 1; ++s) {
-      copies.issue<P>(copies.src, s, smem + s * kStageBytes);
-      P::cp_async_commit();
-    }
-    // Twelve slabs bring the stages back to where they started: a fold's four slabs take
-    // one of three stage patterns, each compiled with its stages fixed.
 #pragma unroll 1
-    for (int fold = 0; fold < kSlabs / kSlabsPerFold; ++fold) {
-      switch (fold % 3) {
-        case 0: fold_slabs<P, 0>(copies, fold, smem, a_off, b_off, acc); break;
-        case 1: fold_slabs<P, 4>(copies, fold, smem, a_off, b_off, acc); break;
-        default: fold_slabs<P, 8>(copies, fold, smem, a_off, b_off, acc); break;
-      }
-      // Fold number fold + 1 goes into word fold mod 16 of each block's transcript.
-      uint32_t v[4];
+    for (int fold = 0; fold < kFolds; ++fold) {
 #pragma unroll
-      for (int blk = 0; blk < 4; ++blk) {
-        const int mi = blk >> 1, n0 = 2 * (blk & 1);
-        uint32_t x = 0;
-#pragma unroll
-        for (int i = 0; i < 4; ++i) x ^= uint32_t(acc[mi][n0][i]) ^ uint32_t(acc[mi][n0 + 1][i]);
-#pragma unroll
-        for (int d = 16; d > 0; d >>= 1) x ^= P::shfl_xor(x, d);
-        v[blk] = x;
-      }
-      if ((lane & 15) == fold % kTranscriptWords) {
-        word[0] = transcript_fold_word(word[0], (lane >> 4) ? v[1] : v[0]);
-        word[1] = transcript_fold_word(word[1], (lane >> 4) ? v[3] : v[2]);
+      for (int s = 0; s < kSlabsPerFold; ++s) {
+        const int slab = fold * kSlabsPerFold + s;
+        const int stage_next = stage == (kStages - 1) * kStageBytes ? 0 : stage + kStageBytes;
+        // The previous fold's shuffles, under this fold's first MMAs (at a tile's first fold
+        // there is none: the XORs are zero and no word takes them).
+        if (s == 0) {
+          fold_words(words, warp_block_xor<P>(x, lane), fold > 0 && (((fold - 1) ^ lane) & 1) == 0);
+        }
+        Fragments f1;
+        load_fragments<P>(smem + stage, rows.a[1], rows.b[1], f1);
+        multiply<P>(f0, acc);
+
+        // 2: a wait one group too shallow, so the next slab is read in flight; 1: no barrier.
+        P::template cp_async_wait<kSeededFault == 2 ? 2 : 1>();
+        if constexpr (kSeededFault != 1) P::sync();  // the next slab has landed for all; this one is read
+        // The slab three ahead into the stage just read (3: into the next slab's stage, still
+        // to be read); past the tile's end, the next tile's first slabs.
+        char* const into = smem + (kSeededFault == 3 ? stage_next : stage);
+        const bool this_tile = s + kStages < kSlabsPerFold || fold + 1 < kFolds;
+        if (this_tile || has_next) {
+          issue_slab<P>(this_tile ? src : next, from, (slab + kStages) % kSlabs, into, dst);
+        }
+        P::cp_async_commit();
+        multiply<P>(f1, acc);
+        if (s == kSlabsPerFold - 1) lane_xors(acc, x);  // before the next MMAs overwrite the sums
+        // The next slab's first k step. After the block's last slab there is none: the stage
+        // still holds a slab read before, loaded again and not used (a branch around the loads
+        // costs the 12.0 schedule its MMAs after the barrier).
+        load_fragments<P>(smem + stage_next, rows.a[0], rows.b[0], f0);
+        stage = stage_next;
       }
     }
-    P::template cp_async_wait<0>();
+    fold_words(words, warp_block_xor<P>(x, lane), (((kFolds - 1) ^ lane) & 1) == 0);
 
-    // Lanes 0..3 gather block (lane & 3)'s 16 words, hash them and test the target.
-    const int blk = lane & 3;
+    // Lanes 0..15 gather block (lane & 15)'s 16 words, hash them and test the target.
+    const int blk = lane & 15;
     uint32_t state[kTranscriptWords];
 #pragma unroll
-    for (int w = 0; w < kTranscriptWords; ++w) {
-      const uint32_t lo = P::shfl(word[0], w + 16 * (blk & 1));
-      const uint32_t hi = P::shfl(word[1], w + 16 * (blk & 1));
-      state[w] = (blk >> 1) ? hi : lo;
-    }
-    if (lane < 4) {
+    for (int w = 0; w < kTranscriptWords; ++w) state[w] = P::shfl(words[w >> 1], 2 * blk + (w & 1));
+    if (lane < kWarpBlocks) {
       uint32_t key[8], hash[8];
       xp_load_key(job.commit_a, key);
       xp_state_hash(state, key, hash);
       if (hash_meets_target(hash, job.target)) {
         const uint32_t slot = P::atomic_inc(job.count);
         if (slot < uint32_t(kXpMaxHits)) {
+          const TileOrigin o(t, row_tiles);
           XpHit& h = job.hits[slot];
-          h.row = uint32_t(row0 + uint64_t(wm * 32 + (blk >> 1) * 16));
-          h.col = uint32_t(col0 + uint64_t(wn * 32 + (blk & 1) * 16));
+          h.row = uint32_t(o.row0 + uint64_t(wm * kWarpRows + (blk >> 2) * kXpBlock));
+          h.col = uint32_t(o.col0 + uint64_t(wn * kWarpCols + (blk & 3) * kXpBlock));
           for (int i = 0; i < 8; ++i) h.hash[i] = hash[i];
         }
       }
     }
+    if (!has_next) break;
+    t += grid;
+    src = next;
   }
+  P::template cp_async_wait<0>();  // only empty groups remain
 }
 
 }  // namespace kovra::xp

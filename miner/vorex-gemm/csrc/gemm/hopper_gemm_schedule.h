@@ -19,8 +19,13 @@
 
 #if defined(__CUDACC__)
 #define VOREX_GEMM_HD __host__ __device__ __forceinline__
+// Before a host-and-device function (template) that calls its primitives policy: the GPU
+// policy's members exist on the device only and the emulator's on the host only, and each
+// instantiation runs on its policy's side alone.
+#define VOREX_GEMM_POLICY_CALLS _Pragma("nv_exec_check_disable")
 #else
 #define VOREX_GEMM_HD inline
+#define VOREX_GEMM_POLICY_CALLS
 #endif
 
 namespace vorex {

@@ -17,6 +17,11 @@
 // The two consumer warp groups issue independently, so while one drains its MMAs to fold,
 // the other's MMAs keep the tensor cores busy; the producer runs up to 4 K blocks ahead.
 //
+// The body is written once against a primitives policy P: on the GPU the sm_90a instructions
+// themselves (hopper_gemm_device.cuh: TMA multicast, mbarriers, cluster barriers and
+// distributed shared memory, wgmma), in the tests the block emulator's host versions of the
+// same instructions, so that the kernel's own code runs there, a whole cluster at a time.
+//
 // Early exit: once a hit is reported (HostSignalSync::done) the later blocks need not run,
 // but a block of a cluster that left while its peers wait for its 16-row part of A would
 // hang them. The test is therefore made once per cluster, by block rank 0, and shared
@@ -24,26 +29,34 @@
 // at all. After the K loop a block only skips its hashing, and the producer's tail keeps it
 // resident until every block of the cluster has released the stages it wrote to.
 
-#include <cooperative_groups.h>
-#include <cutlass/arch/barrier.h>
-#include <cutlass/arch/reg_reconfig.h>
-#include <cutlass/pipeline/sm90_pipeline.hpp>
+#include <cute/tensor.hpp>
 
 #include "backends/mining_epilogue.h"
 #include "pow/hopper_dump_order.h"
+#include "vorex-gemm/csrc/gemm/hopper_gemm_device.cuh"
+#include "vorex-gemm/csrc/gemm/hopper_gemm_pipeline.h"
 #include "vorex-gemm/csrc/gemm/vorex_gemm_host.h"
+
+// Test builds seed one known fault (1 to 4, see the uses below) to show that the emulated run
+// catches it; the program is never built with one.
+#ifndef KOVRA_HOPPER_SEEDED_FAULT
+#define KOVRA_HOPPER_SEEDED_FAULT 0
+#endif
 
 namespace vorex {
 
 namespace hopper_gemm {
 
-using Pipeline = cutlass::PipelineTmaAsync<kStages>;
-using ClusterShape = cute::Shape<cute::_1, cute::Int<kClusterN>, cute::_1>;
+constexpr int kSeededFault = KOVRA_HOPPER_SEEDED_FAULT;
+
+template <class P>
+using Pipeline = StagePipeline<P, kStages, 1, kClusterN>;
+using Stage = StageState<kStages>;
 
 struct alignas(1024) SharedStorage {
   alignas(1024) int8_t a[kStages * kTileM * kTileK];
   alignas(1024) int8_t b[kStages * kTileN * kTileK];
-  Pipeline::SharedStorage pipeline;
+  PipelineStorage<kStages> pipeline;
   uint32_t cluster_done;  // block rank 0's reading of the done flag
 };
 static_assert(sizeof(SharedStorage) == kSharedBytes, "the opt-in size is the shared storage");
@@ -59,7 +72,7 @@ struct Transcript {
   uint32_t state[kovra::kTranscriptWords];
   uint32_t word;
 
-  CUTE_DEVICE void clear() {
+  CUTE_HOST_DEVICE void clear() {
     CUTE_UNROLL
     for (int i = 0; i < kovra::kTranscriptWords; ++i) state[i] = 0;
     word = 0u;
@@ -67,11 +80,12 @@ struct Transcript {
 
   // Returns the XOR folded in; `folded` gets the state word after the fold (the mining
   // instance ignores both, and the compiler drops them).
+  VOREX_GEMM_POLICY_CALLS
   template <class Accumulators>
-  CUTE_DEVICE uint32_t fold(const Accumulators& acc, uint32_t& folded) {
+  CUTE_HOST_DEVICE uint32_t fold(const Accumulators& acc, uint32_t& folded) {
     uint32_t v = 0;
     CUTE_UNROLL
-    for (int i = 0; i < cute::size(acc); ++i) v ^= uint32_t(acc(i));
+    for (int i = 0; i < cute::size(acc); ++i) v ^= uint32_t(int32_t(acc(i)));
     folded = 0u;
     CUTE_UNROLL
     for (int i = 0; i < kovra::kTranscriptWords; ++i) {
@@ -87,9 +101,10 @@ struct Transcript {
 
 // The debug instance's jackpot dump of one fold: the consumer thread's entry, then its
 // accumulators (cell i is accumulator i) into the value run in the replay's order.
+VOREX_GEMM_POLICY_CALLS
 template <class Accumulators>
-CUTE_DEVICE void dump_step(const kovra::JackpotDumpArgs& dump, int M, int rank, const BlockTile& tile,
-                           int consumer, int step, uint32_t v, uint32_t folded, const Accumulators& acc) {
+CUTE_HOST_DEVICE void dump_step(const kovra::JackpotDumpArgs& dump, int M, int rank, const BlockTile& tile,
+                                int consumer, int step, uint32_t v, uint32_t folded, const Accumulators& acc) {
   namespace ep = kovra::epilogue;
   const uint64_t entry =
       ep::jackpot_entry_index(dump.steps, kovra::hopper_layout::kTranscripts, uint32_t(M / kTileM),
@@ -99,53 +114,62 @@ CUTE_DEVICE void dump_step(const kovra::JackpotDumpArgs& dump, int M, int rank, 
   CUTE_UNROLL
   for (int i = 0; i < cute::size(acc); ++i) {
     ep::write_jackpot_value(dump.values, dump.value_counts, entry, kovra::hopper_layout::dump_slot(i),
-                            uint32_t(acc(i)));
+                            uint32_t(int32_t(acc(i))));
+  }
+}
+
+// B's descriptors as the kernel uses them (seeded fault 2: their stride byte offset is half
+// the 8-row group's).
+template <class Descriptors>
+CUTE_HOST_DEVICE Descriptors seeded_descriptors(const Descriptors& d) {
+  if constexpr (kSeededFault == 2) {
+    auto desc = d.data().desc_;
+    desc.bitfield.stride_byte_offset_ = uint16_t(desc.bitfield.stride_byte_offset_ / 2);
+    return cute::make_tensor(cute::SM90::GMMA::DescriptorIterator{desc}, d.layout());
+  } else {
+    return d;
   }
 }
 
 }  // namespace hopper_gemm
 
-// The kernel body. The debug instance (kDebug) also writes the jackpot dump at every fold;
-// the mining instance is compiled without it.
-template <class Traits, class Scheduler, bool kDebug>
-CUTE_DEVICE void hopper_gemm_body(const CollectiveMainloop::Params& mainloop,
-                                  const typename Scheduler::Params& scheduler,
-                                  const kovra::JackpotDumpArgs& dump) {
-#if defined(__CUDA_ARCH__) && __CUDA_ARCH__ >= 900
+// The kernel body, against the primitives policy P. The debug instance (kDebug) also writes
+// the jackpot dump at every fold; the mining instance is compiled without it.
+VOREX_GEMM_POLICY_CALLS
+template <class Traits, class Scheduler, bool kDebug, class P>
+CUTE_HOST_DEVICE void hopper_gemm_body(const CollectiveMainloop::Params& mainloop,
+                                       const typename Scheduler::Params& scheduler,
+                                       const kovra::JackpotDumpArgs& dump) {
   using namespace cute;
   using namespace hopper_gemm;
   namespace ep = kovra::epilogue;
 
-  extern __shared__ char smem_raw[];
-  SharedStorage& storage = *reinterpret_cast<SharedStorage*>(smem_raw);
+  SharedStorage& storage = *reinterpret_cast<SharedStorage*>(P::dynamic_smem());
 
-  const int warp_group = cutlass::canonical_warp_group_idx();
-  const uint32_t block_rank = cute::block_rank_in_cluster();
-  const BlockTile tile = block_tile(scheduler, int(blockIdx.x), int(blockIdx.y));
+  const int warp_group = P::warp_group();
+  const uint32_t block_rank = P::block_rank_in_cluster();
+  const BlockTile tile = block_tile(scheduler, int(P::block_x()), int(P::block_y()));
   const int tiles_n = mainloop.N / kTileN;
   const bool owns_tile = tile.tile_col < tiles_n;
   const int k_blocks = mainloop.K / kTileK;
 
   // ---- pipeline barriers (warp 0) and the cluster's done test (block rank 0, thread 0)
-  Pipeline::Params pipe_params;
-  pipe_params.transaction_bytes = kStageBytesA + (owns_tile ? kStageBytesB : 0u);
-  pipe_params.role = warp_group == 0 ? Pipeline::ThreadCategory::Producer
-                                     : Pipeline::ThreadCategory::Consumer;
-  pipe_params.is_leader = threadIdx.x == 0;
-  pipe_params.num_consumers = kConsumerWarpGroups * kWarpGroupThreads;
-  Pipeline pipeline(storage.pipeline, pipe_params, ClusterShape{});
-  if (threadIdx.x == 0 && block_rank == 0) storage.cluster_done = ep::signal_done(mainloop.sync) ? 1u : 0u;
+  Pipeline<P> pipeline(storage.pipeline, kStageBytesA + (owns_tile ? kStageBytesB : 0u), P::thread_index() == 0,
+                       kConsumerWarpGroups * kWarpGroupThreads);
+  if (P::thread_index() == 0 && block_rank == 0) {
+    P::store(&storage.cluster_done, ep::signal_done(mainloop.sync) ? 1u : 0u);
+  }
   // Publishes the barrier initialisation and rank 0's reading to the whole cluster.
-  cute::cluster_sync();
-  const uint32_t done = *cooperative_groups::this_cluster().map_shared_rank(&storage.cluster_done, 0);
+  P::cluster_sync();
+  const uint32_t done = P::load_shared_rank(&storage.cluster_done, 0);
   // Rank 0 stays until every block has read its flag.
-  cute::cluster_sync();
+  P::cluster_sync();
   if (done != 0) return;
 
   if (warp_group == 0) {
     // ---------------------------------------------------------------- producer
-    cutlass::arch::warpgroup_reg_dealloc<kProducerRegisters>();
-    if (threadIdx.x != 0) return;
+    P::template setmaxnreg_dec<kProducerRegisters>();
+    if (P::thread_index() != 0) return;
     Tensor sA = make_tensor(make_smem_ptr(storage.a), typename Traits::SmemLayoutA{});  // (128,128,S)
     Tensor sB = make_tensor(make_smem_ptr(storage.b), typename Traits::SmemLayoutB{});  // (256,128,S)
     Tensor mA = mainloop.tma_a.get_tma_tensor(make_shape(mainloop.M, mainloop.K));
@@ -160,15 +184,18 @@ CUTE_DEVICE void hopper_gemm_body(const CollectiveMainloop::Params& mainloop,
     Tensor tAsA = cta_tma_a.partition_D(sA);
     Tensor tBgB = cta_tma_b.partition_S(gB);
     Tensor tBsB = cta_tma_b.partition_D(sB);
-    const uint16_t cluster_mask = uint16_t((1u << kClusterN) - 1u);
+    // Every block of the cluster receives each block's part of A (seeded fault 3: the
+    // mask leaves out the last block, whose stages then never fill).
+    const uint16_t cluster_mask =
+        uint16_t((1u << (kSeededFault == 3 ? kClusterN - 1 : kClusterN)) - 1u);
 
-    cutlass::PipelineState<kStages> write = cutlass::make_producer_start_state<Pipeline>();
+    Stage write = Stage::producer_start();
     for (int k = 0; k < k_blocks; ++k) {
       pipeline.producer_acquire(write);
-      Pipeline::ProducerBarrierType* full = pipeline.producer_get_barrier(write);
-      const int stage = write.index();
-      copy(mainloop.tma_a.with(*full, cluster_mask), tAgA(_, _, _, k), tAsA(_, _, _, stage));
-      if (owns_tile) copy(mainloop.tma_b.with(*full), tBgB(_, _, _, k), tBsB(_, _, _, stage));
+      uint64_t& full = *pipeline.producer_barrier(write);
+      const int stage = write.index;
+      P::copy(mainloop.tma_a.with(full, cluster_mask), tAgA(_, _, _, k), tAsA(_, _, _, stage));
+      if (owns_tile) P::copy(mainloop.tma_b.with(full), tBgB(_, _, _, k), tBsB(_, _, _, stage));
       ++write;
     }
     // Stay until every consumer of the cluster has released every stage this block wrote to
@@ -178,17 +205,28 @@ CUTE_DEVICE void hopper_gemm_body(const CollectiveMainloop::Params& mainloop,
   }
 
   // ------------------------------------------------------------------ consumers
-  cutlass::arch::warpgroup_reg_alloc<kConsumerRegisters>();
-  const int consumer = int(threadIdx.x) - kWarpGroupThreads;  // 0..255: the transcript index
+  P::template setmaxnreg_inc<kConsumerRegisters>();
+  Stage read;
+  if (!owns_tile) {
+    // An idle block's stages still receive the cluster's A, and its release is what lets
+    // the other blocks' producers refill them; it multiplies nothing.
+    for (int k = 0; k < k_blocks; ++k) {
+      pipeline.consumer_wait(read);
+      pipeline.consumer_release(read);
+      ++read;
+    }
+    return;
+  }
+  const int consumer = int(P::thread_index()) - kWarpGroupThreads;  // 0..255: the transcript index
   typename Traits::TiledMma tiled_mma;
   auto thr_mma = tiled_mma.get_slice(consumer);
   Tensor sA = make_tensor(make_smem_ptr(storage.a), typename Traits::SmemLayoutA{});
   Tensor sB = make_tensor(make_smem_ptr(storage.b), typename Traits::SmemLayoutB{});
   Tensor tCsA = thr_mma.partition_A(sA);  // (MMA,1,4,S)
   Tensor tCsB = thr_mma.partition_B(sB);  // (MMA,1,4,S)
-  Tensor tCrA = thr_mma.make_fragment_A(tCsA);
-  Tensor tCrB = thr_mma.make_fragment_B(tCsB);
-  Tensor acc = partition_fragment_C(tiled_mma, Shape<Int<kTileM>, Int<kTileN>>{});  // (MMA,1,1)
+  Tensor tCrA = P::make_fragment_A(thr_mma, tCsA);
+  Tensor tCrB = seeded_descriptors(P::make_fragment_B(thr_mma, tCsB));
+  Tensor acc = P::make_accumulators(tiled_mma, Shape<Int<kTileM>, Int<kTileN>>{});  // (MMA,1,1)
   static_assert(decltype(size(acc))::value == kovra::hopper_layout::kCellsPerTranscript,
                 "a thread's accumulators are one transcript");
 
@@ -199,44 +237,49 @@ CUTE_DEVICE void hopper_gemm_body(const CollectiveMainloop::Params& mainloop,
   int until_fold = fold_every;
 
   [[maybe_unused]] int step = 0;
+  const auto fold = [&] {
+    uint32_t folded;
+    const uint32_t v = transcript.fold(acc, folded);
+    if constexpr (kDebug) {
+      if (step < dump.steps) dump_step(dump, mainloop.M, mainloop.rank, tile, consumer, step, v, folded, acc);
+      ++step;
+    }
+  };
 
-  cutlass::PipelineState<kStages> read;
   tiled_mma.accumulate_ = GMMA::ScaleOut::Zero;
   for (int k = 0; k < k_blocks; ++k) {
     pipeline.consumer_wait(read);
-    const int stage = read.index();
-    warpgroup_fence_operand(acc);
-    warpgroup_arrive();
+    const int stage = read.index;
+    P::fence_operand(acc);
+    P::wgmma_fence();
     CUTE_UNROLL
     for (int kb = 0; kb < size<2>(tCrA); ++kb) {
-      cute::gemm(tiled_mma, tCrA(_, _, kb, stage), tCrB(_, _, kb, stage), acc);
+      P::gemm(tiled_mma, tCrA(_, _, kb, stage), tCrB(_, _, kb, stage), acc);
       tiled_mma.accumulate_ = GMMA::ScaleOut::One;
     }
-    warpgroup_commit_batch();
+    P::wgmma_commit();
+    const bool folds = --until_fold == 0;
+    // Seeded fault 1: the fold reads the accumulators before the wait for their MMAs.
+    if constexpr (kSeededFault == 1) {
+      if (folds) fold();
+    }
     // The stage is free once this K block's MMAs have read it; the fold needs their results.
-    warpgroup_wait<0>();
-    warpgroup_fence_operand(acc);
-    pipeline.consumer_release(read);
+    // (Seeded fault 4: the stage is released before the wait, while the MMAs may still read it.)
+    if constexpr (kSeededFault == 4) pipeline.consumer_release(read);
+    P::template wgmma_wait<0>();
+    P::fence_operand(acc);
+    if constexpr (kSeededFault != 4) pipeline.consumer_release(read);
     ++read;
-    if (--until_fold == 0) {
+    if (folds) {
       until_fold = fold_every;
-      uint32_t folded;
-      const uint32_t v = transcript.fold(acc, folded);
-      if constexpr (kDebug) {
-        // An idle block's accumulators hold no tile.
-        if (owns_tile && step < dump.steps) {
-          dump_step(dump, mainloop.M, mainloop.rank, tile, consumer, step, v, folded, acc);
-        }
-        ++step;
-      }
+      if constexpr (kSeededFault != 1) fold();
     }
   }
 
-  if (!owns_tile || ep::signal_done(mainloop.sync)) return;
+  if (ep::signal_done(mainloop.sync)) return;
   ep::finish_candidate<ep::HopperCells>(mainloop.header, mainloop.sync, mainloop.key, mainloop.target,
                                         transcript.state, uint32_t(tile.tile_row), uint32_t(tile.tile_col),
                                         kTileM, kTileN, consumer);
-#endif
 }
 
 template <class Traits, class Scheduler>
@@ -245,7 +288,10 @@ __global__ void __launch_bounds__(hopper_gemm::kThreads, 1)
                    const __grid_constant__ CollectiveEpilogue::Params epilogue,
                    const __grid_constant__ typename Scheduler::Params scheduler) {
   (void)epilogue;
-  hopper_gemm_body<Traits, Scheduler, false>(mainloop, scheduler, kovra::JackpotDumpArgs{});
+#if defined(__CUDA_ARCH__) && __CUDA_ARCH__ >= 900
+  hopper_gemm_body<Traits, Scheduler, false, hopper_gemm::DevicePrimitives>(mainloop, scheduler,
+                                                                            kovra::JackpotDumpArgs{});
+#endif
 }
 
 // The debug instance: the same launch with the jackpot dump as a fourth parameter block.
@@ -256,7 +302,9 @@ __global__ void __launch_bounds__(hopper_gemm::kThreads, 1)
                          const __grid_constant__ typename Scheduler::Params scheduler,
                          const __grid_constant__ kovra::JackpotDumpArgs dump) {
   (void)epilogue;
-  hopper_gemm_body<Traits, Scheduler, true>(mainloop, scheduler, dump);
+#if defined(__CUDA_ARCH__) && __CUDA_ARCH__ >= 900
+  hopper_gemm_body<Traits, Scheduler, true, hopper_gemm::DevicePrimitives>(mainloop, scheduler, dump);
+#endif
 }
 
 }  // namespace vorex
