@@ -663,7 +663,9 @@ UMODEL = {
     # of its own at every fold.
     "extgemm": dict(k_step=128, tile_n=256, threads=288, mma_warps=8, dynamic=98432,
                     rows=(128, (3, 4, 3)), tma=(49152, 49152), fold_barrier=True),
-    "xp": dict(k_step=512, tile_n=128, threads=256, dynamic=81920, rows=(128, (3, 4, 3)), ranks=(512,)),
+    # 128 x 256 tiles of eight 64 x 64 warp corners; 64-byte stage rows, 16-byte chunks XORed
+    # with row bits 1-2; the eight slabs of a fold unrolled in one iteration.
+    "xp": dict(k_step=512, tile_n=256, threads=256, dynamic=81920, rows=(64, (2, 4, 3)), ranks=(512,)),
     # Sixteen warps without a block barrier in the loop; operands loaded through L1 straight
     # into registers, 8 rows 4096 bytes apart per request; per 64-byte K slice the block
     # reads 128 rows of A and 128 columns of B once.
