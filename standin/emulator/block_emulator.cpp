@@ -252,6 +252,36 @@ const Report& Block::run(const std::function<void()>& body) {
   return report_;
 }
 
+const Report& Block::run_each_thread(const std::function<void()>& body) {
+  Block* previous = t_block;
+  t_block = this;
+  each_thread_ = true;
+  fibers_.clear();
+  for (int t = 0; t < threads_; ++t) fibers_.push_back(std::make_unique<Fiber>());
+  for (int t = 0; t < threads_; ++t) {
+    running_ = t;
+    body();
+    Fiber& f = *fibers_[t];
+    size_t pending = f.open_group.size();
+    for (const auto& g : f.groups) pending += g.size();
+    if (pending != 0) fault(Fault::kPendingAsyncCopy, std::to_string(pending) + " copies at exit");
+    f.done = true;
+    ++exited_;
+  }
+  running_ = -1;
+  fibers_.clear();
+  each_thread_ = false;
+  t_block = previous;
+  return report_;
+}
+
+bool Block::waits_in_turn(const char* what) {
+  if (!each_thread_) return false;
+  fault(std::strcmp(what, "warp operation") == 0 ? Fault::kWarpDivergence : Fault::kBarrierDivergence,
+        std::string(what) + " in a kernel run thread after thread");
+  return true;
+}
+
 void Block::block_until_released() {
   Fiber& f = *fibers_[running_];
   f.waiting = true;
@@ -263,6 +293,7 @@ void Block::block_until_released() {
 }
 
 void Block::barrier() {
+  if (waits_in_turn("barrier")) return;
   Fiber& me = *fibers_[running_];
   ++barrier_arrived_;
   if (barrier_arrived_ == threads_ - exited_) {
@@ -283,6 +314,7 @@ void Block::barrier() {
 
 void Block::warp_collective(const char* kind, void* lane_data,
                             const std::function<void(void* const* lanes)>& complete) {
+  if (waits_in_turn("warp operation")) return;
   const int warp_id = running_ / 32;
   const int lane = running_ % 32;
   const int lanes = std::min(32, threads_ - warp_id * 32);
@@ -501,6 +533,7 @@ void Block::release_waiters(const char* kind, const void* on) {
 }
 
 void Block::named_barrier(int id, int count) {
+  if (waits_in_turn("bar.sync")) return;
   int& arrived = named_arrived_[id];
   ++arrived;
   const void* key = reinterpret_cast<const void*>(intptr_t(id) + 1);
@@ -606,6 +639,7 @@ void Block::mbarrier_arrive(void* bar, uint32_t expect_tx_bytes) {
 }
 
 void Block::mbarrier_wait(void* bar, uint32_t parity) {
+  if (waits_in_turn("mbarrier wait")) return;
   for (;;) {
     Mbarrier* m = mbarrier(bar, "wait");
     if (m == nullptr) return;
@@ -642,6 +676,30 @@ void Block::async_copy_to_barrier(void* bar, void* smem_dst, const void* src, si
   }
   m->copies.push_back(AsyncCopy{static_cast<char*>(smem_dst), static_cast<const char*>(src), bytes});
   if (m->pending == 0) release_waiters("mbarrier", m->address);
+}
+
+}  // namespace kovra::emu
+
+namespace kovra::emu {
+
+void merge_report(Report& into, const Report& from) {
+  for (const auto& [f, n] : from.counts) into.counts[f] += n;
+  for (const auto& m : from.messages) {
+    if (into.messages.size() < kMaxMessages) into.messages.push_back(m);
+  }
+}
+
+Report run_grid(const Launch& launch, const std::function<void()>& body) {
+  Report all;
+  for (unsigned z = 0; z < launch.grid.z; ++z) {
+    for (unsigned y = 0; y < launch.grid.y; ++y) {
+      for (unsigned x = 0; x < launch.grid.x; ++x) {
+        Block block(launch.threads, launch.dynamic_smem, launch.static_smem, Dim3{x, y, z}, launch.grid);
+        merge_report(all, launch.threads_meet ? block.run(body) : block.run_each_thread(body));
+      }
+    }
+  }
+  return all;
 }
 
 }  // namespace kovra::emu
