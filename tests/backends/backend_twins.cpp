@@ -1,6 +1,7 @@
-// CPU twins of the common headless kernels and of the plain integer kernels (CMP 170HX, Volta),
-// run by the CUDA stand-in in place of the GPU. Each twin runs the kernel's own per-thread
-// code for every thread of the block it is given.
+// Twins of the common headless kernels and of the plain integer kernels (CMP 170HX, Volta),
+// run by the CUDA stand-in in place of the GPU. Each runs the kernel's own body for every
+// thread of the block it is given, on the block emulator (the integer kernels' dp2a and dp4a
+// emulated from the PTX ISA).
 #include <gtest/gtest.h>
 #include "standin/standin.h"
 
@@ -10,6 +11,8 @@
 #include "backends/cmp170hx_int_mining.h"
 #include "backends/headless_common.h"
 #include "backends/prep_twins.h"
+#include "common/emulated_launch.h"
+#include "emulator/int_emulation.h"
 #include "vorex-gemm/csrc/gemm/noise_generation_kernel.h"
 
 namespace kovra {
@@ -25,24 +28,21 @@ void int_mine_twin(const BlockCtx& b, const int8_t* A, const int8_t* B, int M, i
                    int steps) {
   const cmp170hx_int::MineArgs a{A,    B,      M,   N,       K,      rank,         header,
                                  sync, target, key, entries, values, value_counts, steps};
-  for (unsigned t = 0; t < b.launch.block.x; ++t) {
-    cmp170hx_int::mine_thread<Dot>(a, b.block_idx.x, b.block_idx.y, static_cast<int>(t));
-  }
+  emulated_launch::run_block(b, "plain integer mining kernel", {},
+                             [&] { cmp170hx_int::mine<Dot, emu::EmulatedInt>(a); });
 }
 
 template <class Dot>
 void int_debug_tile_twin(const BlockCtx& b, const int8_t* A, const int8_t* B, int* C, int* counts,
                          int tile_m, int tile_n, int K) {
-  for (unsigned t = 0; t < b.launch.block.x; ++t) {
-    const int64_t g = static_cast<int64_t>(b.block_idx.x) * b.launch.block.x + t;
-    cmp170hx_int::debug_gemm_tile_thread<Dot>(A, B, C, counts, tile_m, tile_n, K, g);
-  }
+  emulated_launch::run_block(b, "plain integer debug tile", {}, [&] {
+    cmp170hx_int::debug_gemm_tile<Dot, emu::EmulatedInt>(A, B, C, counts, tile_m, tile_n, K);
+  });
 }
 
 void int_coords_twin(const BlockCtx& b, unsigned short* rows, unsigned short* cols, int* meta) {
-  for (unsigned t = 0; t < b.launch.block.x; ++t) {
-    cmp170hx_int::dump_coords_thread(rows, cols, meta, static_cast<int>(t));
-  }
+  emulated_launch::run_block(b, "plain integer coordinate dump", {},
+                             [&] { cmp170hx_int::dump_headless_coords<emu::EmulatedInt>(rows, cols, meta); });
 }
 
 // The kernel library's noise generation, for the backends' noise_gen slots: the instance's
