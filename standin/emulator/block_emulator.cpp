@@ -116,7 +116,7 @@ struct Block::Fiber {
   std::vector<std::pair<const char*, size_t>> fragments;
   std::vector<AsyncCopy> open_group;
   std::vector<std::vector<AsyncCopy>> groups;  // committed, oldest first
-  void* sanitizer_fiber = new_sanitizer_fiber();
+  void* sanitizer_fiber = nullptr;  // run(): the fiber as ThreadSanitizer knows it
   ~Fiber() {
     if (sanitizer_fiber != nullptr) free_sanitizer_fiber(sanitizer_fiber);
     if (stack != nullptr) stack_pool().push_back(stack);
@@ -193,6 +193,7 @@ const Report& Block::run(const std::function<void()>& body) {
   fibers_.clear();
   for (int t = 0; t < threads_; ++t) {
     auto f = std::make_unique<Fiber>();
+    f->sanitizer_fiber = new_sanitizer_fiber();
     f->stack = take_stack();
     getcontext(&f->ctx);
     f->ctx.uc_stack.ss_sp = f->stack;

@@ -11,6 +11,7 @@
 #include "backends/cmp170hx_int_mining.h"
 #include "backends/headless_common.h"
 #include "backends/prep_twins.h"
+#include "backends/tensor_core/tc_prep.cuh"
 #include "common/emulated_launch.h"
 #include "emulator/int_emulation.h"
 #include "vorex-gemm/csrc/gemm/noise_generation_kernel.h"
@@ -100,20 +101,20 @@ namespace prep_twins {
 using standin::BlockCtx;
 
 void fill_int8(const BlockCtx& b, int8_t* dst, long count, unsigned long seed) {
-  for (unsigned t = 0; t < b.launch.block.x; ++t) {
-    const uint64_t g = static_cast<uint64_t>(b.block_idx.x) * b.launch.block.x + t;
-    operand_fill::fill_int8_thread(dst, count, seed, g);
-  }
+  emulated_launch::run_block(b, "fill_int8_kernel", {},
+                             [&] { tc::prep::fill_int8<emu::EmulatedThreads>(dst, count, seed); });
 }
 
 void extract_sparse_indices(const BlockCtx& b, const int8_t* R, short* idx1, short* idx2,
                             int K, int rank) {
-  for (unsigned t = 0; t < b.launch.block.x; ++t) {
-    const int64_t c = static_cast<int64_t>(b.block_idx.x) * b.launch.block.x + t;
-    headless_common::extract_sparse_indices_thread(R, idx1, idx2, K, rank, c);
-  }
+  emulated_launch::run_block(b, "extract_sparse_indices_kernel", {}, [&] {
+    tc::prep::extract_sparse_indices<emu::EmulatedThreads>(R, idx1, idx2, K, rank);
+  });
 }
 
+// The staging block's per-thread code with its row of L read in place: its own body (with
+// the barrier) runs on the emulated block in emulated_prep_test.cpp; the operands of the
+// orchestration tests are thousands of blocks.
 void apply_sparse_noise(const BlockCtx& b, const int8_t* X, const int8_t* L,
                         const short* idx1, const short* idx2, int8_t* X_out, int rows, int K,
                         int rank) {
