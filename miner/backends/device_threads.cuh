@@ -68,8 +68,11 @@ struct DeviceThreads {
   KOVRA_DEVICE static uint32_t shfl(uint32_t v, int src_lane) {
     return __shfl_sync(0xffffffffu, v, src_lane);
   }
-  // A global counter's next slot.
+  // A global counter's next slot; a global word's compare-and-swap (returns the old value).
   KOVRA_DEVICE static uint32_t atomic_inc(uint32_t* gmem) { return atomicAdd(gmem, 1u); }
+  KOVRA_DEVICE static uint32_t atomic_cas(uint32_t* gmem, uint32_t compare, uint32_t value) {
+    return atomicCAS(gmem, compare, value);
+  }
 
   // Global memory: loads through the read-only path, a 16-byte store from registers.
   KOVRA_DEVICE static uint32_t ldg32(const void* p) { return __ldg(static_cast<const unsigned int*>(p)); }

@@ -254,23 +254,27 @@ const Report& Block::run(const std::function<void()>& body) {
 }
 
 const Report& Block::run_each_thread(const std::function<void()>& body) {
+  for (int t = 0; t < threads_; ++t) run_thread(t, body);
+  return report_;
+}
+
+const Report& Block::run_thread(int t, const std::function<void()>& body) {
   Block* previous = t_block;
   t_block = this;
   each_thread_ = true;
-  fibers_.clear();
-  for (int t = 0; t < threads_; ++t) fibers_.push_back(std::make_unique<Fiber>());
-  for (int t = 0; t < threads_; ++t) {
-    running_ = t;
-    body();
-    Fiber& f = *fibers_[t];
-    size_t pending = f.open_group.size();
-    for (const auto& g : f.groups) pending += g.size();
-    if (pending != 0) fault(Fault::kPendingAsyncCopy, std::to_string(pending) + " copies at exit");
-    f.done = true;
-    ++exited_;
+  if (fibers_.size() != size_t(threads_)) {
+    fibers_.clear();
+    fibers_.resize(size_t(threads_));
   }
+  fibers_[size_t(t)] = std::make_unique<Fiber>();
+  running_ = t;
+  body();
+  Fiber& f = *fibers_[size_t(t)];
+  size_t pending = f.open_group.size();
+  for (const auto& g : f.groups) pending += g.size();
+  if (pending != 0) fault(Fault::kPendingAsyncCopy, std::to_string(pending) + " copies at exit");
+  fibers_[size_t(t)].reset();
   running_ = -1;
-  fibers_.clear();
   each_thread_ = false;
   t_block = previous;
   return report_;

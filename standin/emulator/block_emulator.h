@@ -79,6 +79,9 @@ class Block {
   // for kernels whose threads never wait for each other. A barrier, warp operation or
   // mbarrier wait is reported (it would deadlock or see other threads' later work).
   const Report& run_each_thread(const std::function<void()>& body);
+  // Thread t alone, as run_each_thread runs it (for twins that visit a grid's threads in an
+  // order of their own).
+  const Report& run_thread(int t, const std::function<void()>& body);
   const Report& report() const { return report_; }
 
   // ---- For the primitives policy: the running thread's view.

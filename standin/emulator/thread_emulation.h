@@ -82,6 +82,11 @@ struct EmulatedThreads {
     *gmem = int32_t(uint32_t(*gmem) + uint32_t(v));
   }
   static uint32_t atomic_inc(uint32_t* gmem) { return (*gmem)++; }
+  static uint32_t atomic_cas(uint32_t* gmem, uint32_t compare, uint32_t value) {
+    const uint32_t old = *gmem;
+    if (old == compare) *gmem = value;
+    return old;
+  }
 
   // Global loads and stores of a given width: aligned to it, as the hardware requires.
   static uint32_t ldg32(const void* p) {

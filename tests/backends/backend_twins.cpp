@@ -47,16 +47,14 @@ void int_coords_twin(const BlockCtx& b, unsigned short* rows, unsigned short* co
 }
 
 // The kernel library's noise generation, for the backends' noise_gen slots: the instance's
-// own per-thread code over the whole grid.
+// own body over the whole grid.
 template <int R, int C>
 standin::DeferredWork noise_generation_twin(const standin::LaunchCtx&, void** args) {
   const vorex::NoiseGenerationParams params = *static_cast<const vorex::NoiseGenerationParams*>(args[0]);
   return [params](const standin::LaunchCtx& ctx) {
-    for (uint32_t b = 0; b < ctx.grid.x; ++b) {
-      for (uint32_t t = 0; t < static_cast<uint32_t>(C); ++t) {
-        vorex::noise::noise_generation_thread<R, C>(params, b, t);
-      }
-    }
+    emulated_launch::run_launch(ctx, "noise generation", {}, [&] {
+      vorex::noise::noise_generation_block<R, C, emu::EmulatedThreads>(params);
+    });
   };
 }
 
