@@ -11,6 +11,9 @@
 # ELF bytes; 16-byte aligned). The image is rebuilt when SOURCE or a header it includes
 # changes. <name>.cubin stays in the build folder for cuobjdump (and for resource reports);
 # its path is left in <name>_CUBIN in the caller's scope.
+#
+# (The 7.0 images of the linked units do not come this way: they go into each unit's own fat
+# binary, so they are launched like every other target; see cmake/CudaUnits.cmake.)
 function(kovra_gpu_image library)
   cmake_parse_arguments(I "" "NAME;SOURCE;ARCH;SYMBOL;CHECKER" "FLAGS" ${ARGN})
   get_filename_component(src ${I_SOURCE} ABSOLUTE)

@@ -41,6 +41,15 @@ if ! "$python" -m pip show nvidia-cuda-cuobjdump >/dev/null 2>&1 \
     || "$python" -m pip install --quiet --break-system-packages "${census_tools[@]}"
 fi
 
+# The CUDA 12.9 assembler (ptxas of nvidia-cuda-nvcc-cu12): CUDA 13 has no 7.0 target, and the
+# build assembles the 7.0 (Volta) machine code with it (cmake/CudaUnits.cmake; -DKOVRA_SM70=OFF
+# builds without 7.0 instead).
+volta_assembler="nvidia-cuda-nvcc-cu12>=12.9,<13"
+if [[ "$("$python" -m pip show nvidia-cuda-nvcc-cu12 2>/dev/null | sed -n 's/^Version: //p')" != 12.9.* ]]; then
+  "$python" -m pip install --quiet "$volta_assembler" \
+    || "$python" -m pip install --quiet --break-system-packages "$volta_assembler"
+fi
+
 command -v nvcc >/dev/null || [ -x /usr/local/cuda/bin/nvcc ] || {
   echo "install-deps: the CUDA 13 toolkit (nvcc) is required and is not installed" >&2
   exit 1

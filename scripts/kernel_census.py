@@ -84,7 +84,7 @@ def expected_counts(family):
 # Names.
 
 KERNEL_RE = re.compile(
-    r"^_ZN\d+vorex_(ada|ampere|blackwell|cmp170hx|turing)\d+"
+    r"^_ZN\d+vorex_(ada|ampere|blackwell|cmp170hx|turing|volta)\d+"
     r"(headless_mine_kernel|debug_gemm_tile_kernel|dump_headless_coords_kernel)(ILb([01])E)?")
 HOPPER_RE = re.compile(r"^_ZN5vorex(14hopper_gemm_ws|20hopper_gemm_ws_debug)")
 REFERENCE_RE = re.compile(
@@ -115,6 +115,26 @@ def kernel_name(mangled):
         return ("cutlass::reference_sm%d_%sx%sx%s_s%d" % (generation, tm, tn, tk, stages),
                 None, "reference")
     return None
+
+
+# Targets that nvdisasm no longer reads: 7.0 went with CUDA 13.1, and no older nvdisasm is on
+# PyPI. Their rows (Volta's sm_70 image) carry cuobjdump's resource usage, and the structure check
+# asks them for no local memory; the machine-code columns stay empty.
+UNREADABLE_TARGETS = {"sm_70"}
+
+
+def resource_usage(cuobjdump, cubin):
+    """{mangled kernel name: {"REG": n, "STACK": n, "SHARED": n, "LOCAL": n, ...}} of a cubin."""
+    text = subprocess.run([cuobjdump, "-res-usage", cubin], check=True, capture_output=True,
+                          text=True).stdout
+    usage, current = {}, None
+    for line in text.splitlines():
+        m = re.match(r"\s*Function (\S+):$", line)
+        if m:
+            current = usage.setdefault(m.group(1), {})
+        elif current is not None and "REG:" in line:
+            current.update((k, int(v)) for k, v in re.findall(r"(\w+):(\d+)", line))
+    return usage
 
 
 def target_generation(target):
@@ -158,7 +178,10 @@ def find_tool(name):
 
 
 def cubins(cuobjdump, obj, workdir):
-    """{target: cubin path} of one object file."""
+    """{target: cubin path} of one object file (or of a cubin: itself)."""
+    m = re.search(r"\.(sm_\d+a?)\.cubin$", obj)
+    if m:
+        return {m.group(1): obj}
     out = os.path.join(workdir, re.sub(r"\W", "_", os.path.basename(obj)))
     os.makedirs(out, exist_ok=True)
     subprocess.run([cuobjdump, "-xelf", "all", os.path.abspath(obj)], cwd=out, check=True,
@@ -474,6 +497,18 @@ def main():
     with tempfile.TemporaryDirectory(prefix="kernel-census-") as work:
         for obj in args.objects:
             for target, cubin in sorted(cubins(cuobjdump, obj, work).items()):
+                if target in UNREADABLE_TARGETS:
+                    for mangled, use in sorted(resource_usage(cuobjdump, cubin).items()):
+                        named = kernel_name(mangled)
+                        if named is None or named[2] == "dump_headless_coords_kernel":
+                            continue
+                        rows.append(dict(name=named[0], family=named[1], kind=named[2],
+                                         target=target, loop=None,
+                                         res=resources.get((named[0], target))))
+                        if use.get("LOCAL") or use.get("STACK"):
+                            findings.append("%s %s: %d bytes local memory, %d bytes stack" % (
+                                named[0], target, use.get("LOCAL", 0), use.get("STACK", 0)))
+                    continue
                 for mangled, (instrs, labels) in sorted(disassemble(nvdisasm, cubin).items()):
                     named = kernel_name(mangled)
                     if named is None or not instrs:
@@ -542,6 +577,8 @@ def structure_findings(name, family, target, loop, whole, ptx_ldsm):
 
 def reference_for(row, refs):
     """The reference of the row's generation with the same tile width, else the first one."""
+    if row["family"] not in FAMILIES:
+        return None
     candidates = refs.get(row["target"], [])
     tn = FAMILIES[row["family"]]["tile"][1]
     for r in candidates:
@@ -568,7 +605,8 @@ def render(rows, refs):
              "memory per block and resident blocks per multiprocessor. Hopper (sm_90a): an MMA is",
              "one 64x256x32 wgmma (IGMMA) of a consumer warp group, the work of 32 16x8x32 MMAs",
              "per warp; its fold needs no barrier or atomic (a thread's accumulators are one",
-             "transcript).", "", head]
+             "transcript). Volta (sm_70, dp4a, no MMA): nvdisasm no longer reads 7.0, so its rows",
+             "carry the resource columns only.", "", head]
 
     def line(row, ref):
         loop, res = row["loop"], row["res"]

@@ -32,7 +32,7 @@ std::string cuda_device_listing() {
             std::to_string(props.minor) + " backend=" + backend +
             " memory_gib=" + format_fixed(2, static_cast<double>(props.totalGlobalMem) / double(1ull << 30)) +
             " sms=" + std::to_string(props.multiProcessorCount);
-    if (backend == "unsupported") text += " status=unsupported";
+    if (backend == "unsupported" || !device_has_gpu_code(props)) text += " status=unsupported";
     text += "\n";
   }
   return text;

@@ -117,15 +117,18 @@ int run_gemm_replay_check(const Config& config) {
   std::vector<uint64_t> rows, cols;
 
   // Layout 1, the Hopper GEMM's warpgroup-MMA fragments: each consumer thread's transcript
-  // (rows r and r + 8, column pairs 8 apart), in the order row group, column pair, row offset.
+  // (rows r and r + 8, column pairs 8 apart), in the order row group, column group, row offset.
+  // The transcript of column pair 0 is shifted right by 2c columns for column group c; every
+  // column group of the dump is searched (a wider dump holds more than the tile's four).
   for (int g = 0; g < row_groups; ++g)
-    for (int c = 0; c < 4; ++c)
+    for (int c = 0; c < col_groups; ++c)
       for (int o = 0; o < 32; ++o) {
-        const int t = hopper_layout::transcript_of_replay(g, c, o);
+        const int t = hopper_layout::transcript_of_replay(g, 0, o);
         cols.clear();
         rows = {uint64_t(hopper_layout::cell_row(t, 0)), uint64_t(hopper_layout::cell_row(t, 2))};
         for (int slot = 0; slot < hopper_layout::kCellsPerTranscript; ++slot) {
-          if (hopper_layout::first_row_cell(slot)) cols.push_back(uint64_t(hopper_layout::cell_col(t, slot)));
+          if (hopper_layout::first_row_cell(slot))
+            cols.push_back(uint64_t(2 * c + hopper_layout::cell_col(t, slot)));
         }
         if (search.test(rows, cols)) {
           std::fprintf(stderr,

@@ -68,7 +68,9 @@ int mine(Config& config) {
   return run_mining(config);
 }
 
-std::string quoted_error(const char* text) { return std::string("error=\"") + text + "\""; }
+// The error's text may carry what the user typed (an argument, an address, a path): it goes
+// through the log escaper like any outside text.
+std::string quoted_error(const char* text) { return "error=" + quoted_log_text(text); }
 
 }  // namespace
 

@@ -50,6 +50,7 @@ int run_gpu_proof_bench(const Config& config) {
   cudaDeviceProp props{};
   check_cuda(cudaGetDeviceProperties(&props, device), "cudaGetDeviceProperties");
   const MiningBackend* backend = select_mining_backend(cfg, props);
+  require_built_backend(*backend, props);
   std::cout << "mining_backend=" << backend->name << "\n";
 
   auto ws = std::make_unique<MiningWorkspace>(configured_profile(cfg), *backend, false);

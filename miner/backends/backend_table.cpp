@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <stdexcept>
+#include <string>
 
 namespace kovra {
 
@@ -160,6 +161,15 @@ const MiningBackend* select_mining_backend(const std::string& force_backend,
 
 const MiningBackend* select_mining_backend(const Config& config, const cudaDeviceProp& props) {
   return select_mining_backend(config.force_backend, props);
+}
+
+bool device_has_gpu_code(const cudaDeviceProp& props) { return props.major != 10; }
+
+void require_built_backend(const MiningBackend& backend, const cudaDeviceProp& props) {
+  if (device_has_gpu_code(props) && &backend != &blackwell_b200_sm100 && &backend != &blackwell_b300_sm103) return;
+  throw std::runtime_error(std::string("datacenter Blackwell backend is not built into this binary (backend=") +
+                           backend.name + " cc=" + std::to_string(props.major) + "." + std::to_string(props.minor) +
+                           ")");
 }
 
 }  // namespace kovra

@@ -359,4 +359,14 @@ const MiningBackend* select_mining_backend(const std::string& force_backend,
 // why on standard error and fail without enqueuing anything.
 int datacenter_blackwell_missing(const char* function_name);
 
+// Whether the device can run this program's GPU code: no unit is built for compute capability
+// 10.x (datacenter Blackwell), whose GPUs the listing marks unusable.
+bool device_has_gpu_code(const cudaDeviceProp& props);
+
+// Refuses, before any GPU work, a run that could only end at its first launch: on a 10.x
+// device, or with a datacenter Blackwell descriptor (forced by name). Throws
+// std::runtime_error "datacenter Blackwell backend is not built into this binary (...)" naming
+// the backend and the compute capability.
+void require_built_backend(const MiningBackend& backend, const cudaDeviceProp& props);
+
 }  // namespace kovra

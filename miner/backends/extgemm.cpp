@@ -58,7 +58,7 @@ CUfunction load_for_current_device(int device) {
     cudaDeviceGetAttribute(&minor, cudaDevAttrComputeCapabilityMinor, device);
     if (!read_kernel_image_file("VOREX_EXTGEMM_KERNEL", path, major, minor, file)) {
       log_line(LogLevel::kWarn, "gemm",
-               "extgemm_image_refused path=" + std::string(path) + " reason=\"" + file.error + "\"");
+               "extgemm_image_refused path=" + quoted_log_text(path) + " reason=" + quoted_log_text(file.error));
       return nullptr;
     }
     image = file.data();

@@ -206,8 +206,7 @@ int64_t step_ms(const char* text) {
   const long long step = std::strtoll(text, nullptr, 10);
   if (step > kMaxStepMs) {
     log_line(LogLevel::kWarn, "gemm",
-             "hopper_launch_stagger_capped value=\"" + std::string(text) +
-                 "\" step_ms=" + std::to_string(kMaxStepMs));
+             "hopper_launch_stagger_capped value=" + quoted_log_text(text) + " step_ms=" + std::to_string(kMaxStepMs));
     return kMaxStepMs;
   }
   return step < 1 ? 0 : step;

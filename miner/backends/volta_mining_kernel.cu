@@ -1,8 +1,7 @@
 // The volta_sm70 backend: compute capability 7.0 (also forced with "volta" on any GPU). Plain
 // integer kernels, one block of 128 threads per 128 x 128 tile with each thread's candidate
-// in registers and dp4a multiply-adds; fused-only, noise ranks 64 and 128. The toolkit cannot
-// emit 7.0 machine code, so the unit carries 7.5 and newer only: on a 7.0 GPU its first
-// launch fails with the runtime's no-kernel-image error.
+// in registers and dp4a multiply-adds; fused-only, noise ranks 64 and 128. Built for 7.0 (by
+// the CUDA 12.9 assembler from this toolkit's compute_75 PTX) and every newer target.
 #include "backends/cmp170hx_int_unit.cuh"
 
 namespace vorex_volta {

@@ -13,6 +13,7 @@
 
 #include "frame/cuda_driver.h"
 #include "frame/log.h"
+#include "frame/util.h"
 
 namespace kovra {
 
@@ -100,7 +101,7 @@ bool XpDeviceState::ensure_loaded() {
   const char* path = std::getenv("VOREX_XP_KERNEL");
   if (path != nullptr && path[0] != '\0') {
     if (!read_kernel_image_file("VOREX_XP_KERNEL", path, major, minor, file)) {
-      log_line(LogLevel::kWarn, "gemm", "xp_image_refused path=" + std::string(path) + " reason=\"" + file.error + "\"");
+      log_line(LogLevel::kWarn, "gemm", "xp_image_refused path=" + quoted_log_text(path) + " reason=" + quoted_log_text(file.error));
       return fail();
     }
     image = file.data();
@@ -127,7 +128,8 @@ bool XpDeviceState::ensure_loaded() {
   CUfunction fn = nullptr;
   rc = api->cuModuleGetFunction(&fn, module, fn_name);
   if (rc != CUDA_SUCCESS) {
-    xp_warn_once("xp kernel symbol '%s' not found (cuModuleGetFunction=%d %s) -> using legacy GEMM.", fn_name, int(rc),
+    xp_warn_once("xp kernel symbol '%s' not found (cuModuleGetFunction=%d %s) -> using legacy GEMM.",
+                 escape_log_text(fn_name).c_str(), int(rc),
                  driver_error_text(rc));
     return fail();
   }
@@ -165,7 +167,12 @@ int xp_launch(const int8_t* a, const int8_t* b, int m, int n, int k, const uint8
   s->m = m;
   s->n = n;
   long g = 0;
-  if (parse_int(std::getenv("VOREX_XP_GRID"), &g) && g >= 1 && g <= 0x7fffffff) grid = unsigned(g);
+  const char* grid_text = std::getenv("VOREX_XP_GRID");
+  if (parse_int(grid_text, &g) && g >= 1 && g <= 0x7fffffff) {
+    grid = unsigned(g);
+  } else if (grid_text != nullptr && *grid_text != '\0') {
+    warn_unsupported_tuning("gemm", "VOREX_XP_GRID", grid_text, "1 to 2147483647 blocks", std::to_string(grid));
+  }
   (void)cudaMemsetAsync(s->count, 0, sizeof(uint32_t), stream);
   // The target as the launch's stream will have it: read in that stream's order.
   uint32_t target[8];
@@ -247,6 +254,7 @@ int xp_default_m() {
   const char* v = std::getenv("VOREX_XP_M");
   long m = 0;
   if (parse_int(v, &m) && (m == 2048 || m == 4096 || m == 8192)) return int(m);
+  if (v != nullptr && *v != '\0') warn_unsupported_tuning("gemm", "VOREX_XP_M", v, "2048, 4096 or 8192", "default");
   int c = 0, s = 0;
   device_figures(&c, &s);
   if (c >= 12) return s > 127 ? 8192 : (s >= 1 && s <= 40) ? 2048 : 4096;
@@ -260,7 +268,12 @@ int xp_default_n() {
   if (c < 12) return 217088;
   long base = 0;
   long env = 0;
-  if (parse_int(std::getenv("VOREX_XP_N"), &env) && env > 255 && env % 256 == 0) {
+  const char* n_text = std::getenv("VOREX_XP_N");
+  const bool n_given = parse_int(n_text, &env) && env > 255 && env % 256 == 0;
+  if (!n_given && n_text != nullptr && *n_text != '\0') {
+    warn_unsupported_tuning("gemm", "VOREX_XP_N", n_text, "a multiple of 256 above 255", "default");
+  }
+  if (n_given) {
     base = env;
   } else if (s > 127) {
     base = 102400;

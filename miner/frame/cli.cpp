@@ -7,6 +7,7 @@
 #include <iostream>
 #include <string>
 
+#include "frame/log.h"
 #include "frame/pool_endpoint.h"
 #include "frame/util.h"
 #include "version.h"
@@ -60,6 +61,45 @@ bool parse_whole_int32(const std::string& text, int32_t& value) {
   return true;
 }
 
+// The integer value of an option, read as std::stoi / std::stoll read (leading white space
+// and a sign accepted, anything after the digits ignored), with errors that name the option
+// and the value: std::invalid_argument without digits, std::out_of_range beyond [lo, hi].
+// Where the digits of an integer text begin (after optional white space and one sign), or
+// npos when there are none.
+size_t integer_digits_at(const std::string& text) {
+  size_t i = 0;
+  while (i < text.size() && is_space(text[i])) ++i;
+  if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
+  return i < text.size() && text[i] >= '0' && text[i] <= '9' ? i : std::string::npos;
+}
+
+int64_t option_integer(std::string_view option, const std::string& text, int64_t lo, int64_t hi) {
+  const std::string quoted = std::string(option) + ": '" + text + "'";
+  size_t i = integer_digits_at(text);
+  if (i == std::string::npos) throw std::invalid_argument(quoted + " is not an integer");
+  const bool negative = i > 0 && text[i - 1] == '-';
+  // The magnitude is gathered up to one past the int64 range, which bounds every check below.
+  const uint64_t limit = uint64_t{INT64_MAX} + 1;
+  uint64_t magnitude = 0;
+  bool overflow = false;
+  for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
+    const uint64_t digit = uint64_t(text[i] - '0');
+    if (magnitude > (limit - digit) / 10) overflow = true;
+    if (!overflow) magnitude = magnitude * 10 + digit;
+  }
+  const bool in_range =
+      !overflow && (negative ? magnitude <= uint64_t(-(lo + 1)) + 1 : magnitude <= uint64_t(hi));
+  if (!in_range) {
+    throw std::out_of_range(quoted + " is out of range (" + std::to_string(lo) + " to " + std::to_string(hi) + ")");
+  }
+  if (!negative || magnitude == 0) return static_cast<int64_t>(magnitude);
+  return -static_cast<int64_t>(magnitude - 1) - 1;  // reaches INT64_MIN without overflow
+}
+
+int32_t option_int32(std::string_view option, const std::string& text) {
+  return static_cast<int32_t>(option_integer(option, text, INT32_MIN, INT32_MAX));
+}
+
 // The lenient integer reading of tuning values: as strtol reads, never an error, the low
 // 32 bits kept.
 int32_t lenient_int32(const std::string& text) {
@@ -73,6 +113,16 @@ int32_t env_int32(const char* name, int32_t default_value) {
   if (value < INT32_MIN || value > INT32_MAX)
     throw CliUsageError(std::string(name) + " is out of range: " + std::getenv(name));
   return static_cast<int32_t>(value);
+}
+
+// env_int32 for a setting every run uses: a text without digits names the variable
+// (std::invalid_argument, like an option's number) instead of reading as 0. An empty text
+// still reads as 0.
+int32_t env_setting_int32(const char* name, int32_t default_value) {
+  const char* text = std::getenv(name);
+  if (text != nullptr && *text != '\0' && integer_digits_at(text) == std::string::npos)
+    throw std::invalid_argument(std::string(name) + ": '" + text + "' is not an integer");
+  return env_int32(name, default_value);
 }
 
 void set_env(const char* name, const char* value) { setenv(name, value, 1); }
@@ -107,7 +157,8 @@ void apply_gemm_choice(const std::string& value) {
     set_env("VOREX_XK_OFF", "1");
   } else {
     std::cout.flush();
-    std::fprintf(stderr, "unknown --gemm backend '%s' (expected auto|xp|xk|extgemm|native)\n", choice.c_str());
+    std::fprintf(stderr, "unknown --gemm backend '%s' (expected auto|xp|xk|extgemm|native)\n",
+                 escape_control_bytes(choice).c_str());
     std::exit(2);
   }
 }
@@ -220,9 +271,10 @@ Config parse_config(int argc, const char* const* argv) {
   config.disable_b_reuse = env_flag("HEADLESS_MINER_DISABLE_B_REUSE");
   config.color_mode = parse_color_mode(env_or_default("HEADLESS_MINER_COLOR", "auto"));
   config.sync_proof_submit = env_flag("HEADLESS_MINER_SYNC_PROOF_SUBMIT");
-  config.status_interval_s = env_int32("HEADLESS_MINER_STATUS_INTERVAL", 30);
-  config.stratum_job_refresh_attempts = env_int32("HEADLESS_MINER_STRATUM_JOB_REFRESH_ATTEMPTS", 1);
+  config.status_interval_s = env_setting_int32("HEADLESS_MINER_STATUS_INTERVAL", 30);
+  config.stratum_job_refresh_attempts = env_setting_int32("HEADLESS_MINER_STRATUM_JOB_REFRESH_ATTEMPTS", 1);
   config.pool_host = env_or_default("HEADLESS_MINER_POOL", config.pool_host);
+  // Judged only when a pool uses it (below), so an unused value never stops a run.
   config.stratum_port = env_int32("HEADLESS_MINER_STRATUM_PORT", 3333);
   config.tls = env_flag("HEADLESS_MINER_TLS");
   config.tls_ca_file = env_or_default("HEADLESS_MINER_TLS_CA_FILE", config.tls_ca_file);
@@ -315,20 +367,24 @@ Config parse_config(int argc, const char* const* argv) {
       config.debug_transcript = true;
       config.dry_run = true;
     } else if (arg == "--m") {
-      config.m = std::stoi(value());
+      config.m = option_int32(arg, value());
+      config.shape_given = true;
     } else if (arg == "--n") {
-      config.n = std::stoi(value());
+      config.n = option_int32(arg, value());
+      config.shape_given = true;
     } else if (arg == "--k") {
-      config.k = std::stoi(value());
+      config.k = option_int32(arg, value());
+      config.shape_given = true;
     } else if (arg == "--rank") {
-      config.rank = std::stoi(value());
+      config.rank = option_int32(arg, value());
       config.rank_given = true;
+      config.shape_given = true;
     } else if (arg == "--max-attempts") {
-      config.max_attempts = std::stoll(value());
+      config.max_attempts = option_integer(arg, value(), INT64_MIN, INT64_MAX);
     } else if (arg == "--status-interval") {
-      config.status_interval_s = std::stoi(value());
+      config.status_interval_s = option_int32(arg, value());
     } else if (arg == "--stratum-job-refresh-attempts") {
-      config.stratum_job_refresh_attempts = std::stoi(value());
+      config.stratum_job_refresh_attempts = option_int32(arg, value());
     } else if (arg == "--transport" || arg == "--socket-path" || arg == "--host" || arg == "--port") {
       throw CliUsageError(
           "gateway/solo mining flags are temporarily disabled. Use --pool and --address for pool mining.");

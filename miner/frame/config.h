@@ -72,6 +72,7 @@ struct Config {
   std::vector<int32_t> devices;
   bool pool_requested = false;
   bool rank_given = false;
+  bool shape_given = false;  // --m, --n, --k or --rank on the command line
   int32_t rank_override = 0;
 };
 

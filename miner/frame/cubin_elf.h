@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <vector>
 
 namespace kovra::cubin {
 
@@ -36,6 +37,27 @@ struct ImageInfo {
 // Reads `size` bytes of an image; `entry` is the mangled name of the entry to describe in
 // `entry` (may be empty). Never reads outside the buffer.
 ImageInfo read_image(const uint8_t* data, size_t size, const std::string& entry);
+
+// A fat binary: the container of a unit's images that nvcc embeds in a host object (section
+// .nv_fatbin) and the runtime registers.
+constexpr uint32_t kFatbinMagic = 0xBA55ED50u;
+constexpr uint16_t kFatbinElf = 2;                 // image kind: machine code (1: PTX)
+constexpr uint64_t kFatbinCompressed = 0x2000;     // image flag: the payload is compressed
+
+struct FatbinImage {
+  bool elf = false;                 // machine code (an ELF cubin); else PTX or another kind
+  int sm = 0;                       // target named in the image's header
+  bool compressed = false;
+  const uint8_t* header = nullptr;  // the image's header, inside the buffer given
+  const uint8_t* data = nullptr;    // its payload
+  uint64_t size = 0;
+};
+
+// The images of the fat binary at `data`; empty when it is none. Never reads outside the buffer.
+std::vector<FatbinImage> read_fatbin(const uint8_t* data, size_t size);
+
+// A copy of the .nv_fatbin section of a host object (a 64-bit ELF); empty when it has none.
+std::vector<uint8_t> host_object_fatbin(const uint8_t* data, size_t size);
 
 // Whether machine code for `info` runs on a device of that capability.
 bool runs_on(const ImageInfo& info, int major, int minor);

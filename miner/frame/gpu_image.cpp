@@ -25,13 +25,6 @@ bool refuse(KernelImageFile& out, std::string why) {
   return false;
 }
 
-// A path as one log value: quotes and control characters would break the line's format.
-std::string quoted_path(const std::string& path) {
-  std::string out = "\"";
-  for (char c : path) out += (c == '"' || static_cast<unsigned char>(c) < 0x20) ? '?' : c;
-  return out + "\"";
-}
-
 // Logs a usable file once per process and (variable, path).
 void log_image_once(const char* variable, const std::string& path, const KernelImageFile& f) {
   static std::mutex mu;
@@ -46,7 +39,7 @@ void log_image_once(const char* variable, const std::string& path, const KernelI
   blake3_hasher_update(&h, f.bytes.data(), f.size);
   blake3_hasher_finalize(&h, digest, sizeof digest);
   log_line(LogLevel::kInfo, "gemm",
-           "kernel_image variable=" + std::string(variable) + " path=" + quoted_path(path) + " bytes=" + std::to_string(f.size) + " blake3=" + hex32(digest));
+           "kernel_image variable=" + std::string(variable) + " path=" + quoted_log_text(path) + " bytes=" + std::to_string(f.size) + " blake3=" + hex32(digest));
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "frame/gpu_image_check.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 
@@ -43,6 +44,54 @@ std::vector<std::string> check_image(const uint8_t* data, size_t size, const Ima
     }
   }
   return faults;
+}
+
+std::vector<std::string> check_unit_image(const uint8_t* object, size_t size, int arch, std::string& summary) {
+  const std::vector<uint8_t> fatbin = host_object_fatbin(object, size);
+  const std::vector<FatbinImage> images = read_fatbin(fatbin.data(), fatbin.size());
+  if (images.empty()) return {"no fat binary"};
+  const std::string target = "sm_" + std::to_string(arch);
+  const FatbinImage* mine = nullptr;
+  const FatbinImage* other = nullptr;
+  int count = 0;
+  for (const FatbinImage& im : images) {
+    if (!im.elf) continue;
+    if (im.compressed) return {"compressed machine code for sm_" + std::to_string(im.sm) + " cannot be read"};
+    if (im.sm == arch) {
+      mine = &im;
+      ++count;
+    } else if (other == nullptr || im.sm < other->sm) {
+      other = &im;
+    }
+  }
+  if (count != 1) return {std::to_string(count) + " images for " + target + ", expected one"};
+  if (other == nullptr) return {"no other machine code to compare the " + target + " image with"};
+  const ImageInfo reference = read_image(other->data, other->size, std::string());
+  if (!reference.elf) return {"the sm_" + std::to_string(other->sm) + " image: " + reference.error};
+  if (reference.entries.empty()) return {"the sm_" + std::to_string(other->sm) + " image has no entry"};
+  ImageSpec spec;
+  spec.arch = std::to_string(arch);
+  spec.shared_limit = 48 * 1024;
+  for (const auto& [name, e] : reference.entries) spec.entries.push_back({name, e.param_bytes, e.max_threads, 0});
+  std::vector<std::string> faults = check_image(mine->data, mine->size, spec);
+  summary = target + " image with the " + std::to_string(spec.entries.size()) + " entries of the sm_" +
+            std::to_string(other->sm) + " image, their parameter blocks, threads and shared memory";
+  return faults;
+}
+
+int unit_image_check_main(int argc, char** argv) {
+  if (argc != 3) {
+    std::fprintf(stderr, "usage: %s <object> <arch>\n", argc > 0 ? argv[0] : "unit_image_check");
+    return 2;
+  }
+  std::ifstream in(argv[1], std::ios::binary);
+  const std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string summary;
+  const std::vector<std::string> faults = check_unit_image(bytes.data(), bytes.size(), std::atoi(argv[2]), summary);
+  for (const std::string& f : faults) std::fprintf(stderr, "unit image %s: %s\n", argv[1], f.c_str());
+  if (!faults.empty()) return 1;
+  std::printf("unit image %s: %s\n", argv[1], summary.c_str());
+  return 0;
 }
 
 int image_check_main(int argc, char** argv, const char* what, const std::vector<ImageSpec>& specs) {

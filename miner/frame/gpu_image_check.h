@@ -30,4 +30,16 @@ std::vector<std::string> check_image(const uint8_t* data, size_t size, const Ima
 // prints the faults (exit 1) or a summary line (exit 0); 2 on a usage error.
 int image_check_main(int argc, char** argv, const char* what, const std::vector<ImageSpec>& specs);
 
+// What is wrong with the sm_<arch> image of a unit's fat binary (read from its host object),
+// checked against the unit's other machine code built by the toolkit from the same source: the
+// lowest other target. Expected: exactly one uncompressed image for sm_<arch>, holding every
+// entry of that one with the same parameter block and declared threads, and static shared
+// memory within 48 KiB (the most any target gives a block without opting in). `summary`
+// receives a line on success.
+std::vector<std::string> check_unit_image(const uint8_t* object, size_t size, int arch, std::string& summary);
+
+// The main of unit_image_check: "unit_image_check <object> <arch>"; exit 0, 1 on a fault, 2 on
+// a usage error.
+int unit_image_check_main(int argc, char** argv);
+
 }  // namespace kovra::cubin

@@ -96,6 +96,55 @@ std::string iso_timestamp_utc(std::chrono::system_clock::time_point time) {
 
 std::string iso_timestamp_utc() { return iso_timestamp_utc(std::chrono::system_clock::now()); }
 
+namespace {
+
+void append_hex_byte(std::string& out, unsigned char c) {
+  static const char kHex[] = "0123456789abcdef";
+  out += "\\x";
+  out.push_back(kHex[c >> 4]);
+  out.push_back(kHex[c & 15]);
+}
+
+}  // namespace
+
+std::string escape_log_text(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 8);
+  for (const char ch : text) {
+    const unsigned char c = static_cast<unsigned char>(ch);
+    if (c == '"' || c == '\\') {
+      out.push_back('\\');
+      out.push_back(ch);
+    } else if (c < 0x20 || c >= 0x7f) {
+      append_hex_byte(out, c);
+    } else {
+      out.push_back(ch);
+    }
+  }
+  return out;
+}
+
+std::string quoted_log_text(std::string_view text) { return "\"" + escape_log_text(text) + "\""; }
+
+std::string escape_control_bytes(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (const char ch : text) {
+    const unsigned char c = static_cast<unsigned char>(ch);
+    if (c < 0x20 || c >= 0x7f) {
+      append_hex_byte(out, c);
+    } else {
+      out.push_back(ch);
+    }
+  }
+  return out;
+}
+
+std::string log_excerpt(std::string_view text, size_t max_bytes) {
+  if (text.size() <= max_bytes) return std::string(text);
+  return std::string(text.substr(0, max_bytes)) + "...(" + std::to_string(text.size()) + " bytes)";
+}
+
 std::string_view log_component_color(std::string_view component) {
   if (component == log_component::pool) return "\033[34;1m";
   if (component == log_component::cuda) return "\033[35m";

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -60,6 +61,27 @@ void log_info(std::string_view component, const std::string& message, std::strin
 // The current UTC time as "YYYY-MM-DDTHH:MM:SS.mmmZ".
 std::string iso_timestamp_utc();
 std::string iso_timestamp_utc(std::chrono::system_clock::time_point time);
+
+// Text from outside (a pool or gateway, the command line, the environment) made safe for one
+// log line: quote, backslash, control characters, DEL and bytes above 0x7f are escaped, so
+// the text can neither end a quoted value, split or forge a line nor send terminal sequences.
+std::string escape_log_text(std::string_view text);
+
+// escape_log_text between double quotes: a key=value line's value that is free text, such as
+// a file path.
+std::string quoted_log_text(std::string_view text);
+
+// Text from outside for a place that is not quoted (a reply line in an exception or after
+// "response="): control bytes, DEL and bytes above 0x7f made visible, quotes left as they are.
+std::string escape_control_bytes(std::string_view text);
+
+// The longest outside text (a gateway's or pool's reply, before escaping) that one log line
+// carries whole.
+inline constexpr size_t kLogExcerptBytes = 512;
+
+// The text itself when it has at most max_bytes bytes; otherwise its first max_bytes bytes
+// and "...(<size> bytes)", so one peer cannot make a line of any length.
+std::string log_excerpt(std::string_view text, size_t max_bytes = kLogExcerptBytes);
 
 // The ANSI colour sequence of a component; never empty.
 std::string_view log_component_color(std::string_view component);

@@ -1,5 +1,8 @@
 #include "frame/pool_endpoint.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include <vector>
 
 #include "frame/cli.h"
@@ -32,6 +35,12 @@ uint32_t bech32_polymod(const std::vector<uint8_t>& values) {
     }
   }
   return chk;
+}
+
+// An IPv6 address, with or without a zone ("%eth0").
+bool is_ipv6_literal(const std::string& text) {
+  in6_addr address;
+  return inet_pton(AF_INET6, text.substr(0, text.find('%')).c_str(), &address) == 1;
 }
 
 }  // namespace
@@ -85,6 +94,7 @@ PoolEndpoint parse_pool_endpoint(std::string_view text, int32_t default_port, bo
 
   std::string host;
   std::string port_text;
+  bool has_port = false;  // a ':' after the host: its port text must then be a port
   if (rest.front() == '[') {
     const size_t close = rest.find(']');
     if (close == std::string::npos) usage_error(option, " has an unterminated IPv6 bracket");
@@ -92,12 +102,17 @@ PoolEndpoint parse_pool_endpoint(std::string_view text, int32_t default_port, bo
     if (close + 1 < rest.size()) {
       if (rest[close + 1] != ':') usage_error(option, " has invalid IPv6 host syntax");
       port_text = rest.substr(close + 2);
+      has_port = true;
     }
   } else {
     const size_t colon = rest.find(':');
-    if (colon != std::string::npos && rest.find(':', colon + 1) == std::string::npos) {
+    // Several ':' are an IPv6 address without brackets only when they read as one; otherwise
+    // (host:80:90) the text after the host's ':' is a malformed port.
+    if (colon != std::string::npos &&
+        (rest.find(':', colon + 1) == std::string::npos || !is_ipv6_literal(rest))) {
       host = rest.substr(0, colon);
       port_text = rest.substr(colon + 1);
+      has_port = true;
     } else {
       host = rest;  // a bare name, or an IPv6 address without brackets
     }
@@ -105,7 +120,9 @@ PoolEndpoint parse_pool_endpoint(std::string_view text, int32_t default_port, bo
   if (host.empty()) usage_error(option, " did not include a host");
 
   PoolEndpoint endpoint{host, default_port, tls};
-  if (!port_text.empty() && !port_explicit) endpoint.port = parse_endpoint_port(port_text, option);
+  // A ':' with nothing after it is an empty port, not the default one: the user meant to
+  // name a port and did not.
+  if (has_port && !port_explicit) endpoint.port = parse_endpoint_port(port_text, option);
   // The pool connection speaks IPv4 (a host name resolves to its IPv4 address); an IPv6
   // address could never be reached, so it is refused here instead of retried for ever.
   if (host.find(':') != std::string::npos)

@@ -3,7 +3,11 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
+#include <set>
 #include <stdexcept>
+
+#include "frame/log.h"
 
 namespace kovra {
 
@@ -100,6 +104,46 @@ int64_t env_int(const char* name, int32_t default_value) {
   if (value == nullptr) return default_value;
   // strtoll saturates at the 64-bit range and gives 0 when there are no digits.
   return std::strtoll(value, nullptr, 10);
+}
+
+uint32_t env_tuning_choice(const char* name, std::initializer_list<uint32_t> accepted, uint32_t fallback) {
+  const char* value = std::getenv(name);
+  if (value == nullptr || *value == '\0') return fallback;
+  std::string takes;
+  size_t i = 0;
+  for (const uint32_t a : accepted) {
+    if (i > 0) takes += i + 1 == accepted.size() ? " or " : ", ";
+    takes += std::to_string(a);
+    ++i;
+  }
+  // Read as strtoul reads it: a text that does not start with a number keeps the default (one
+  // warning says so), the number's low 32 bits are the value, and 0 is the default too.
+  char* end = nullptr;
+  const unsigned long number = std::strtoul(value, &end, 10);
+  if (end == value) {
+    warn_unsupported_tuning("miner", name, value, takes, std::to_string(fallback));
+    return fallback;
+  }
+  const uint32_t chosen = uint32_t(number);
+  if (chosen == 0) return fallback;
+  for (const uint32_t a : accepted) {
+    if (chosen == a) return a;
+  }
+  throw std::runtime_error(std::string(name) + "='" + escape_log_text(value) + "' is not supported; it takes " + takes +
+                           " (unset: " + std::to_string(fallback) + ")");
+}
+
+void warn_unsupported_tuning(std::string_view component, const char* name, const char* value,
+                             std::string_view takes, std::string_view used) {
+  static std::mutex mutex;
+  static std::set<std::string>* warned = new std::set<std::string>;  // lives until exit
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (!warned->insert(std::string(name) + '\0' + value).second) return;
+  }
+  log_line(LogLevel::kWarn, component,
+           std::string("unsupported_tuning_value variable=") + name + " value=" + quoted_log_text(value) +
+               " takes=" + quoted_log_text(takes) + " using=" + std::string(used));
 }
 
 std::string format_seconds_g(double seconds) {

@@ -7,6 +7,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -50,5 +51,17 @@ bool env_flag(const char* name);
 // sign accepted, reading stops at the first non-digit, no digits give 0, saturating at the
 // 64-bit range); the default when it is not set. Never fails.
 int64_t env_int(const char* name, int32_t default_value);
+
+// A tuning variable (VOREX_...) that takes one of a few numbers, read as strtoul reads it
+// (the low 32 bits count). Unset, empty or 0 gives `fallback`, and so does a text without a
+// leading number (with one warning); any other number that is not one of `accepted` throws
+// std::runtime_error naming the variable, its value and the values it takes.
+uint32_t env_tuning_choice(const char* name, std::initializer_list<uint32_t> accepted, uint32_t fallback);
+
+// Logs at WARN, once per process for a variable and value, that a tuning variable holds a
+// value the program does not take: the variable, its value (escaped), the values it takes
+// and the value used instead.
+void warn_unsupported_tuning(std::string_view component, const char* name, const char* value,
+                             std::string_view takes, std::string_view used);
 
 }  // namespace kovra

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -26,6 +27,8 @@
 #include "orchestration/kernel_checks.h"
 #include "orchestration/pipelines.h"
 #include "orchestration/proof_submitter.h"
+#include "orchestration/stratum_session.h"
+#include "orchestration/workspace.h"
 #include "orchestration/xk_modes.h"
 #include "finders/gates.h"
 #include "finders/xk/xk_module.h"
@@ -53,23 +56,31 @@ void replace_all(std::string& text, const std::string& from, const std::string& 
   }
 }
 
-// An unset or empty variable, a text that does not start with a decimal number, or 0 give the
-// default; otherwise the low 32 bits of the number.
-int32_t hash_setting(const char* name, int32_t fallback) {
-  const char* v = std::getenv(name);
-  if (v == nullptr || *v == '\0') return fallback;
-  char* end = nullptr;
-  const unsigned long value = std::strtoul(v, &end, 10);
-  if (end == v || value == 0) return fallback;
-  return static_cast<int32_t>(static_cast<uint32_t>(value));
-}
-
 // An unsigned decimal number: 0 is off, any other number on; unset, empty or not a number
 // gives the default.
 bool incremental_switch(const char* name, bool fallback) {
   const char* v = std::getenv(name);
-  if (v == nullptr || *v < '0' || *v > '9') return fallback;
+  if (v == nullptr || *v == '\0') return fallback;
+  if (*v < '0' || *v > '9') {
+    warn_unsupported_tuning("miner", name, v, "0 (off) or a positive number (on)", fallback ? "1" : "0");
+    return fallback;
+  }
   return std::strtoul(v, nullptr, 10) != 0;
+}
+
+// One INFO line when the run's finder profile (the one the pool client imposes on every job)
+// replaces the shape given on the command line.
+void note_finder_profile(const MinerRun& run, const MiningProfile& given) {
+  const std::optional<FinderProfile> used = run_finder_profile(run)();
+  if (!used || (given.m == used->m && given.n == used->n && given.k == used->k && given.rank == used->rank)) return;
+  const auto shape = [](const char* prefix, int32_t m, int32_t n, int32_t k, int32_t rank) {
+    return std::string(" ") + prefix + "m=" + std::to_string(m) + " " + prefix + "n=" + std::to_string(n) + " " +
+           prefix + "k=" + std::to_string(k) + " " + prefix + "rank=" + std::to_string(rank);
+  };
+  log_line(LogLevel::kInfo, "miner",
+           std::string("finder_profile_replaces_given finder=") + (run.xp ? "xp" : "xk") +
+               shape("given_", given.m, given.n, given.k, given.rank) +
+               shape("finder_", used->m, used->n, used->k, used->rank));
 }
 
 std::string hex_u64(uint64_t v) {
@@ -138,6 +149,7 @@ int mine_gpu(Config& cfg, int device, int index, int device_count, const PoolSes
   run.telemetry = [device, bus = run.pci_bus_id] { return gpu_telemetry_suffix(device, bus); };
 
   run.backend = select_mining_backend(cfg, run.props);
+  require_built_backend(*run.backend, run.props);
   run.hopper = std::strcmp(run.backend->name, "hopper_sm90") == 0;
   if (run.props.major == 9) {
     for (const double d : password_difficulties(cfg.password)) {
@@ -149,6 +161,7 @@ int mine_gpu(Config& cfg, int device, int index, int device_count, const PoolSes
       }
     }
   }
+  const MiningProfile given = configured_profile(cfg);
   run.xk_on = xk_enabled();
   // The xk finder mines wherever its gate is on and the backend prepares split operands (the
   // kernel checks keep the backend's own kernel).
@@ -202,6 +215,7 @@ int mine_gpu(Config& cfg, int device, int index, int device_count, const PoolSes
   const MiningMode mode = choose_mining_mode(cfg, run);
   run.general_loop = mode == MiningMode::general_loop;
   run.xp = mode == MiningMode::pool_pipeline && xp_active();
+  if (cfg.shape_given) note_finder_profile(run, given);
 
   // One decision fixes the job key's tile pattern, the mining launch and the handling of a
   // hit. Only the native backend's mining slot runs the external kernel, and the kernel
@@ -213,10 +227,17 @@ int mine_gpu(Config& cfg, int device, int index, int device_count, const PoolSes
                      : run.extgemm_resolve ? kExtgemmPatternPair
                                            : job_key_pattern_pair(run.hopper);
 
+  // The tensor hash takes only these values; any other ends the run here, naming the
+  // variable, rather than at the first hash with a CUDA error, and before any pool is
+  // contacted.
+  run.threads_per_block = int32_t(env_tuning_choice("VOREX_HASH_THREADS", {128, 256, 512}, 256));
+  run.num_stages = int32_t(env_tuning_choice("VOREX_HASH_STAGES", {2, 3, 4}, 4));
+  run.leaves_per_mt_block = int32_t(env_tuning_choice("VOREX_HASH_LEAVES", {256, 512, 1024}, 256));
+
   log_line(LogLevel::kInfo, "miner",
            "starting profile_m=" + std::to_string(cfg.m) + " profile_n=" + std::to_string(cfg.n) +
                " profile_k=" + std::to_string(cfg.k) + " rank=" + std::to_string(cfg.rank) +
-               " estimated_vram_bytes=2855403520 worker=\"" + (cfg.login.empty() ? "-" : cfg.login) + "\"");
+               " estimated_vram_bytes=2855403520 worker=" + quoted_log_text(cfg.login.empty() ? "-" : cfg.login));
 
   if (run.use_stratum) {
     pool = open_pool(cfg, run);
@@ -260,9 +281,6 @@ int mine_gpu(Config& cfg, int device, int index, int device_count, const PoolSes
   create_sync_event(run.noise_event, "create noise event");
   create_sync_event(run.sparse_b_event, "create sparse B event");
 
-  run.threads_per_block = hash_setting("VOREX_HASH_THREADS", 256);
-  run.num_stages = hash_setting("VOREX_HASH_STAGES", 4);
-  run.leaves_per_mt_block = hash_setting("VOREX_HASH_LEAVES", 256);
   run.incremental_hash = incremental_switch("VOREX_INCREMENTAL_HASH", true);
   run.incremental_keycheck = incremental_switch("VOREX_INCREMENTAL_KEYCHECK", true);
   run.incremental_verify = incremental_switch("VOREX_INCREMENTAL_VERIFY", false);
@@ -339,11 +357,14 @@ int run_miner(Config cfg, int device, int index, int device_count, const PoolSes
   }
 }
 
+// The pool sessions of a real run (the name is overloaded).
+std::unique_ptr<PoolSession> (*const kStratumSessions)(const Config&, MinerRun&) = open_stratum_session;
+
 int run_miner(Config cfg, int device, int index, int device_count) {
-  return run_miner(std::move(cfg), device, index, device_count, open_stratum_session);
+  return run_miner(std::move(cfg), device, index, device_count, kStratumSessions);
 }
 
-int run_mining(Config cfg) { return run_mining(std::move(cfg), open_stratum_session); }
+int run_mining(Config cfg) { return run_mining(std::move(cfg), kStratumSessions); }
 
 int run_mining(Config cfg, const PoolSessionFactory& open_pool) {
   const int count = static_cast<int>(cfg.devices.size());

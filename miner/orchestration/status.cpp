@@ -16,8 +16,9 @@ double parse_hashrate_window(const char* text) {
   if (text == nullptr || *text == '\0') return kDefault;
   char* end = nullptr;
   const double w = std::strtod(text, &end);
-  if (end == text || !std::isfinite(w)) return kDefault;
-  return (w >= 5.0 && w <= 3600.0) ? w : kDefault;
+  if (end != text && std::isfinite(w) && w >= 5.0 && w <= 3600.0) return w;
+  warn_unsupported_tuning("miner", "VOREX_HASHRATE_WINDOW_S", text, "5 to 3600 seconds", "300");
+  return kDefault;
 }
 
 double hashrate_window_seconds() {

@@ -168,6 +168,36 @@ MiningWorkspace::MiningWorkspace(const MiningProfile& shape, const MiningBackend
 
 namespace kovra {
 
+namespace {
+
+// Refuses an operand (`rows` x k bytes) whose tensor hash would not be its Merkle root: its
+// noise seeds could never be verified. The message names the profile and the rows the
+// operand needs at this k.
+void check_operand_commitment(const MiningProfile& p, const char* operand, const char* rows_name, int32_t rows,
+                              uint32_t threads_per_block) {
+  const uint64_t k = static_cast<uint64_t>(p.k);
+  const uint64_t bytes = static_cast<uint64_t>(rows) * k;
+  if (vorex::tensor_hash_gives_merkle_root(bytes, threads_per_block)) return;
+  const uint64_t block_bytes = uint64_t{threads_per_block} * 1024;
+  std::string text = "mining profile m=" + std::to_string(p.m) + " n=" + std::to_string(p.n) +
+                     " k=" + std::to_string(p.k) + " rank=" + std::to_string(p.rank) + ": " + operand + " (" +
+                     rows_name + " x k = " + std::to_string(bytes) + " bytes) ";
+  if (bytes > vorex::kTensorHashMaxBytes) {
+    text += "is more than the tensor hash takes (" + std::to_string(vorex::kTensorHashMaxBytes) +
+            " bytes); at k=" + std::to_string(p.k) + " it needs " + rows_name +
+            " <= " + std::to_string(vorex::kTensorHashMaxBytes / k);
+  } else {
+    text += "has no Merkle root from the tensor hash, which needs one chunk (1 to 1024 bytes) or more than " +
+            std::to_string(block_bytes) + " bytes (threads_per_block " + std::to_string(threads_per_block) +
+            " chunks of 1024); at k=" + std::to_string(p.k) + " that is " + rows_name +
+            " >= " + std::to_string(block_bytes / k + 1);
+    if (k <= 1024) text += " or " + std::string(rows_name) + " <= " + std::to_string(1024 / k);
+  }
+  throw std::runtime_error(text);
+}
+
+}  // namespace
+
 void rebuild_mining_workspace(MinerRun& run, const MiningProfile& profile, const char* reason) {
   if (run.submitter != nullptr) run.submitter->wait_idle();
   const Config& cfg = run.cfg;
@@ -175,13 +205,12 @@ void rebuild_mining_workspace(MinerRun& run, const MiningProfile& profile, const
   if (rank < 1 || k < 1 || k % rank != 0) {
     throw std::runtime_error("unsupported mining k/rank shape");
   }
-  // The tensor hash of an operand of at most one block of chunks is not its Merkle root, so
-  // its noise seeds could never be verified: refuse such profiles before building anything.
+  // Refused before anything is built.
   const uint64_t a_bytes = static_cast<uint64_t>(m) * static_cast<uint64_t>(k);
   const uint64_t b_bytes = static_cast<uint64_t>(n) * static_cast<uint64_t>(k);
   const uint32_t T = static_cast<uint32_t>(run.threads_per_block);
-  vorex::check_tensor_hash_operand_size("A", a_bytes, T);
-  vorex::check_tensor_hash_operand_size("B", b_bytes, T);
+  check_operand_commitment(profile, "A", "m", m, T);
+  check_operand_commitment(profile, "B", "n", n, T);
 
   uint64_t entries = 0, values = 0;
   DeviceBuffer entry_buf, value_buf, count_buf;

@@ -121,7 +121,7 @@ int xk_native_mode_batch(int device_default) {
   if (v == nullptr) return device_default;
   const long b = std::strtol(v, nullptr, 10);
   if (b >= 1 && b <= 128) return int(b);
-  log_line(LogLevel::kWarn, "gemm", "VOREX_XK_BATCH out of [1,128], using auto");
+  warn_unsupported_tuning("gemm", "VOREX_XK_BATCH", v, "1 to 128", std::to_string(device_default));
   return device_default;
 }
 
@@ -477,7 +477,7 @@ int run_xk_selftest_mode(MinerRun& run) {
   if (!xk_not_failed() || xk_init() == 0) {
     const char* file = std::getenv("VOREX_XK_KERNEL");
     log_line(LogLevel::kError, "gemm",
-             file != nullptr ? std::string("kernel load failed: the image file VOREX_XK_KERNEL names (") + file +
+             file != nullptr ? "kernel load failed: the image file VOREX_XK_KERNEL names (" + quoted_log_text(file) +
                                    ") was refused; see the [xk] line above"
                              : std::string("kernel load failed: the built-in xk image was refused for this device; "
                                            "see the [xk] line above"));

@@ -16,7 +16,9 @@ int NativeSubmitQueue::bound_from_environment() {
   const char* v = std::getenv("VOREX_XK_SUBMIT_QUEUE");
   if (v == nullptr) return kDefaultBound;
   const long n = std::strtol(v, nullptr, 10);
-  return n >= 1 && n <= 1024 ? static_cast<int>(n) : kDefaultBound;
+  if (n >= 1 && n <= 1024) return static_cast<int>(n);
+  warn_unsupported_tuning("share", "VOREX_XK_SUBMIT_QUEUE", v, "1 to 1024", std::to_string(kDefaultBound));
+  return kDefaultBound;
 }
 
 NativeSubmitQueue::NativeSubmitQueue(SubmitShareFn submit, AcceptedFn on_accepted, int device, std::string label,

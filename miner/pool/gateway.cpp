@@ -108,7 +108,7 @@ std::unique_ptr<GatewayConnection> GatewayConnection::open(const GatewaySettings
     set_socket_nonblocking(fd.get(), true);
     conn->fd_ = fd.release();
     log_line(LogLevel::kInfo, "gateway",
-             "connected transport=tcp host=" + s.host + " port=" + std::to_string(s.port));
+             "connected transport=tcp host=" + escape_log_text(s.host) + " port=" + std::to_string(s.port));
     return conn;
   }
   FdGuard fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
@@ -124,7 +124,7 @@ std::unique_ptr<GatewayConnection> GatewayConnection::open(const GatewaySettings
                      static_cast<uint32_t>(::getuid()));
   set_socket_nonblocking(fd.get(), true);
   conn->fd_ = fd.release();
-  log_line(LogLevel::kInfo, "gateway", "connected transport=uds path=" + s.socket_path);
+  log_line(LogLevel::kInfo, "gateway", "connected transport=uds path=" + quoted_log_text(s.socket_path));
   return conn;
 }
 
@@ -181,7 +181,8 @@ MiningJob GatewayConnection::get_mining_info(int32_t m, int32_t n, int32_t k, in
   send_line("{\"jsonrpc\":\"2.0\",\"method\":\"getMiningInfo\",\"id\":" + std::to_string(id_) +
             ",\"params\":{}}\n");
   const std::string reply = read_reply();
-  if (reply_has_error(reply)) throw std::runtime_error("gateway returned error: " + reply);
+  // The gateway's error text is cut: it reaches the log inside this message.
+  if (reply_has_error(reply)) throw std::runtime_error("gateway returned error: " + log_excerpt(reply));
   MiningJob job;
   job.header_b64 = json_string_field(reply, "incomplete_header_bytes");
   job.target_text = json_integer_field(reply, "target");

@@ -31,13 +31,6 @@ std::vector<int32_t> sequence_0_to(int32_t count) {
   return v;
 }
 
-void append_hex_byte(std::string& out, unsigned char c) {
-  static const char kHex[] = "0123456789abcdef";
-  out += "\\x";
-  out.push_back(kHex[c >> 4]);
-  out.push_back(kHex[c & 15]);
-}
-
 // The id of a reply line, or none for a notification (no "id", a null id, no digits, or a
 // number beyond 32 bits, which no request of ours carries).
 std::optional<int32_t> reply_id(const std::string& line) {
@@ -97,37 +90,6 @@ std::string json_escape(const std::string& text) {
         } else {
           out.push_back(ch);
         }
-    }
-  }
-  return out;
-}
-
-std::string escape_control_bytes(const std::string& text) {
-  std::string out;
-  out.reserve(text.size());
-  for (const char ch : text) {
-    const unsigned char c = static_cast<unsigned char>(ch);
-    if (c < 0x20 || c >= 0x7f) {
-      append_hex_byte(out, c);
-    } else {
-      out.push_back(ch);
-    }
-  }
-  return out;
-}
-
-std::string escape_log_text(const std::string& text) {
-  std::string out;
-  out.reserve(text.size() + 8);
-  for (const char ch : text) {
-    const unsigned char c = static_cast<unsigned char>(ch);
-    if (c == '"' || c == '\\') {
-      out.push_back('\\');
-      out.push_back(ch);
-    } else if (c < 0x20 || c >= 0x7f) {
-      append_hex_byte(out, c);
-    } else {
-      out.push_back(ch);
     }
   }
   return out;

@@ -126,15 +126,6 @@ void init_openssl();
 // Text as a JSON string body: quote, backslash and control characters escaped.
 std::string json_escape(const std::string& text);
 
-// Text from outside made safe for one log line: quote, backslash, control characters, DEL
-// and bytes above 0x7f are escaped, so a pool can neither end a quoted value, forge a line
-// nor send terminal sequences.
-std::string escape_log_text(const std::string& text);
-
-// Text from outside for a place that is not quoted (a reply line in an exception or after
-// "response="): control bytes, DEL and bytes above 0x7f made visible, quotes left as they are.
-std::string escape_control_bytes(const std::string& text);
-
 class StratumClient {
  public:
   explicit StratumClient(const Config& cfg, StratumServices services = {});

@@ -71,6 +71,17 @@ bool poll_until(int fd, short events, int64_t deadline_ns, const char* what,
   }
 }
 
+// Why a handshake failed. A failure in the socket itself (SSL_ERROR_SYSCALL: a reset, or the
+// peer closing mid-handshake) leaves OpenSSL's queue empty; errno, or its absence, says
+// what it was.
+std::string handshake_failure_text(int ssl_error, int saved_errno) {
+  if (ssl_error == SSL_ERROR_SYSCALL && ERR_peek_error() == 0) {
+    if (saved_errno != 0) return "connection error during the handshake errno=" + errno_text(saved_errno);
+    return "connection closed by peer during the handshake";
+  }
+  return openssl_error_string();
+}
+
 // The text of a failed TLS read or write. A failure in the socket itself (SSL_ERROR_SYSCALL,
 // a reset by the peer for example) leaves OpenSSL's queue empty; errno then says what it was.
 std::string tls_failure_text(const char* what, int ssl_error, int saved_errno) {
@@ -219,7 +230,9 @@ void StratumClient::start_tls() {
   const int64_t deadline = deadline_after(services_.timeouts.tls_handshake_ms);
   for (;;) {
     ERR_clear_error();
+    errno = 0;
     const int r = SSL_connect(tls_connection);
+    const int saved_errno = errno;
     if (r == 1) break;
     const int err = SSL_get_error(tls_connection, r);
     bool ready;
@@ -229,7 +242,7 @@ void StratumClient::start_tls() {
       ready = poll_ready(POLLOUT, deadline, "select(write)");
     } else {
       tls_failed = true;
-      std::string message = "TLS handshake failed: " + openssl_error_string();
+      std::string message = "TLS handshake failed: " + handshake_failure_text(err, saved_errno);
       const long verify = SSL_get_verify_result(tls_connection);
       if (!insecure && verify != X509_V_OK)
         message += std::string("; certificate: ") + X509_verify_cert_error_string(verify);

@@ -45,7 +45,7 @@ SubmitOutcome classify_submit_reply(const std::string& reply, const MiningJob& j
   const SubmitOutcome outcome = classify_reply(r, rules);
   switch (outcome) {
     case SubmitOutcome::submission_error:
-      log_line(LogLevel::kError, "share", "submission_error response=" + escape_control_bytes(reply));
+      log_line(LogLevel::kError, "share", "submission_error response=" + escape_control_bytes(log_excerpt(reply)));
       break;
     case SubmitOutcome::accepted:
       log_line(LogLevel::kInfo, "share", "accepted job=" + escape_log_text(job.job_id));

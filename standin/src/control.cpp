@@ -352,7 +352,10 @@ bool read_elf(const unsigned char* p, Unit& u) {
     }
     u.elf = true;
   }
-  u.sass.push_back(static_cast<int>((flags >> 8) & 0xff));
+  // Target: bits 8..15 of e_flags in CUDA 13's ELF ABI, bits 0..7 in the earlier one (OS ABI
+  // 0x33, ABI version 7 and below: the CUDA 12 assembler's sm_70 images).
+  const bool old_abi = p[7] == 0x33 && p[8] < 8;
+  u.sass.push_back(static_cast<int>(old_abi ? flags & 0xff : (flags >> 8) & 0xff));
   u.sass_specific.push_back(specific);
   u.known = true;
   return true;

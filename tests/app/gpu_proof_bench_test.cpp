@@ -3,12 +3,80 @@
 #include <gtest/gtest.h>
 #include <standin/standin.h>
 
+#include <string>
+#include <vector>
+
+#include "app/entry.h"
 #include "common/standin_coverage.h"
 #include "frame/capture.h"
 #include "frame/config.h"
+#include "pow/gpu/gpu_plain_proof_threads.h"
 
 namespace kovra {
 namespace {
+
+constexpr const char* kFillKernel = "kovra::(anonymous namespace)::fill_proof_kernel";
+
+// The proof fill as its twin runs it, then, when `flip` is set, one wrong byte in the last
+// chunk it copies; `flipped_at` records where.
+uint64_t flipped_at = 0;
+template <bool flip>
+void fill_proof(const standin::LaunchCtx& c, const int8_t* a, const int8_t* b, const Digest32* a_nodes,
+                const Digest32* b_nodes, const GpuProofChunkCopy* chunk_jobs, uint32_t chunk_job_count,
+                const GpuProofNodeCopy* node_jobs, uint32_t node_job_count, uint8_t* proof, uint64_t a_bytes,
+                uint64_t b_bytes) {
+  const uint64_t threads = uint64_t(c.grid.x) * c.grid.y * c.grid.z * c.block.x * c.block.y * c.block.z;
+  for (uint64_t i = 0; i < threads; ++i) {
+    gpu_proof::fill_proof_byte(a, b, a_nodes, b_nodes, chunk_jobs, chunk_job_count, node_jobs, node_job_count, proof,
+                               a_bytes, b_bytes, i);
+  }
+  if (flip && chunk_job_count > 0) {
+    flipped_at = chunk_jobs[chunk_job_count - 1].proof_offset + 5;
+    proof[flipped_at] ^= 0x5a;
+  }
+}
+
+// The faulty fill for the life of the object, the sound one after it.
+struct FaultyFill {
+  FaultyFill() {
+    standin::remove_twin(kFillKernel);
+    standin::register_twin(kFillKernel, &fill_proof<true>);
+  }
+  ~FaultyFill() {
+    standin::remove_twin(kFillKernel);
+    standin::register_twin(kFillKernel, &fill_proof<false>);
+  }
+};
+
+// A GPU proof that differs from the CPU's in one byte: the report says so with the byte's
+// position, main logs the one error and the exit code is 1.
+TEST(GpuProofBench, AWrongGpuByteIsReportedAndEndsWithExitCode1) {
+  standin::reset();
+  const standin::DeviceDesc d = coverage::fake_device("NVIDIA GeForce RTX 3090", 8, 6);
+  KOVRA_SKIP_WITHOUT_IMAGE(d, coverage::unit::kGpuProof);
+  standin::set_devices({d});
+  const FaultyFill faulty;
+  const std::size_t baseline = standin::live_allocations();
+  std::vector<std::string> args = {"kovra-miner", "--gpu-proof-bench", "--m", "64", "--n", "96", "--k", "1000",
+                                   "--rank", "64", "--color", "never"};
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  int rc = -1;
+  const auto cap = testing::capture_output([&] { rc = miner_main(int(argv.size()), argv.data()); });
+  EXPECT_EQ(rc, 1);
+  EXPECT_NE(cap.out.find(" bytes_match=false first_mismatch=" + std::to_string(flipped_at) + " cpu_proof_hash="),
+            std::string::npos)
+      << cap.out;
+  const auto h1 = cap.out.find("cpu_proof_hash=");
+  const auto h2 = cap.out.find("gpu_proof_hash=");
+  ASSERT_NE(h2, std::string::npos) << cap.out;
+  EXPECT_NE(cap.out.substr(h1 + 15, 64), cap.out.substr(h2 + 15, 64));
+  EXPECT_NE(cap.err.find(" level=ERROR ver=1.8.6 gpu=system component=miner "
+                         "error=\"GPU proof bytes differ from CPU proof bytes\"\n"),
+            std::string::npos)
+      << cap.err;
+  EXPECT_EQ(standin::live_allocations(), baseline);
+}
 
 TEST(GpuProofBench, GpuBytesEqualTheCpuProof) {
   standin::reset();

@@ -258,21 +258,87 @@ TEST_F(ReplayCheck, RawLayoutMatchAfterTheImmaLayout) {
       << err;
 }
 
+// The imma candidate (row group g, column group c, row offset o) as the layout defines it.
+std::vector<uint64_t> imma_rows(int g, int o) {
+  const uint64_t r = 16 * (4 * g + o / 8) + o % 8;
+  return {r, r + 8};
+}
+std::vector<uint64_t> imma_cols(int c) {
+  std::vector<uint64_t> cols;
+  for (int j = 0; j < 32; ++j) cols.push_back(2 * c + 8 * j), cols.push_back(2 * c + 8 * j + 1);
+  return cols;
+}
+
 TEST_F(ReplayCheck, NoMatchTestsEveryCandidateInsideTheDump) {
-  write("A_0", random_bytes(128 * kK, 5));
-  write("Btile_0", random_bytes(256 * kK, 6));
-  write("key_0", random_bytes(40, 7));
-  std::vector<uint8_t> target(32, 0);
-  target[28] = 0x00;
-  target[31] = 0x00;  // zero target: nothing meets it
-  write("target_0", target);
-  write_meta(kK);
-  const auto [code, err] = run();
-  EXPECT_EQ(1, code);
-  // 256 imma + 256 raw + 16 x 31 gemm8x16 (column offset 31 would need a 257th column).
-  EXPECT_NE(std::string::npos, err.find("[replaychk] layout2(raw) done tested=512 best=")) << err;
-  EXPECT_NE(std::string::npos, err.find("[replaychk] NO MATCH tested=1008 best_hash_hi=")) << err;
-  EXPECT_NE(std::string::npos, err.find(" target_hi=00000000\n")) << err;
+  const struct {
+    int rows, cols;
+    int64_t imma, raw, total;
+  } cases[] = {
+      // 256 imma + 256 raw + 16 x 31 gemm8x16 (column offset 31 would need a 257th column).
+      {128, 256, 256, 512, 1008},
+      // Five column groups: every one of them in both layouts, and all 512 gemm8x16 blocks.
+      {128, 320, 320, 640, 1152},
+      // Three row groups.
+      {192, 256, 384, 768, 1264},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.rows) + " x " + std::to_string(c.cols));
+    write("A_0", random_bytes(uint64_t(c.rows) * kK, 5));
+    write("Btile_0", random_bytes(uint64_t(c.cols) * kK, 6));
+    write("key_0", random_bytes(40, 7));
+    write("target_0", std::vector<uint8_t>(32, 0));  // zero target: nothing meets it
+    write_meta(kK);
+    const auto [code, err] = run();
+    EXPECT_EQ(1, code);
+    EXPECT_NE(std::string::npos, err.find("[replaychk] layout1(imma) done tested=" + std::to_string(c.imma) + " best="))
+        << err;
+    EXPECT_NE(std::string::npos, err.find("[replaychk] layout2(raw) done tested=" + std::to_string(c.raw) + " best="))
+        << err;
+    EXPECT_NE(std::string::npos, err.find("[replaychk] NO MATCH tested=" + std::to_string(c.total) + " best_hash_hi="))
+        << err;
+    EXPECT_NE(std::string::npos, err.find(" target_hi=00000000\n")) << err;
+  }
+}
+
+// A dump wider than one tile: the imma candidate that matches lies in column group 4, past
+// the four groups of a 256-column tile.
+TEST_F(ReplayCheck, ImmaMatchInAFifthColumnGroup) {
+  const std::vector<uint8_t> key_bytes = random_bytes(32, 8);
+  Digest32 key;
+  std::copy(key_bytes.begin(), key_bytes.end(), key.begin());
+  // Dumps until the smallest imma hash lies in column group 4: that candidate is then the
+  // first (and only) one to meet a target equal to its own hash.
+  for (uint64_t seed = 20;; ++seed) {
+    ASSERT_LT(seed, 120u);
+    const std::vector<uint8_t> a = random_bytes(128 * kK, seed), b = random_bytes(320 * kK, seed + 1000);
+    int best_g = 0, best_c = 0, best_o = 0;
+    Digest32 best{};
+    bool first = true;
+    for (int g = 0; g < 2; ++g)
+      for (int c = 0; c < 5; ++c)
+        for (int o = 0; o < 32; ++o) {
+          const Digest32 h = candidate_hash(a, b, imma_rows(g, o), imma_cols(c), key);
+          if (first || (h != best && hash_meets_target(h, uint256_from_le_bytes(best.data())))) {
+            best = h, best_g = g, best_c = c, best_o = o;
+            first = false;
+          }
+        }
+    if (best_c != 4) continue;
+    write("A_0", a);
+    write("Btile_0", b);
+    write("key_0", key_bytes);
+    write("target_0", std::vector<uint8_t>(best.begin(), best.end()));
+    write_meta(kK);
+    const auto [code, err] = run();
+    EXPECT_EQ(0, code) << err;
+    const std::vector<uint64_t> rows = imma_rows(best_g, best_o);
+    char match[160];
+    std::snprintf(match, sizeof match,
+                  "[replaychk] *** MATCH imma row_group=%d col_group=4 row_offset=%d rows=%d,%d col0=8 after %d ***\n",
+                  best_g, best_o, int(rows[0]), int(rows[1]), best_g * 160 + 4 * 32 + best_o + 1);
+    EXPECT_NE(std::string::npos, err.find(match)) << err;
+    return;
+  }
 }
 
 // ---- the modes through the product binary -----------------------------------------------

@@ -67,18 +67,17 @@ std::string mine_kernel(const MiningBackend& b) {
                                                      : coverage::unit::kCmp170hxScalar;
 }
 
-// A device of the unit's generation that this toolkit can build for: a CMP 170HX, or for
-// Volta the oldest target it carries (7.0 itself cannot be built).
+// A device of the unit's generation: a CMP 170HX, or a 7.0 Volta GPU.
 standin::DeviceDesc home_device(const MiningBackend& b) {
-  return is_volta(b) ? device(7, 5, "Tesla V100-SXM2-16GB", 80) : device(8, 0);
+  return is_volta(b) ? device(7, 0, "Tesla V100-SXM2-16GB", 80) : device(8, 0);
 }
 
 // A device the unit has no image for, and the oldest target it carries.
 standin::DeviceDesc uncovered_device(const MiningBackend& b) {
-  return is_volta(b) ? device(7, 0, "Tesla V100-SXM2-16GB", 80)
+  return is_volta(b) ? device(6, 1, "NVIDIA GeForce GTX 1080", 20)
                      : device(7, 5, "GeForce RTX 2080", 46);
 }
-int oldest_target(const MiningBackend& b) { return is_volta(b) ? 75 : 80; }
+int oldest_target(const MiningBackend& b) { return is_volta(b) ? 70 : 80; }
 
 // Right factor with one +1 and one -1 per column, as the noise generator makes them.
 std::vector<int8_t> sparse_right_factor(int rank, int K, std::mt19937& rng) {

@@ -6,13 +6,16 @@
 #include <algorithm>
 #include <fstream>
 #include <array>
+#include <cstdlib>
 #include <random>
 #include <set>
+#include <string>
 #include <utility>
 #include <vector>
 
 #include "frame/cubin_elf.h"
 #include "frame/gpu_image.h"
+#include "frame/log.h"
 #include "finders/xk/xk_module.h"
 #include "finders/xk/xk_params.h"
 #include "finders/xk_test_support.h"
@@ -53,13 +56,24 @@ TEST_F(XkModule, DefaultRowsFollowTheEnvironmentAndTheDevice) {
       {device(12, 0, "NVIDIA GeForce RTX 5070", 12, 48 << 20), nullptr, nullptr, "", 13824, 13824},
       {device(12, 0, "NVIDIA GeForce RTX 5090", 32, 96 << 20), nullptr, nullptr, "no", 15104, 15104},
   };
+  log_color_mode = ColorMode::kNever;
   for (const Case& c : cases) {
     standin::set_devices({c.dev});
     ScopedEnv m("VOREX_XK_M", c.m), n("VOREX_XK_N", c.n), s("VOREX_XK_SM120", c.sm120);
+    testing::internal::CaptureStderr();
     on_fresh_thread([&] {
       EXPECT_EQ(xk_default_m(), c.want_m) << c.dev.name << " m=" << (c.m ? c.m : "-");
       EXPECT_EQ(xk_default_n(), c.want_n) << c.dev.name << " n=" << (c.n ? c.n : "-");
     });
+    const std::string err = testing::internal::GetCapturedStderr();
+    // A row count the finder does not take is named with what it takes.
+    const bool refused = c.m != nullptr && c.want_m != (std::strtol(c.m, nullptr, 10) & ~0xff);
+    EXPECT_EQ(err.find(std::string("component=gemm unsupported_tuning_value variable=VOREX_XK_M value=\"") +
+                           (c.m ? c.m : "") +
+                           "\" takes=\"a row count above 255, rounded down to a multiple of 256\" "
+                           "using=default\n") != std::string::npos,
+              refused)
+        << err;
   }
 }
 
@@ -162,7 +176,7 @@ TEST_F(XkModule, NamedImageFileIsLoadedOrRefused) {
       cudaFree(nullptr);
       testing::internal::CaptureStderr();
       EXPECT_EQ(xk_load_module(&mod), CUDA_ERROR_INVALID_IMAGE);
-      EXPECT_NE(testing::internal::GetCapturedStderr().find("[xk] VOREX_XK_KERNEL /dev/zero refused: "),
+      EXPECT_NE(testing::internal::GetCapturedStderr().find("[xk] VOREX_XK_KERNEL \"/dev/zero\" refused: "),
                 std::string::npos);
     });
   }

@@ -7,6 +7,7 @@
 
 #include <cstring>
 #include <random>
+#include <regex>
 #include <set>
 #include <vector>
 
@@ -264,7 +265,15 @@ TEST_F(XkNative, BenchmarkReportsItsRate) {
   const std::string out = testing::internal::GetCapturedStdout();
   EXPECT_NE(out.find("[xk] native-bench NVIDIA GeForce RTX 3090: k0->k1->k2 batch=1 iters=1  "), std::string::npos)
       << out;
-  EXPECT_NE(out.find(" TMAC/s  ("), std::string::npos);
+  // The rate counts every multiply-add of the main stage: 16384 x 16384 cells per nonce over
+  // the planes' 4096-byte rows. Read back through the printed time per nonce (three decimals
+  // of a millisecond), it agrees with the printed rate to its one decimal.
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(out, m, std::regex(R"(  ([0-9.]+) TMAC/s  \(([0-9.]+) ms/nonce\)\n)"))) << out;
+  const double rate = std::stod(m[1].str()), ms_per_nonce = std::stod(m[2].str());
+  ASSERT_GT(ms_per_nonce, 0.0) << out;
+  const double expected = 16384.0 * 16384.0 * 4096.0 / (ms_per_nonce / 1000.0) / 1e12;
+  EXPECT_NEAR(rate, expected, 0.05 + 0.01 * expected) << out;
   const auto plane = standin::launches_of("procstage1");
   ASSERT_EQ(plane.size(), 2u);  // warm-up and one iteration
   EXPECT_EQ(plane[0].grid.x, 128u);

@@ -177,6 +177,13 @@ TEST_F(XpLaunch, ShapesGridAndTheSlotOfTheEntry) {
             std::string::npos)
       << err;
   EXPECT_NE(err.find("[xp] shape mismatch m=4096 n=1000 k=8192"), std::string::npos);
+  // A grid the launch does not take is named, with the one it uses.
+  for (const char* grid : {"0", "x", "-3", "12abc"}) {
+    EXPECT_NE(err.find(std::string("unsupported_tuning_value variable=VOREX_XP_GRID value=\"") + grid +
+                       "\" takes=\"1 to 2147483647 blocks\" using=46\n"),
+              std::string::npos)
+        << err;
+  }
   // The entry of each slot exists in its image.
   for (int s : {-1, 0, 1, 40, 41, 48, 49, 127, 128, 170}) {
     EXPECT_STREQ(g_xp_kernel_names[xp_kernel_slot(true, s)], kXpEntry120);
@@ -286,12 +293,14 @@ TEST_F(XpLaunch, NamedImageFilesAreReadSafely) {
     ASSERT_NE(image, nullptr);
     std::ofstream(copy89, std::ios::binary).write(reinterpret_cast<const char*>(image->bytes), image->size);
   }
+  // A name with terminal control bytes and a newline: logged escaped, on one line.
+  const std::string odd = dir + "xp-\x1b[2J\n\x07.cubin";
   struct Case {
     const char* what;
     std::string path;
     sd::DeviceDesc dev;
     bool usable;
-    const char* log;  // expected in the output, or null
+    std::string log;  // expected in the output
   } cases[] = {
       {"empty file", empty, gpu(8, 9, 128), false, "reason=\"size 0 outside"},
       {"not an image", text, gpu(8, 9, 128), false, "reason=\"not a 64-bit little-endian ELF image\""},
@@ -299,6 +308,8 @@ TEST_F(XpLaunch, NamedImageFilesAreReadSafely) {
       {"a folder", dir, gpu(8, 9, 128), false, "reason=\"not a regular file\""},
       {"the sm_89 image on 12.0", copy89, gpu(12, 0, 84), false, "machine code for sm_89, device is 12.0"},
       {"the sm_89 image on 8.9", copy89, gpu(8, 9, 128), true, "kernel_image variable=VOREX_XP_KERNEL"},
+      {"a path with control bytes", odd, gpu(8, 9, 128), false,
+       "xp_image_refused path=\"" + dir + "xp-\\x1b[2J\\x0a\\x07.cubin\" reason=\"cannot open: No such file or directory\"\n"},
   };
   for (const Case& c : cases) {
     const std::string result = in_fresh_process([&] {
@@ -312,6 +323,7 @@ TEST_F(XpLaunch, NamedImageFilesAreReadSafely) {
       return seen;
     });
     EXPECT_EQ(answer_of(result), c.usable ? "11" : "00") << c.what;
+    EXPECT_EQ(result.find_first_of("\x1b\x07"), std::string::npos) << c.what << ": raw control bytes\n" << result;
     const std::string err = stderr_of(result);
     EXPECT_EQ(err.find("[xp]"), std::string::npos) << c.what << ": a file problem is no loading diagnostic\n" << err;
     if (c.usable) {

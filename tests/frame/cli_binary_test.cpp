@@ -163,8 +163,10 @@ TEST(Cli, OtherErrorsLogOneMinerLineWithoutUsageAndExitOne) {
   } cases[] = {
       {{"--frobnicate"}, "unknown argument: --frobnicate"},
       {{"--dry-run", "--m"}, "missing value for --m"},
-      {{"--dry-run", "--m", "x"}, "stoi"},
-      {{"--dry-run", "--max-attempts", "99999999999999999999"}, "stoll"},
+      {{"--dry-run", "--m", "x"}, "--m: 'x' is not an integer"},
+      {{"--dry-run", "--m", ""}, "--m: '' is not an integer"},
+      {{"--dry-run", "--max-attempts", "99999999999999999999"},
+       "--max-attempts: '99999999999999999999' is out of range (-9223372036854775808 to 9223372036854775807)"},
   };
   for (const auto& tc : cases) {
     const RunResult r = run_miner(tc.args);
@@ -174,11 +176,47 @@ TEST(Cli, OtherErrorsLogOneMinerLineWithoutUsageAndExitOne) {
   }
 }
 
+// What the user typed reaches the error line through the log escaper: terminal sequences,
+// bells and newlines from the command line or the environment are shown as \xNN, quotes
+// cannot end the quoted value, and the line stays one line.
+TEST(Cli, TextFromTheCommandLineAndEnvironmentIsEscaped) {
+  const struct {
+    std::vector<std::string> args;
+    std::vector<std::string> env;
+    int status;
+    std::string message;
+  } cases[] = {
+      {{"--dry-run", "--fr\x1b[2Job\x07\"x\nlevel=INFO"}, {}, 1,
+       "unknown argument: --fr\\x1b[2Job\\x07\\\"x\\x0alevel=INFO"},
+      {{"--dry-run", "--m", "\x1b]0;title\x07"}, {}, 1, "--m: '\\x1b]0;title\\x07' is not an integer"},
+      {{"--dry-run", "--devices", "0,\x1b[31m"}, {}, 2,
+       "--devices: '\\x1b[31m' is not a GPU index (use a comma-separated list like 0,1,2 or 'all')"},
+      {{"--pool", "pool.example:\x1b[1m", "--address", "vrx1x"}, {}, 2,
+       "--pool has a non-numeric port: \\x1b[1m"},
+      {{"--pool", "pool.example", "--address", "vrx1\n\x1b[0m"}, {}, 2,
+       "invalid Vorex address 'vrx1\\x0a\\x1b[0m': address contains a non-printable character"},
+      {{"--dry-run"}, {"HEADLESS_MINER_CUDA_DEVICES=\x07\xff"}, 2,
+       "--devices: '\\x07\\xff' is not a GPU index (use a comma-separated list like 0,1,2 or 'all')"},
+  };
+  for (const auto& tc : cases) {
+    const RunResult r = run_miner(tc.args, tc.env);
+    EXPECT_EQ(r.status, tc.status) << tc.message;
+    const std::string first_line = r.err.substr(0, r.err.find('\n') + 1);
+    EXPECT_TRUE(std::regex_match(first_line, std::regex(error_line_pattern(tc.status == 2 ? "cli" : "miner",
+                                                                            regex_escape(tc.message)))))
+        << first_line;
+    EXPECT_EQ(r.err.find_first_of("\x1b\x07"), std::string::npos) << r.err;
+  }
+}
+
 TEST(Cli, UnknownGemmValueWritesOneLineAndExitsTwo) {
   const RunResult r = run_miner({"--gemm", "Turbo", "--dry-run"});
   EXPECT_EQ(r.status, 2);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "unknown --gemm backend 'turbo' (expected auto|xp|xk|extgemm|native)\n");
+  const RunResult odd = run_miner({"--gemm", "X\x1b[2J\n", "--dry-run"});
+  EXPECT_EQ(odd.status, 2);
+  EXPECT_EQ(odd.err, "unknown --gemm backend 'x\\x1b[2j\\x0a' (expected auto|xp|xk|extgemm|native)\n");
 }
 
 TEST(Cli, MiningWithoutAUsableGpuFailsWithOneErrorLine) {

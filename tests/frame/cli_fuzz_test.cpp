@@ -239,10 +239,10 @@ TEST_F(Fuzz, ParseConfigEndsInADocumentedErrorOrAConsistentConfig) {
       ASSERT_GT(std::string(e.what()).size(), 0u) << where;
     } catch (const std::invalid_argument& e) {
       inside_parse = false;
-      ASSERT_TRUE(std::string(e.what()) == "stoi" || std::string(e.what()) == "stoll") << where << e.what();
+      ASSERT_NE(std::string(e.what()).find("' is not an integer"), std::string::npos) << where << e.what();
     } catch (const std::out_of_range& e) {
       inside_parse = false;
-      ASSERT_TRUE(std::string(e.what()) == "stoi" || std::string(e.what()) == "stoll") << where << e.what();
+      ASSERT_NE(std::string(e.what()).find("' is out of range ("), std::string::npos) << where << e.what();
     } catch (const std::runtime_error& e) {
       inside_parse = false;
       const std::string text = e.what();

@@ -45,7 +45,8 @@ TEST(PoolEndpoint, ParsesHostsPortsSchemesAndBrackets) {
       {"pool.example:3334", false, false, "pool.example", 3334, false},
       {"pool.example:3334", true, false, "pool.example", 3333, false},  // an explicit port wins
       {"pool.example:abc", true, false, "pool.example", 3333, false},   // and the text's port is not read
-      {"pool.example:", false, false, "pool.example", 3333, false},
+      {"pool.example:", true, false, "pool.example", 3333, false},     // nor checked
+      {"pool.example:80:90", true, false, "pool.example", 3333, false},
       {"pool.example:00080", false, false, "pool.example", 80, false},
       {"stratum+tls://pool.example:3334/", false, false, "pool.example", 3334, true},
       {"stratum+tls://pool.example:3334///", false, false, "pool.example", 3334, true},
@@ -86,12 +87,23 @@ TEST(PoolEndpoint, RefusesBadTextsWithExactMessages) {
       {"h:65536", "--pool", "--pool port must be between 1 and 65535"},
       {"h:18446744073709551617", "--pool", "--pool port must be between 1 and 65535"},
       {"h:+80", "--pool", "--pool has a non-numeric port: +80"},
+      // A ':' names a port: nothing after it is an empty port, not the default one.
+      {"h:", "--pool", "--pool has an empty port"},
+      {"stratum+tls://h:", "--pool", "--pool has an empty port"},
+      {"stratum+tcp://h:/", "--failover-pools", "--failover-pools has an empty port"},
+      {"[::1]:", "--pool", "--pool has an empty port"},
+      // Several ':' that are no IPv6 address: a malformed port, not an IPv6 host.
+      {"h:80:90", "--pool", "--pool has a non-numeric port: 80:90"},
+      {"stratum+tls://10.0.0.1:443:", "--pool", "--pool has a non-numeric port: 443:"},
+      {"h::80", "--pool", "--pool has a non-numeric port: :80"},
       {"h:8 0", "--failover-pools", "--failover-pools has a non-numeric port: 8 0"},
       {"[::1]:-1", "--pool", "--pool has a non-numeric port: -1"},
       // The connection speaks IPv4: an IPv6 address is refused at once, not retried for ever.
       {"[::1]:3334", "--pool", "--pool is an IPv6 address (::1); use an IPv4 address or a host name"},
       {"[::1]", "--pool", "--pool is an IPv6 address (::1); use an IPv4 address or a host name"},
       {"::1", "--failover-pools", "--failover-pools is an IPv6 address (::1); use an IPv4 address or a host name"},
+      {"fe80::1%eth0", "--pool", "--pool is an IPv6 address (fe80::1%eth0); use an IPv4 address or a host name"},
+      {"1:2:3:4:5:6:7:8", "--pool", "--pool is an IPv6 address (1:2:3:4:5:6:7:8); use an IPv4 address or a host name"},
       {"stratum+tls://[2001:db8::7]:443", "--pool",
        "--pool is an IPv6 address (2001:db8::7); use an IPv4 address or a host name"},
   };

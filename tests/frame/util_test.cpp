@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <stdexcept>
 #include <string>
@@ -10,6 +11,7 @@
 #include "frame/capture.h"
 #include "frame/config.h"
 #include "frame/cuda_util.h"
+#include "frame/log.h"
 #include "common/error_text.h"
 
 namespace kovra {
@@ -113,6 +115,53 @@ TEST(Env, IntReadsLikeStrtolAndNeverFails) {
     ScopedEnv v("KOVRA_TEST_ENV", tc.text);
     EXPECT_EQ(env_int("KOVRA_TEST_ENV", 30), tc.value) << "'" << tc.text << "'";
   }
+}
+
+// A tuning value outside its short list names the variable, the value (escaped) and the
+// values it takes; unset, empty and 0 mean the default.
+TEST(Env, TuningChoiceTakesOnlyItsValues) {
+  const std::string takes = " is not supported; it takes 128, 256 or 512 (unset: 256)";
+  const struct {
+    const char* text;
+    uint32_t value;       // when accepted
+    std::string error;    // empty: accepted
+  } cases[] = {
+      {nullptr, 256, ""}, {"", 256, ""}, {"0", 256, ""}, {"000", 256, ""}, {"128", 128, ""}, {"512", 512, ""},
+      {"100", 0, "KOVRA_TEST_ENV='100'" + takes},
+      // Read as strtoul reads it: no leading number keeps the default, the low 32 bits count.
+      {"abc", 256, ""}, {"256 ", 256, ""}, {"+256", 256, ""}, {"512abc", 512, ""},
+      {"4294967552", 256, ""},  // 2^32 + 256
+      {"4294967396", 0, "KOVRA_TEST_ENV='4294967396'" + takes},  // 2^32 + 100
+      {"1\x1b[2J\n", 0, "KOVRA_TEST_ENV='1\\x1b[2J\\x0a'" + takes},
+  };
+  for (const auto& tc : cases) {
+    ScopedEnv v("KOVRA_TEST_ENV", tc.text);
+    std::string error;
+    uint32_t value = 0;
+    try {
+      value = env_tuning_choice("KOVRA_TEST_ENV", {128, 256, 512}, 256);
+    } catch (const std::runtime_error& e) {
+      error = e.what();
+    }
+    EXPECT_EQ(error, tc.error) << (tc.text ? tc.text : "(unset)");
+    if (tc.error.empty()) EXPECT_EQ(value, tc.value) << (tc.text ? tc.text : "(unset)");
+  }
+}
+
+// A value the program does not take, replaced by a default, is one WARN line per value.
+TEST(Env, UnsupportedTuningValueIsOneWarningPerValue) {
+  log_color_mode = ColorMode::kNever;
+  const testing::Captured cap = testing::capture_output([] {
+    warn_unsupported_tuning("miner", "KOVRA_TEST_TUNING", "7\x07", "1 to 4", "2");
+    warn_unsupported_tuning("miner", "KOVRA_TEST_TUNING", "7\x07", "1 to 4", "2");
+    warn_unsupported_tuning("miner", "KOVRA_TEST_TUNING", "9", "1 to 4", "2");
+  });
+  EXPECT_EQ(cap.out, "");
+  const std::string line = " level=WARN ver=1.8.6 gpu=system component=miner unsupported_tuning_value "
+                           "variable=KOVRA_TEST_TUNING value=";
+  EXPECT_NE(cap.err.find(line + "\"7\\x07\" takes=\"1 to 4\" using=2\n"), std::string::npos) << cap.err;
+  EXPECT_NE(cap.err.find(line + "\"9\" takes=\"1 to 4\" using=2\n"), std::string::npos) << cap.err;
+  EXPECT_EQ(std::count(cap.err.begin(), cap.err.end(), '\n'), 2) << cap.err;
 }
 
 TEST(ConfigRecord, DefaultsAndIndependentCopies) {

@@ -74,9 +74,10 @@ std::vector<BuiltBackend> built_backends() {
   const char* const names[] = {"volta",   "turing", "ampere",    "cmp170hx",         "cmp170hx-dp2a",
                                "cmp170hx-scalar", "ada", "hopper", "blackwell", "blackwell-native"};
   const standin::DeviceDesc devices[] = {
-      device("NVIDIA GeForce RTX 2080", 7, 5), device("NVIDIA CMP 170HX", 8, 0, 70),
-      device("NVIDIA GeForce RTX 3090", 8, 6), device("NVIDIA GeForce RTX 4090", 8, 9),
-      device("NVIDIA GeForce RTX 5090", 12, 0, 170), device("NVIDIA H100 PCIe", 9, 0, 114)};
+      device("Tesla V100-SXM2-16GB", 7, 0, 80), device("NVIDIA GeForce RTX 2080", 7, 5),
+      device("NVIDIA CMP 170HX", 8, 0, 70), device("NVIDIA GeForce RTX 3090", 8, 6),
+      device("NVIDIA GeForce RTX 4090", 8, 9), device("NVIDIA GeForce RTX 5090", 12, 0, 170),
+      device("NVIDIA H100 PCIe", 9, 0, 114)};
   std::vector<BuiltBackend> out;
   std::set<const MiningBackend*> seen;
   for (const char* name : names) {

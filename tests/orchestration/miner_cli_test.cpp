@@ -1,32 +1,17 @@
 // The whole program on the stand-in, as a process: the command line reaches the mining
 // driver through the entry, and the exit code is the run's result.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-
-#include <array>
-#include <cstdio>
 #include <string>
 
+#include "common/run_command.h"
 #include "common/standin_coverage.h"
 
 namespace {
 
-struct Result {
-  int exit_code = -1;
-  std::string output;  // standard output and standard error
-};
+using Result = kovra::testing::CommandResult;
 
 Result run(const std::string& env, const std::string& args) {
-  const std::string cmd = env + " " KOVRA_MINER_STANDIN " " + args + " 2>&1";
-  Result r;
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (p == nullptr) return r;
-  std::array<char, 4096> buf{};
-  size_t n;
-  while ((n = std::fread(buf.data(), 1, buf.size(), p)) > 0) r.output.append(buf.data(), n);
-  const int status = ::pclose(p);
-  r.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return r;
+  return kovra::testing::run_command(env + " " KOVRA_MINER_STANDIN " " + args + " 2>&1");
 }
 
 // An 8.6 device mining with the backend's own kernels (the xk finder, which the path gates
@@ -53,6 +38,30 @@ TEST(MinerCli, OfflineDryRunEndsAfterMaxAttempts) {
   EXPECT_EQ(r.output.find("level=ERROR"), std::string::npos) << r.output;
 }
 
+// A 7.0 GPU is listed with the Volta backend, which mines there: the offline dry run ends
+// without an error, and every unit a Volta run launches carries 7.0 machine code.
+TEST(MinerCli, VoltaIsListedAndMinesOn70) {
+  const char* const v100_env = "KOVRA_STANDIN_DEVICES='7.0:Tesla V100-SXM2-16GB:80:16' NO_COLOR=1";
+  const Result listing = run(v100_env, "--list-devices");
+  EXPECT_EQ(listing.exit_code, 0) << listing.output;
+  EXPECT_EQ(listing.output,
+            "CUDA devices available for --devices:\n"
+            "  0: Tesla V100-SXM2-16GB cc=7.0 backend=volta memory_gib=16.00 sms=80\n");
+
+  namespace unit = kovra::coverage::unit;
+  const kovra::standin::DeviceDesc v100 = kovra::coverage::fake_device("Tesla V100-SXM2-16GB", 7, 0);
+  KOVRA_SKIP_WITHOUT_IMAGE(v100, unit::kVolta, unit::kNoise, unit::kTensorHash, unit::kGpuProof,
+                           unit::kChallengeSolver);
+  for (const char* k : {unit::kVolta, unit::kNoise, unit::kTensorHash, unit::kGpuProof, unit::kChallengeSolver}) {
+    EXPECT_TRUE(kovra::coverage::unit_runs_on(k, v100)) << k;
+  }
+  const Result r = run(v100_env, "--dry-run --max-attempts 2 --m 256 --n 256 --k 2048 --rank 128 --status-interval 1");
+  EXPECT_EQ(r.exit_code, 0) << r.output;
+  EXPECT_NE(r.output.find("gpu=0:Tesla V100-SXM2-16GB component=miner status attempts=1"), std::string::npos)
+      << r.output;
+  EXPECT_EQ(r.output.find("level=ERROR"), std::string::npos) << r.output;
+}
+
 TEST(MinerCli, MiningErrorsEndWithOneErrorLineAndExitCode1) {
   const struct {
     const char* env;
@@ -62,7 +71,8 @@ TEST(MinerCli, MiningErrorsEndWithOneErrorLineAndExitCode1) {
       {"KOVRA_STANDIN_DEVICES= NO_COLOR=1", "--dry-run --max-attempts 1", "error=\"cudaGetDeviceCount failed: "},
       // A profile whose tensor hash would not be its Merkle root.
       {kDevice, "--dry-run --max-attempts 1 --m 64 --n 64 --k 1024 --rank 64 --force-backend ampere",
-       "error=\"profile too small for the tensor hash: A has 65536 bytes"},
+       "error=\"mining profile m=64 n=64 k=1024 rank=64: A (m x k = 65536 bytes) has no Merkle root from the "
+       "tensor hash"},
       {"KOVRA_STANDIN_DEVICES='8.6:A:82:24;8.6:B:82:24' NO_COLOR=1", "--dry-run --devices 0,1",
        "error=\"--devices with multiple GPUs currently requires Stratum mode\""},
       // The exact kernels exist for 12.0 only: elsewhere their first launch ends the check.
@@ -70,6 +80,16 @@ TEST(MinerCli, MiningErrorsEndWithOneErrorLineAndExitCode1) {
        "error=\"native_exact_debug_rank_tile: no kernel image is available for execution on the device\""},
       {kDevice, "--debug-gemm-tile --k 100 --force-backend ampere",
        "error=\"--debug-gemm-tile requires --k multiple of 64\""},
+      // A tensor-hash setting the hash does not take is named before any hash runs.
+      {"KOVRA_STANDIN_DEVICES='8.6:NVIDIA GeForce RTX 3090:82:24' NO_COLOR=1 VOREX_XK_OFF=1 VOREX_HASH_THREADS=100",
+       "--dry-run --max-attempts 1 --m 256 --n 256 --k 2048",
+       "error=\"VOREX_HASH_THREADS='100' is not supported; it takes 128, 256 or 512 (unset: 256)\""},
+      {"KOVRA_STANDIN_DEVICES='8.6:NVIDIA GeForce RTX 3090:82:24' NO_COLOR=1 VOREX_XK_OFF=1 VOREX_HASH_STAGES=5",
+       "--dry-run --max-attempts 1 --m 256 --n 256 --k 2048",
+       "error=\"VOREX_HASH_STAGES='5' is not supported; it takes 2, 3 or 4 (unset: 4)\""},
+      {"KOVRA_STANDIN_DEVICES='8.6:NVIDIA GeForce RTX 3090:82:24' NO_COLOR=1 VOREX_XK_OFF=1 VOREX_HASH_LEAVES=2048",
+       "--dry-run --max-attempts 1 --m 256 --n 256 --k 2048",
+       "error=\"VOREX_HASH_LEAVES='2048' is not supported; it takes 256, 512 or 1024 (unset: 256)\""},
   };
   for (const auto& c : cases) {
     const Result r = run(c.env, c.args);
@@ -115,21 +135,35 @@ TEST(MinerCli, NativeExactSelfTestReportsAndFailsOnMismatches) {
       << half.output;
 }
 
-// The datacenter Blackwell entries are listed but not built: a run ends with one error line.
+// The datacenter Blackwell entries are listed but not built: a run on a 10.x GPU, or with a
+// datacenter backend forced, ends before any GPU work with one line naming what is missing.
 TEST(MinerCli, DatacenterBlackwellRunEndsWithOneError) {
-  const Result r = run("KOVRA_STANDIN_DEVICES='10.0:NVIDIA B200:148:180' NO_COLOR=1",
-                       "--dry-run --max-attempts 1");
-  EXPECT_EQ(r.exit_code, 1) << r.output;
-  // The datacenter backend was chosen (only it logs its preparation overlap), and the offline
-  // pipeline's first step on the device fails.
-  EXPECT_NE(r.output.find("component=miner b200_pipeline_mode=overlap-noise"), std::string::npos) << r.output;
-  EXPECT_NE(r.output.find("error=\"pipeline fill_int8 A: no kernel image is available for execution on the device\""),
-            std::string::npos)
-      << r.output;
-  size_t errors = 0;
-  for (size_t at = r.output.find("level=ERROR"); at != std::string::npos; at = r.output.find("level=ERROR", at + 1))
-    ++errors;
-  EXPECT_EQ(errors, 1u) << r.output;
+  const char* const b200 = "KOVRA_STANDIN_DEVICES='10.0:NVIDIA B200:148:180' NO_COLOR=1";
+  const struct {
+    const char* env;
+    const char* args;
+    const char* error;
+  } cases[] = {
+      {b200, "--dry-run --max-attempts 1", "backend=blackwell_b200_sm100 cc=10.0"},
+      {"KOVRA_STANDIN_DEVICES='10.3:NVIDIA B300:148:268' NO_COLOR=1", "--dry-run --max-attempts 1",
+       "backend=blackwell_b300_sm103 cc=10.3"},
+      {b200, "--gpu-proof-bench --m 64 --n 64 --k 1024", "backend=blackwell_b200_sm100 cc=10.0"},
+      {"KOVRA_STANDIN_DEVICES='12.0:NVIDIA GeForce RTX 5090:170:32' NO_COLOR=1",
+       "--dry-run --max-attempts 1 --force-backend blackwell-b300", "backend=blackwell_b300_sm103 cc=12.0"},
+  };
+  for (const auto& c : cases) {
+    const Result r = run(c.env, c.args);
+    EXPECT_EQ(r.exit_code, 1) << c.args << "\n" << r.output;
+    EXPECT_NE(r.output.find(std::string("error=\"datacenter Blackwell backend is not built into this binary (") +
+                            c.error + ")\"\n"),
+              std::string::npos)
+        << c.args << "\n" << r.output;
+    EXPECT_EQ(r.output.find("no kernel image"), std::string::npos) << r.output;
+    size_t errors = 0;
+    for (size_t at = r.output.find("level=ERROR"); at != std::string::npos; at = r.output.find("level=ERROR", at + 1))
+      ++errors;
+    EXPECT_EQ(errors, 1u) << c.args << "\n" << r.output;
+  }
 }
 
 // The kernel checks from the command line: their reports on standard output, exit code 0
@@ -149,6 +183,41 @@ TEST(MinerCli, XkNativeSelfTestAndBenchmarkStartup) {
   const Result none = run("KOVRA_STANDIN_DEVICES= NO_COLOR=1", "--xk-native-selftest");
   EXPECT_EQ(none.exit_code, 1);
   EXPECT_NE(none.output.find(" @ 1154: "), std::string::npos) << none.output;
+}
+
+// A finder that mines with its own profile says so in one INFO line when that replaces a shape
+// given on the command line, naming both; nothing is said when no shape was given, when the
+// shapes agree, or when the backend's own kernel mines.
+TEST(MinerCli, FinderProfileReplacingTheGivenShapeIsLogged) {
+  KOVRA_SKIP_WITHOUT_MINING_IMAGE(rtx3090(), kovra::coverage::unit::kAmpere);
+  const std::string xk = std::string(kXkDevice) + " VOREX_XK_M=256 VOREX_XK_N=256";
+  const char* const finder = " finder_m=256 finder_n=256 finder_k=4096 finder_rank=256\n";
+  const struct {
+    std::string env;
+    const char* args;
+    std::string line;  // empty: none
+  } cases[] = {
+      {xk, "--m 256 --n 256 --k 2048",
+       std::string("component=miner finder_profile_replaces_given finder=xk given_m=256 given_n=256 given_k=2048 "
+                   "given_rank=128") + finder},
+      {xk, "--rank 64",
+       std::string("finder_profile_replaces_given finder=xk given_m=131072 given_n=131072 given_k=4096 given_rank=64") +
+           finder},
+      {xk, "", ""},
+      {xk, "--m 256 --n 256 --k 4096 --rank 256", ""},
+      {kDevice, "--m 256 --n 256 --k 2048", ""},
+  };
+  for (const auto& c : cases) {
+    const std::string args = std::string("--dry-run --max-attempts 1 ") + c.args;
+    const Result r = run(c.env, args);
+    EXPECT_EQ(r.exit_code, 0) << args << "\n" << r.output;
+    size_t lines = 0;
+    for (size_t at = r.output.find("finder_profile_replaces_given"); at != std::string::npos;
+         at = r.output.find("finder_profile_replaces_given", at + 1))
+      ++lines;
+    EXPECT_EQ(lines, c.line.empty() ? 0u : 1u) << args << "\n" << r.output;
+    if (!c.line.empty()) EXPECT_NE(r.output.find(c.line), std::string::npos) << args << "\n" << r.output;
+  }
 }
 
 TEST(MinerCli, KernelChecks) {

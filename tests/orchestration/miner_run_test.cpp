@@ -66,8 +66,7 @@ std::vector<BackendCase> built_backends(bool with_hopper = false) {
       {"cmp170hx-dp2a", device("NVIDIA CMP 170HX", 8, 0), coverage::unit::kCmp170hxDp2a},
       {"cmp170hx-scalar", device("NVIDIA CMP 170HX", 8, 0), coverage::unit::kCmp170hxScalar},
       {"blackwell", device("NVIDIA GeForce RTX 5090", 12, 0), coverage::unit::kBlackwell},
-      // A Volta part on the oldest target the toolkit builds Volta's unit for.
-      {"volta", device("Tesla V100-SXM2-16GB", 7, 5), coverage::unit::kVolta},
+      {"volta", device("Tesla V100-SXM2-16GB", 7, 0), coverage::unit::kVolta},
       {"hopper", device("NVIDIA H100 80GB HBM3", 9, 0), coverage::unit::kHopper},
   };
   std::vector<BackendCase> out;
@@ -245,7 +244,7 @@ TEST_F(MinerRunTest, GatewaySharesVerify) {
   EXPECT_TRUE(verifier.invalid.empty()) << verifier.invalid.front();
   EXPECT_EQ(verifier.valid, 2);  // every attempt hits with this target
   EXPECT_EQ(count_of(cap.out, "component=share submitted job="), 2) << cap.out;
-  EXPECT_NE(cap.out.find("component=gateway connected transport=uds path=" + path), std::string::npos);
+  EXPECT_NE(cap.out.find("component=gateway connected transport=uds path=\"" + path + "\""), std::string::npos);
 
   // The check is not vacuous: a changed byte or a harder target fails it.
   ASSERT_FALSE(verifier.last_proof.empty());
@@ -708,14 +707,15 @@ TEST_F(MinerRunTest, TwoGpusAndTheProcessResult) {
   std::sort(logins.begin(), logins.end());
   EXPECT_EQ(logins, (std::vector<std::string>{"wallet.rig.gpu0", "wallet.rig.gpu1"}));
 
-  // A GPU whose run fails makes the process result 1 while the other one mines to its end.
+  // A GPU whose run fails makes the process result 1 while the other one mines to its end
   sessions.clear();
   cfg.force_backend.clear();
-  standin::DeviceDesc volta = device("Tesla V100", 7, 0);
-  standin::set_devices({rtx3090, volta});
+  // (a datacenter Blackwell GPU: its backend is not built).
+  standin::DeviceDesc b200 = device("NVIDIA B200", 10, 0);
+  standin::set_devices({rtx3090, b200});
   cap = testing::capture_output([&] { rc = run_mining(cfg, factory); });
   EXPECT_EQ(rc, 1);
-  EXPECT_NE(cap.err.find("gpu=1:Tesla V100 component=miner error="), std::string::npos) << cap.err;
+  EXPECT_NE(cap.err.find("gpu=1:NVIDIA B200 component=miner error="), std::string::npos) << cap.err;
   int valid = 0;
   for (const auto& s : sessions) valid += s->valid;
   EXPECT_EQ(valid, 1);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <standin/standin.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -392,6 +393,15 @@ TEST_F(PoolScenarioTest, HostilePoolTable) {
   }
 }
 
+// Poses a challenge and accepts the miner's answer, which must come next.
+void pose_challenge_and_accept_answer(PoolConnection& c) {
+  c.send_line(challenge(kSeed64));
+  const std::string answer = c.read_line();
+  if (answer.find("\"method\":\"vorex.challenge_response\"") == std::string::npos)
+    throw testing::ScriptAbort{"expected the challenge response, got " + answer};
+  c.send_line("{\"id\":" + json_integer_field(answer, "id") + R"(,"result":true,"error":null})");
+}
+
 // Two GPUs, the run on the second: a challenge the pool poses while a share waits for its reply
 // is solved by the submit worker, on the run's GPU.
 TEST_F(PoolScenarioTest, AChallengeDuringASubmissionIsSolvedOnTheRunsGpu) {
@@ -402,11 +412,7 @@ TEST_F(PoolScenarioTest, AChallengeDuringASubmissionIsSolvedOnTheRunsGpu) {
   pool.add([&](PoolConnection& c) {
     miner_handshake(c, 1, "job-1", "wallet.rig");
     const std::string id = read_share(c, shares);
-    c.send_line(challenge(kSeed64));
-    const std::string answer = c.read_line();
-    if (answer.find("\"method\":\"vorex.challenge_response\"") == std::string::npos)
-      throw testing::ScriptAbort{"expected the challenge response, got " + answer};
-    c.send_line("{\"id\":" + json_integer_field(answer, "id") + R"(,"result":true,"error":null})");
+    pose_challenge_and_accept_answer(c);
     c.send_line(accepted(id));
     ++answers.accepted;
     accept_until_closed(c, shares, answers);
@@ -425,6 +431,60 @@ TEST_F(PoolScenarioTest, AChallengeDuringASubmissionIsSolvedOnTheRunsGpu) {
   ASSERT_FALSE(launches.empty()) << cap.out;
   for (const auto& launch : launches) EXPECT_EQ(launch.device, 1);
   EXPECT_NE(cap.out.find("challenge_solved difficulty=1"), std::string::npos) << cap.out;
+}
+
+// A Volta GPU (7.0) mines with the backend chosen for it, on its own sm_70 machine code: the
+// pool verifies every share and answers with a realistic delay, poses a challenge that the
+// run's GPU solves, and every kernel of the run comes from a unit built for 7.0.
+TEST(PoolRunVolta, EverySubmittedShareVerifiesOnSm70) {
+  standin::reset();
+  const standin::DeviceDesc v100 = coverage::fake_device("Tesla V100-SXM2-16GB", 7, 0);
+  KOVRA_SKIP_WITHOUT_MINING_IMAGE(v100, coverage::unit::kVolta);
+  KOVRA_SKIP_WITHOUT_IMAGE(v100, coverage::unit::kChallengeSolver);
+  standin::set_devices({v100});
+  log_color_mode = ColorMode::kNever;
+  ScriptedPool pool;
+  Shares shares;
+  pool.add([&](PoolConnection& c) {
+    miner_handshake(c, 1, "job-1", "wallet.rig");
+    const std::string first = read_share(c, shares);
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    pose_challenge_and_accept_answer(c);
+    c.send_line(accepted(first));
+    const std::string second = read_share(c, shares);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    c.send_line(accepted(second));
+    c.wait_closed(20000);
+  });
+  Config cfg = pool_config(pool, false);
+  cfg.force_backend.clear();
+  standin::clear_launch_log();
+  const std::size_t baseline = testing::live_allocations_after_finders_load();
+  int rc = -1;
+  const testing::Captured cap =
+      testing::capture_output([&] { rc = mine_on_thread(cfg, quick_sessions(5000, true)); });
+  EXPECT_TRUE(pool.wait_idle(20000));
+  EXPECT_EQ(rc, 0) << cap.err;
+  for (const std::string& f : pool.failures()) ADD_FAILURE() << "pool: " << f;
+  EXPECT_TRUE(shares.invalid.empty()) << shares.invalid.front();
+  EXPECT_EQ(shares.valid, 2);
+  EXPECT_NE(cap.out.find("challenge_solved difficulty=1"), std::string::npos) << cap.out;
+  // Each of the two attempts hits at this target: found = accepted + rejected + dropped.
+  EXPECT_EQ(standin::launches_of("vorex_volta::headless_mine_kernel").size(), 2u);
+  EXPECT_NE(cap.out.find("share_totals accepted=2 rejected=0 dropped=0"), std::string::npos) << cap.out;
+  EXPECT_EQ(standin::live_allocations(), baseline);
+  EXPECT_TRUE(standin::problems().empty()) << standin::problems().front();
+
+  // Every launch ran on the 7.0 device, which refuses a unit without machine code for it.
+  for (const standin::LaunchRecord& l : standin::launch_log()) EXPECT_EQ(l.result, 0) << l.kernel;
+  // The path a 7.0 GPU takes: fill and sparse noise (the Volta unit's), low-rank noise, tensor
+  // hash, mining, GPU proof, challenge solver; each unit with its own sm_70 image.
+  for (const char* k : {coverage::unit::kVolta, "cutlass::device_kernel<vorex::NoiseGenerationKernel<128, 128> >",
+                        coverage::unit::kTensorHash, coverage::unit::kGpuProof, coverage::unit::kChallengeSolver}) {
+    EXPECT_FALSE(standin::launches_of(k).empty()) << k << " was not launched";
+    const std::vector<int> archs = standin::kernel_architectures(k);
+    EXPECT_NE(std::find(archs.begin(), archs.end(), 70), archs.end()) << k << " has no sm_70 image";
+  }
 }
 
 // Shares after a difficulty change meet the new target: the pool raises the difficulty while

@@ -4,6 +4,8 @@
 
 #include <thread>
 
+#include "frame/capture.h"
+#include "frame/log.h"
 #include "pool/mining_job.h"
 
 namespace kovra {
@@ -17,8 +19,17 @@ TEST(HashrateWindow, ParsesOnlyNumbersFrom5To3600) {
     double want;
   } cases[] = {{nullptr, 300}, {"", 300},    {"4", 300},      {"3601", 300}, {"abc", 300},
                {"5", 5},       {"3600", 3600}, {"30.5", 30.5}, {"nan", 300},  {"-10", 300}};
+  log_color_mode = ColorMode::kNever;
   for (const auto& c : cases) {
-    EXPECT_DOUBLE_EQ(parse_hashrate_window(c.text), c.want) << (c.text ? c.text : "(unset)");
+    double got = 0;
+    const testing::Captured cap = testing::capture_output([&] { got = parse_hashrate_window(c.text); });
+    EXPECT_DOUBLE_EQ(got, c.want) << (c.text ? c.text : "(unset)");
+    // A value given but not taken is named, with what the variable takes.
+    const bool refused = c.text != nullptr && *c.text != '\0' && c.want == 300;
+    EXPECT_EQ(cap.err.find(std::string("unsupported_tuning_value variable=VOREX_HASHRATE_WINDOW_S value=\"") +
+                           (c.text ? c.text : "") + "\" takes=\"5 to 3600 seconds\" using=300\n") != std::string::npos,
+              refused)
+        << cap.err;
   }
 }
 

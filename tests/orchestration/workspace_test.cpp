@@ -146,10 +146,23 @@ TEST_F(RebuildTest, RefusesShapesBeforeBuildingAnything) {
   EXPECT_EQ(rebuild_error(profile(256, 256, 1000, 64)), "unsupported mining k/rank shape");
   EXPECT_EQ(rebuild_error(profile(256, 256, 1024, 0)), "unsupported mining k/rank shape");
   EXPECT_EQ(rebuild_error(profile(256, 256, 0, 64)), "unsupported mining k/rank shape");
-  // At most one block of chunks: its tensor hash would not be the Merkle root.
-  EXPECT_NE(rebuild_error(profile(64, 256, 1024, 64)).find("profile too small for the tensor hash: A"),
-            std::string::npos);
+  // Two to T chunks: the tensor hash would not be the Merkle root. The message names the
+  // profile and the rows the operand needs.
+  EXPECT_EQ(rebuild_error(profile(64, 256, 1024, 64)),
+            "mining profile m=64 n=256 k=1024 rank=64: A (m x k = 65536 bytes) has no Merkle root from the tensor "
+            "hash, which needs one chunk (1 to 1024 bytes) or more than 262144 bytes (threads_per_block 256 chunks "
+            "of 1024); at k=1024 that is m >= 257 or m <= 1");
+  EXPECT_EQ(rebuild_error(profile(600, 3, 512, 64)),
+            "mining profile m=600 n=3 k=512 rank=64: B (n x k = 1536 bytes) has no Merkle root from the tensor "
+            "hash, which needs one chunk (1 to 1024 bytes) or more than 262144 bytes (threads_per_block 256 chunks "
+            "of 1024); at k=512 that is n >= 513 or n <= 2");
+  EXPECT_EQ(rebuild_error(profile(1048576, 257, 8192, 64)),
+            "mining profile m=1048576 n=257 k=8192 rank=64: A (m x k = 8589934592 bytes) is more than the tensor "
+            "hash takes (4294966272 bytes); at k=8192 it needs m <= 524287");
   EXPECT_EQ(run_.workspace, nullptr);
+  // An operand of one chunk is its own root: accepted.
+  EXPECT_EQ(rebuild_error(profile(1, 600, 1024, 64)), "");
+  EXPECT_NE(run_.workspace, nullptr);
   EXPECT_EQ(rebuild_error(profile(257, 257, 1024, 64)), "");
   EXPECT_NE(run_.workspace, nullptr);
   EXPECT_EQ(cfg_.m, 257);

@@ -434,7 +434,7 @@ TEST_F(XkModes, SelfTestNamesWhyTheFinderDidNotLoad) {
   const Captured cap = testing::capture_output([&] { rc = run_on_thread([&] { return run_miner(cfg, 0, 0, 1); }); });
   EXPECT_EQ(rc, 1);
   EXPECT_NE(cap.err.find("[xk] DRV xk_load_module(&g_mod) @ 570: "), std::string::npos) << cap.err;
-  EXPECT_NE(cap.err.find("/nonexistent/xk.cubin) was refused"), std::string::npos) << cap.err;
+  EXPECT_NE(cap.err.find("(\"/nonexistent/xk.cubin\") was refused"), std::string::npos) << cap.err;
 }
 
 TEST(XkNativeMode, BatchFromTheEnvironment) {
@@ -445,7 +445,8 @@ TEST(XkNativeMode, BatchFromTheEnvironment) {
     int got = 0;
     const Captured cap = testing::capture_output([&] { got = xk_native_mode_batch(32); });
     EXPECT_EQ(got, c.second) << (c.first ? c.first : "unset");
-    const bool warned = cap.err.find("VOREX_XK_BATCH out of [1,128], using auto") != std::string::npos;
+    const bool warned = cap.err.find(std::string("component=gemm unsupported_tuning_value variable=VOREX_XK_BATCH value=\"") +
+                                     (c.first ? c.first : "") + "\" takes=\"1 to 128\" using=32\n") != std::string::npos;
     EXPECT_EQ(warned, c.first != nullptr && c.second == 32) << cap.err;
   }
 }
@@ -459,10 +460,18 @@ MiningJob queued_job(uint64_t generation) {
 }
 
 TEST(NativeSubmitQueue, BoundFromTheEnvironment) {
+  log_color_mode = ColorMode::kNever;
   const std::pair<const char*, int> cases[] = {{nullptr, 16}, {"0", 16}, {"2000", 16}, {"1024", 1024}, {"3", 3}};
   for (const auto& c : cases) {
     ScopedEnv e("VOREX_XK_SUBMIT_QUEUE", c.first);
-    EXPECT_EQ(NativeSubmitQueue::bound_from_environment(), c.second) << (c.first ? c.first : "unset");
+    int got = 0;
+    const Captured cap = testing::capture_output([&] { got = NativeSubmitQueue::bound_from_environment(); });
+    EXPECT_EQ(got, c.second) << (c.first ? c.first : "unset");
+    const bool refused = c.first != nullptr && c.second == 16;
+    EXPECT_EQ(cap.err.find(std::string("unsupported_tuning_value variable=VOREX_XK_SUBMIT_QUEUE value=\"") +
+                           (c.first ? c.first : "") + "\" takes=\"1 to 1024\" using=16\n") != std::string::npos,
+              refused)
+        << cap.err;
   }
 }
 

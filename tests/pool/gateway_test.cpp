@@ -76,7 +76,7 @@ TEST_F(GatewayTest, JobsAndSharesWithCountedIds) {
   });
   std::unique_ptr<GatewayConnection> conn;
   const auto cap = testing::capture_output([&] { conn = GatewayConnection::open(uds(path_)); });
-  EXPECT_NE(cap.out.find("component=gateway connected transport=uds path=" + path_), std::string::npos);
+  EXPECT_NE(cap.out.find("component=gateway connected transport=uds path=\"" + path_ + "\""), std::string::npos);
   MiningJob job;
   for (int i = 0; i < 3; ++i) job = conn->get_mining_info(256, 256, 4096, 128);
   EXPECT_EQ(job.header, (std::vector<uint8_t>{0, 1, 2, 3}));
@@ -118,7 +118,12 @@ TEST_F(GatewayTest, ErrorRepliesAndMalformedJobs) {
     std::string reply;
     std::string error;  // empty: a job
   } cases[] = {
-      {R"({"id":1,"error":{"code":-32000,"message":"no work"}})", "gateway returned error: "},
+      {R"({"id":1,"error":{"code":-32000,"message":"no work"}})",
+       R"(gateway returned error: {"id":1,"error":{"code":-32000,"message":"no work"}})"},
+      // A gateway's error text reaches the log in this message: a long one is cut.
+      {R"({"id":1,"error":{"code":-1,"message":")" + std::string(100000, 'x') + "\"}}",
+       R"(gateway returned error: {"id":1,"error":{"code":-1,"message":")" + std::string(512 - 38, 'x') +
+           "...(100041 bytes)"},
       {R"({"id":1,"result":{"incomplete_header_bytes":"AA==","target":5},"error":null})", ""},
       {R"({"id":1,"result":{"incomplete_header_bytes":"AA==","target":5},"error" : null})", ""},
       {R"({"id":1,"result":{"incomplete_header_bytes":"A-A=","target":5}})", "invalid base64 data"},
@@ -136,6 +141,7 @@ TEST_F(GatewayTest, ErrorRepliesAndMalformedJobs) {
     } catch (const std::runtime_error& e) {
       EXPECT_NE(c.error, "") << c.reply << ": " << e.what();
       EXPECT_EQ(std::string(e.what()).rfind(c.error, 0), 0u) << e.what();
+      EXPECT_LE(std::string(e.what()).size(), 24 + kLogExcerptBytes + 20);
     }
   }
 }

@@ -85,6 +85,7 @@ TEST(ClassifySubmitReply, WritesTheShareLines) {
   };
   for (const auto& c : cases) {
     const auto cap = testing::capture_output([&] { classify_submit_reply(c.reply, job, c.rules); });
+    SCOPED_TRACE(c.reply);
     if (*c.out) {
       EXPECT_NE(cap.out.find(c.out), std::string::npos) << c.reply << "\n" << cap.out;
     } else {
@@ -96,6 +97,20 @@ TEST(ClassifySubmitReply, WritesTheShareLines) {
       EXPECT_EQ(cap.err, "") << c.reply;
     }
   }
+}
+
+// An error reply of any length is one bounded log line: its text is cut, and what is kept is
+// escaped.
+TEST(ClassifySubmitReply, CutsALongErrorReplyInTheLog) {
+  log_color_mode = ColorMode::kNever;
+  const std::string prefix = "{\"error\":{\"message\":\"\x1b[2J";
+  const std::string reply = prefix + std::string(100000, 'x') + "\"}}";
+  const auto cap = testing::capture_output([&] { classify_submit_reply(reply, MiningJob{}, ReplyRules::lenient); });
+  const std::string logged =
+      "component=share submission_error response={\"error\":{\"message\":\"\\x1b[2J" +
+      std::string(kLogExcerptBytes - prefix.size(), 'x') + "...(100028 bytes)\n";
+  EXPECT_NE(cap.err.find(logged), std::string::npos) << cap.err.substr(0, 300);
+  EXPECT_LT(cap.err.size(), 700u);
 }
 
 }  // namespace

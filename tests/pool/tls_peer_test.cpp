@@ -3,14 +3,18 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "pool/client_harness.h"
@@ -85,17 +89,16 @@ std::vector<std::string> serve(const std::string& cert, const std::string& key) 
   return {"-cert", cert, "-key", key};
 }
 
-// Connects to the server like the client's connection step does and runs the TLS set-up.
+// Connects to the port like the client's connection step does and runs the TLS set-up.
 // Returns "ok" or the error text.
-std::string tls_connect(ClientHarness& h, OpensslServer& server, const std::string& host,
-                        StratumClient** keep = nullptr) {
+std::string tls_connect(ClientHarness& h, int port, const std::string& host, StratumClient** keep = nullptr) {
   h.config.pool_host = host;
-  h.config.stratum_port = server.port();
+  h.config.stratum_port = port;
   h.config.tls = true;
   auto* client = new StratumClient(h.config, h.services());
   std::string result = "ok";
   try {
-    client->fd = tcp_connect(host, server.port(), "stratum pool", 2000);
+    client->fd = tcp_connect(host, port, "stratum pool", 2000);
     set_socket_nonblocking(client->fd, true);
     client->start_tls();
   } catch (const std::runtime_error& e) {
@@ -107,6 +110,11 @@ std::string tls_connect(ClientHarness& h, OpensslServer& server, const std::stri
     delete client;
   }
   return result;
+}
+
+std::string tls_connect(ClientHarness& h, OpensslServer& server, const std::string& host,
+                        StratumClient** keep = nullptr) {
+  return tls_connect(h, server.port(), host, keep);
 }
 
 TEST(TlsPeer, VerifiedByCaFileForNameAndAddress) {
@@ -182,6 +190,45 @@ TEST(TlsPeer, MissingCaFileAndOldProtocol) {
     const std::string error = tls_connect(h, server, "localhost");
     EXPECT_EQ(error.rfind("TLS handshake failed: error:0A00", 0), 0u) << error;
     EXPECT_NE(error.find("protocol version"), std::string::npos) << error;
+  }
+}
+
+// A peer that takes the client's hello and then resets the connection, or closes it: the
+// handshake error says which, instead of an empty OpenSSL error queue.
+TEST(TlsPeer, AConnectionLostDuringTheHandshakeSaysHow) {
+  const struct {
+    bool reset;
+    const char* error;
+  } cases[] = {
+      {true, "TLS handshake failed: connection error during the handshake errno=104 (Connection reset by peer)"},
+      {false, "TLS handshake failed: error:0A000126:SSL routines::unexpected eof while reading"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.reset ? "reset" : "close");
+    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(listener, 1), 0);
+    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    std::thread peer([&] {
+      const int conn = ::accept(listener, nullptr, nullptr);
+      char hello[4096];
+      (void)::recv(conn, hello, sizeof hello, 0);
+      if (c.reset) {
+        const linger abort_on_close{1, 0};  // close sends a reset
+        ::setsockopt(conn, SOL_SOCKET, SO_LINGER, &abort_on_close, sizeof abort_on_close);
+      }
+      ::close(conn);
+    });
+    ClientHarness h;
+    h.config.tls_insecure = true;
+    const std::string error = tls_connect(h, ntohs(addr.sin_port), "127.0.0.1");
+    peer.join();
+    ::close(listener);
+    EXPECT_EQ(error, c.error);
   }
 }
 

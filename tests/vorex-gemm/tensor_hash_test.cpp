@@ -137,28 +137,20 @@ TEST_F(TensorHash, RefusalsComeBeforeAnyWorkWithTheirTexts) {
   EXPECT_EQ(standin::pending_operations(), 0u);
 }
 
-// A profile whose operand has at most T chunks would get an unflagged subroot instead of
-// its Merkle root as commitment; one above 4 GiB cannot be hashed by one call.
-TEST_F(TensorHash, OperandSizeBoundaries) {
+// One chunk is its own root, and more than T chunks reach the ROOT flag; between the two the
+// result is an unflagged inner node, and above 4 GiB one call cannot hash.
+TEST_F(TensorHash, OperandSizesWhoseHashIsTheMerkleRoot) {
   for (uint32_t t : {128u, 256u, 512u}) {
-    EXPECT_THROW(check_tensor_hash_operand_size("A", uint64_t{t} * 1024, t), std::runtime_error);
-    EXPECT_NO_THROW(check_tensor_hash_operand_size("A", uint64_t{t} * 1024 + 1, t));
-  }
-  EXPECT_NO_THROW(check_tensor_hash_operand_size("B", kTensorHashMaxBytes, 256));
-  try {
-    check_tensor_hash_operand_size("B", kTensorHashMaxBytes + 1, 256);
-    ADD_FAILURE();
-  } catch (const std::runtime_error& e) {
-    EXPECT_EQ(std::string(e.what()),
-              "profile too large for the tensor hash: B has 4294966273 bytes, at most 4294966272 can be hashed");
-  }
-  try {
-    check_tensor_hash_operand_size("A", 262144, 256);
-    ADD_FAILURE();
-  } catch (const std::runtime_error& e) {
-    EXPECT_EQ(std::string(e.what()),
-              "profile too small for the tensor hash: A has 262144 bytes, it needs at least 262145 "
-              "(more than threads_per_block 256 chunks of 1024 bytes)");
+    SCOPED_TRACE(t);
+    const struct {
+      uint64_t bytes;
+      bool root;
+    } cases[] = {
+        {0, false}, {1, true}, {1000, true}, {1024, true}, {1025, false}, {2048, false},
+        {uint64_t{t} * 1024, false}, {uint64_t{t} * 1024 + 1, true}, {kTensorHashMaxBytes, true},
+        {kTensorHashMaxBytes + 1, false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(tensor_hash_gives_merkle_root(c.bytes, t), c.root) << c.bytes;
   }
 }
 
@@ -238,9 +230,13 @@ TEST_F(TensorHash, ReductionLevelsUnderShuffledBlocks) {
 TEST_F(TensorHash, AtMostThreadsChunksGiveTheUnflaggedSubroot) {
   SKIP_WITHOUT_IMAGE_HERE();
   const Digest32 key = digest_of(4);
-  // One chunk: the leaf, which is the CPU root.
-  const auto one = random_bytes(1000, 5);
-  EXPECT_EQ(hash(one, key, 256, 4, 256), kovra::merkle_root_cpu(one.data(), one.size(), key));
+  // One chunk, whole or partial: the leaf, which is the CPU root, for every T.
+  for (const size_t size : {size_t{1}, size_t{1000}, size_t{1024}}) {
+    const auto one = random_bytes(size, 5);
+    for (uint32_t t : {128u, 256u, 512u}) {
+      EXPECT_EQ(hash(one, key, t, 4, 256), kovra::merkle_root_cpu(one.data(), one.size(), key)) << size << " T=" << t;
+    }
+  }
   // Two chunks: the pair without ROOT, which is not the CPU root.
   const auto two = random_bytes(2048, 6);
   const auto nodes = kovra::build_merkle_nodes_cpu(two.data(), two.size(), key);

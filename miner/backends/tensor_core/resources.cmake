@@ -46,6 +46,9 @@ set(hopper_coords_threads 256)
 
 # Per target: shared memory per multiprocessor, the per-block opt-in maximum, and the
 # shared memory the runtime reserves per resident block.
+set(sm_70_smem_sm 98304)
+set(sm_70_smem_block 98304)
+set(sm_70_reserved 0)
 set(sm_75_smem_sm 65536)
 set(sm_75_smem_block 65536)
 set(sm_75_reserved 0)

@@ -15,6 +15,8 @@
 #include "finders/xk/xk_unit.h"
 #include "frame/cuda_driver.h"
 #include "frame/gpu_image.h"
+#include "frame/log.h"
+#include "frame/util.h"
 
 extern "C" const kovra::EmbeddedCubin g_xk_image_sm120;
 extern "C" const kovra::EmbeddedCubin g_xk_image_sm80;
@@ -62,7 +64,11 @@ bool env_rows(const char* name, int64_t* out) {
   const char* v = std::getenv(name);
   if (v == nullptr) return false;
   const long x = std::strtol(v, nullptr, 10);
-  if (x <= 255) return false;
+  if (x <= 255) {
+    warn_unsupported_tuning("gemm", name, v, "a row count above 255, rounded down to a multiple of 256",
+                            "default");
+    return false;
+  }
   *out = static_cast<int64_t>(x) & ~int64_t(0xff);
   return true;
 }
@@ -188,7 +194,8 @@ CUresult xk_load_module(CUmodule* out) {
     // The file replaces the built-in image; one it cannot use is refused, never loaded.
     KernelImageFile file;
     if (!read_kernel_image_file("VOREX_XK_KERNEL", path, major, minor, file)) {
-      std::fprintf(stderr, "[xk] VOREX_XK_KERNEL %s refused: %s\n", path, file.error.c_str());
+      std::fprintf(stderr, "[xk] VOREX_XK_KERNEL %s refused: %s\n", quoted_log_text(path).c_str(),
+                   escape_log_text(file.error).c_str());
       struct stat st;
       return ::stat(path, &st) != 0 ? CUDA_ERROR_FILE_NOT_FOUND : CUDA_ERROR_INVALID_IMAGE;
     }

@@ -222,8 +222,11 @@ int xk_native_bench(int iters, int batch) {
   }
   if (!d.ok(d.api->cuCtxSynchronize(nullptr), "cuCtxSynchronize()", 1113)) return 1;
   const double t = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  // Each nonce's main stage multiplies its 16384-row plane by the 16384-row B plane over the
+  // stages' row width, 4096 bytes.
+  const double macs = double(b) * iters * double(kToolRows) * double(kToolRows) * double(kPlaneRowBytes);
   std::printf("[xk] native-bench %s: k0->k1->k2 batch=%d iters=%d  %.3fs  %.1f TMAC/s  (%.3f ms/nonce)\n", name, b, iters,
-              t, double(b) * iters * 16384.0 * 16384.0 * 2048.0 / t / 1e12, t / iters / b * 1000.0);
+              t, macs / t / 1e12, t / iters / b * 1000.0);
   std::fflush(stdout);
   return 0;
 }

@@ -103,17 +103,9 @@ uint32_t tensor_hash_subroot_count(uint64_t data_size, uint32_t threads_per_bloc
   return static_cast<uint32_t>((chunks + threads_per_block - 1) / threads_per_block);
 }
 
-void check_tensor_hash_operand_size(const char* name, uint64_t bytes, uint32_t threads_per_block) {
-  const uint64_t minimum = uint64_t{threads_per_block} * 1024 + 1;
-  if (bytes < minimum) {
-    refuse(std::string("profile too small for the tensor hash: ") + name + " has " + std::to_string(bytes) +
-           " bytes, it needs at least " + std::to_string(minimum) + " (more than threads_per_block " +
-           std::to_string(threads_per_block) + " chunks of 1024 bytes)");
-  }
-  if (bytes > kTensorHashMaxBytes) {
-    refuse(std::string("profile too large for the tensor hash: ") + name + " has " + std::to_string(bytes) +
-           " bytes, at most " + std::to_string(kTensorHashMaxBytes) + " can be hashed");
-  }
+bool tensor_hash_gives_merkle_root(uint64_t bytes, uint32_t threads_per_block) {
+  return (bytes >= 1 && bytes <= 1024) ||
+         (bytes > uint64_t{threads_per_block} * 1024 && bytes <= kTensorHashMaxBytes);
 }
 
 // ---------------------------------------------------------------- launch chains

@@ -9,8 +9,8 @@
 // partial roots are nodes of the whole tree, so for more than T chunks the result is the
 // Merkle root of the CPU and GPU trees. With exactly one subroot (at most T chunks) the
 // result is that subroot itself, unflagged: equal to the tree root only for one chunk.
-// Mining profiles therefore must have more than T chunks per operand
-// (check_tensor_hash_operand_size).
+// Mining profiles therefore must have one chunk, or more than T chunks, per operand
+// (tensor_hash_gives_merkle_root).
 //
 // Every entry point only enqueues on the caller's stream. All pointers except `prop` are
 // device memory. The key is loaded into the per-device constant c_key as the first step
@@ -39,11 +39,11 @@ constexpr uint64_t kTensorHashMaxBytes = 4294966272ull;  // 2^32 - 1024
 // ceil(ceil(data_size / 1024) / threads_per_block): the n_subroots a caller must pass.
 uint32_t tensor_hash_subroot_count(uint64_t data_size, uint32_t threads_per_block);
 
-// Refuses (std::runtime_error) an operand whose tensor hash would not be its Merkle root
-// (at most threads_per_block * 1024 bytes) or that one call cannot hash (above
-// kTensorHashMaxBytes). `name` ("A", "B") goes into the message. The mining set-up calls
-// it for A (m * k bytes) and B (n * k bytes) before it builds anything.
-void check_tensor_hash_operand_size(const char* name, uint64_t bytes, uint32_t threads_per_block);
+// Whether one tensor_hash call gives the Merkle root of `bytes` bytes: one chunk (1 to 1024
+// bytes, whose leaf is the root) or more than threads_per_block chunks, up to
+// kTensorHashMaxBytes. Between the two the result is an unflagged inner node. The mining
+// set-up asks it for A (m * k bytes) and B (n * k bytes) before it builds anything.
+bool tensor_hash_gives_merkle_root(uint64_t bytes, uint32_t threads_per_block);
 
 // The root of `data_size` bytes under `key` into out_root. prop: only its major is read
 // (9 to 11 take the TMA path). threads_per_block 128/256/512, leaves_per_mt_block
