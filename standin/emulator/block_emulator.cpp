@@ -266,14 +266,19 @@ const Report& Block::run_thread(int t, const std::function<void()>& body) {
     fibers_.clear();
     fibers_.resize(size_t(threads_));
   }
-  fibers_[size_t(t)] = std::make_unique<Fiber>();
+  // One thread's state at a time, reused: a launch may run millions of threads this way.
+  fibers_[size_t(t)] = spare_ != nullptr ? std::move(spare_) : std::make_unique<Fiber>();
   running_ = t;
   body();
   Fiber& f = *fibers_[size_t(t)];
   size_t pending = f.open_group.size();
   for (const auto& g : f.groups) pending += g.size();
   if (pending != 0) fault(Fault::kPendingAsyncCopy, std::to_string(pending) + " copies at exit");
-  fibers_[size_t(t)].reset();
+  f.open_group.clear();
+  f.groups.clear();
+  f.fragments.clear();
+  f.observed.clear();
+  spare_ = std::move(fibers_[size_t(t)]);
   running_ = -1;
   each_thread_ = false;
   t_block = previous;

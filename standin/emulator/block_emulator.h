@@ -202,6 +202,7 @@ class Block {
   Report report_;
   bool aborted_ = false;
   bool each_thread_ = false;  // run_each_thread: nothing may wait
+  std::unique_ptr<Fiber> spare_;  // run_thread: the state the next thread reuses
 };
 
 // The block running on this host thread (for the policy's static functions).
