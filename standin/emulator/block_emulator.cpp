@@ -136,7 +136,6 @@ Block::Block(int threads, int dynamic_smem, int static_smem, Dim3 block_idx, Dim
   const size_t total = size_t(dynamic_bytes_) + size_t(static_smem);
   smem_.assign(total + kBaseAlign, char(0xA5));
   shadow_.assign(total, ByteState{});
-  warps_.resize((threads + 31) / 32);
 }
 
 Block::~Block() = default;
@@ -190,6 +189,7 @@ const Report& Block::run(const std::function<void()>& body) {
   ucontext_t main_ctx;
   main_ctx_ = &main_ctx;
   scheduler_fiber_ = current_sanitizer_fiber();
+  warps_.assign(size_t((threads_ + 31) / 32), Warp{});
   fibers_.clear();
   for (int t = 0; t < threads_; ++t) {
     auto f = std::make_unique<Fiber>();
