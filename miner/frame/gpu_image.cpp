@@ -1,15 +1,10 @@
 #include "frame/gpu_image.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
 #include <mutex>
 #include <set>
 
 #include "blake3.h"
+#include "frame/bounded_file.h"
 #include "frame/cubin_elf.h"
 #include "frame/log.h"
 #include "frame/util.h"
@@ -47,30 +42,10 @@ void log_image_once(const char* variable, const std::string& path, const KernelI
 bool read_kernel_image_file(const char* variable, const std::string& path, int major, int minor,
                             KernelImageFile& out) {
   out = KernelImageFile{};
-  // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return refuse(out, "cannot open: " + std::string(std::strerror(errno)));
-  struct stat st;
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return refuse(out, "not a regular file");
-  }
-  if (st.st_size < 1 || uint64_t(st.st_size) > kMaxKernelImageFileBytes) {
-    ::close(fd);
-    return refuse(out, "size " + std::to_string(st.st_size) + " outside 1.." +
-                           std::to_string(kMaxKernelImageFileBytes) + " bytes");
-  }
-  const size_t size = size_t(st.st_size);
-  out.bytes.assign(size + 1, 0);  // the trailing NUL stays
-  size_t got = 0;
-  while (got < size) {
-    const ssize_t n = ::read(fd, out.bytes.data() + got, size - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    got += size_t(n);
-  }
-  ::close(fd);
-  if (got != size) return refuse(out, "short read (" + std::to_string(got) + " of " + std::to_string(size) + " bytes)");
+  std::string why;
+  if (!read_bounded_regular_file(path, kMaxKernelImageFileBytes, out.bytes, why)) return refuse(out, why);
+  const size_t size = out.bytes.size();
+  out.bytes.push_back(0);  // the trailing NUL stays
   out.size = size;
   const cubin::ImageInfo info = cubin::read_image(out.bytes.data(), size, std::string());
   if (!info.elf) return refuse(out, info.error);

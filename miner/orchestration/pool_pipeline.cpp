@@ -226,8 +226,9 @@ int run_pool_pipeline(MinerRun& run) {
     w.prep_done = prep_done[s].get();
     w.hash_a = [&] {
       const Digest32* key = ws.job_key.as<Digest32>();
-      if (incremental && ws.incremental_valid &&
-          (!run.incremental_keycheck || std::memcmp(ws.incremental_key, slot.job_key.data(), 32) == 0)) {
+      // The saved subroots are nodes keyed with the job key they were hashed under: they are
+      // reused only under that same key, whatever VOREX_INCREMENTAL_KEYCHECK says.
+      if (incremental && ws.incremental_valid && std::memcmp(ws.incremental_key, slot.job_key.data(), 32) == 0) {
         // Only group 0 changed: rehash it and rebuild the root from the saved subroots.
         vorex::tensor_hash(ws.a.as<void>(), kIncrementalGroupBytes, ws.group0_root.as<Digest32>(), key, 1, 256, 4,
                            256, ws.group0_scratch.as<Digest32>(), &run.props, ps.prep);

@@ -282,7 +282,6 @@ int mine_gpu(Config& cfg, int device, int index, int device_count, const PoolSes
   create_sync_event(run.sparse_b_event, "create sparse B event");
 
   run.incremental_hash = incremental_switch("VOREX_INCREMENTAL_HASH", true);
-  run.incremental_keycheck = incremental_switch("VOREX_INCREMENTAL_KEYCHECK", true);
   run.incremental_verify = incremental_switch("VOREX_INCREMENTAL_VERIFY", false);
 
   if (!run.use_stratum) rebuild_mining_workspace(run, configured_profile(cfg), "startup");

@@ -95,9 +95,9 @@ struct MinerRun {
   int32_t threads_per_block = 256;
   int32_t num_stages = 4;
   int32_t leaves_per_mt_block = 256;
-  // Incremental hashing of A in the pool pipeline (VOREX_INCREMENTAL_HASH, _KEYCHECK, _VERIFY).
+  // Incremental hashing of A in the pool pipeline (VOREX_INCREMENTAL_HASH, _VERIFY). Saved
+  // subroots are always checked against the job key; VOREX_INCREMENTAL_KEYCHECK has no effect.
   bool incremental_hash = true;
-  bool incremental_keycheck = true;
   bool incremental_verify = false;
 
   std::unique_ptr<MiningWorkspace> workspace;

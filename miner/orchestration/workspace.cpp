@@ -91,6 +91,14 @@ void allocate_operand(DeviceBuffer& buf, uint64_t bytes) {
 
 }  // namespace
 
+PlainProofBounds gpu_proof_capacity(const MiningProfile& profile) {
+  PlainProofBounds c = plain_proof_bounds(profile, kMaxOpenedIndices, kMaxOpenedIndices);
+  c.bytes = std::max(c.bytes, kGpuProofTemplateBytes);
+  c.chunks = std::max(c.chunks, kGpuProofChunkJobs);
+  c.nodes = std::max(c.nodes, kGpuProofNodeJobs);
+  return c;
+}
+
 MiningProfile configured_profile(const Config& config) {
   MiningProfile p;
   p.m = config.m;
@@ -116,9 +124,10 @@ MiningWorkspace::MiningWorkspace(const MiningProfile& shape, const MiningBackend
   b_layout = MerkleLayout(b_bytes);
   a_nodes = allocate_device(32 * a_layout.total);
   b_nodes = allocate_device(32 * b_layout.total);
-  proof_template = allocate_device(kGpuProofTemplateBytes);
-  chunk_jobs = allocate_device(kGpuProofChunkJobs * kGpuProofJobBytes);
-  node_jobs = allocate_device(kGpuProofNodeJobs * kGpuProofJobBytes);
+  const PlainProofBounds proof_capacity = gpu_proof_capacity(profile);
+  proof_template = allocate_device(proof_capacity.bytes);
+  chunk_jobs = allocate_device(proof_capacity.chunks * kGpuProofJobBytes);
+  node_jobs = allocate_device(proof_capacity.nodes * kGpuProofJobBytes);
   a_noise_left = allocate_device(M * R);
   b_noise_left = allocate_device(N * R);
   a_noise_right = allocate_device(R * K);

@@ -9,15 +9,25 @@
 #include "pow/gpu/gpu_plain_proof.h"
 #include "pow/merkle.h"
 #include "pow/mining_profile.h"
+#include "pow/plain_proof.h"
 
 namespace kovra {
 
 struct Config;
 
+// The GPU proof buffers hold at least this much; a profile whose proofs can be larger (a
+// long k) gets buffers sized for its largest opening.
 constexpr uint64_t kGpuProofTemplateBytes = 1048576;
 constexpr uint64_t kGpuProofChunkJobs = 1024;
 constexpr uint64_t kGpuProofNodeJobs = 4096;
 constexpr uint64_t kGpuProofJobBytes = 24;  // GpuProofChunkCopy, GpuProofNodeCopy
+// The most rows (columns) a hit opens: a kernel's report lists at most this many cells; the
+// finders open 16 x 16 blocks, the external kernel's sub-tiles 2 x 64.
+constexpr uint64_t kMaxOpenedIndices = kSignalRowColEntries;
+
+// The proof buffer capacities a workspace of `profile` allocates: every hit of the profile
+// proves within them.
+PlainProofBounds gpu_proof_capacity(const MiningProfile& profile);
 
 // Bytes of an operand's device allocation: whole 1024-byte Merkle chunks, so that the GPU
 // proof copies a partial last chunk with the zero padding the proof format carries.

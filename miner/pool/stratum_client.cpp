@@ -198,6 +198,10 @@ void StratumClient::back_off(int64_t ms) {
 
 void StratumClient::connect() {
   disconnect();
+  // A trust file that cannot be used never becomes usable by retrying: it is read once, first.
+  if (!config.tls_insecure && !config.tls_ca_file.empty() &&
+      std::any_of(endpoints.begin(), endpoints.end(), [](const PoolEndpoint& ep) { return ep.tls; }))
+    read_trust_file();
   int64_t retry_ms = kFirstRetryMs;
   for (;;) {
     std::string error;

@@ -126,6 +126,9 @@ void init_openssl();
 // Text as a JSON string body: quote, backslash and control characters escaped.
 std::string json_escape(const std::string& text);
 
+// Largest --tls-ca-file accepted: many times any CA bundle.
+constexpr uint64_t kMaxTlsTrustFileBytes = uint64_t(8) << 20;
+
 class StratumClient {
  public:
   explicit StratumClient(const Config& cfg, StratumServices services = {});
@@ -171,6 +174,11 @@ class StratumClient {
   void handle_challenge(const std::string& line);
 
   // Transport (for the holder of the client).
+  // Reads the --tls-ca-file trust file once (a regular PEM file of at most
+  // kMaxTlsTrustFileBytes holding a certificate); throws with one line naming the file and
+  // the reason. connect() reads it before its first attempt, so a bad file ends the run
+  // instead of being retried.
+  void read_trust_file();
   void start_tls();
   bool wait_readable(int32_t timeout_ms);
   bool wait_writable(int32_t timeout_ms);
@@ -185,6 +193,8 @@ class StratumClient {
   SSL_CTX* tls_context = nullptr;
   SSL* tls_connection = nullptr;
   bool tls_failed = false;  // a fatal TLS error: no close notification may follow
+  std::vector<uint8_t> trust_file_pem;  // the --tls-ca-file bytes, once read_trust_file read them
+  bool trust_file_read = false;
   uint32_t next_id = 1;
   Config config;
   std::vector<PoolEndpoint> endpoints;
@@ -231,6 +241,7 @@ class StratumClient {
   // Reads 1..max bytes, ending at the first newline at the latest.
   size_t read_some(uint8_t* buf, size_t max, int32_t timeout_ms, uint64_t partial_line_bytes,
                    int64_t until_ns = 0);
+  std::string trust_file_error(const std::string& why) const;
   [[noreturn]] void throw_connection(const std::string& message, int32_t timeout_ms,
                                      uint64_t partial_line_bytes) const;
 

@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include <openssl/err.h>
+#include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
@@ -30,6 +31,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "frame/bounded_file.h"
 #include "frame/util.h"
 #include "pool/stratum_client.h"
 
@@ -178,6 +180,55 @@ std::string openssl_error_string() {
   return out.empty() ? "no OpenSSL error available" : out;
 }
 
+namespace {
+
+// Adds every certificate and revocation list of the PEM text to `store` (what
+// SSL_CTX_load_verify_locations does with a file); returns how many, 0 with `why` set when
+// there is none or the text is not PEM.
+int add_pem_trust(X509_STORE* store, const std::vector<uint8_t>& pem, std::string& why) {
+  ERR_clear_error();
+  BIO* bio = BIO_new_mem_buf(pem.data(), int(pem.size()));
+  if (bio == nullptr) {
+    why = openssl_error_string();
+    return 0;
+  }
+  STACK_OF(X509_INFO)* infos = PEM_X509_INFO_read_bio(bio, nullptr, nullptr, nullptr);
+  BIO_free(bio);
+  if (infos == nullptr) {
+    why = "no certificate in PEM text: " + openssl_error_string();
+    return 0;
+  }
+  int added = 0;
+  for (int i = 0; i < sk_X509_INFO_num(infos); ++i) {
+    const X509_INFO* info = sk_X509_INFO_value(infos, i);
+    if (info->x509 != nullptr && X509_STORE_add_cert(store, info->x509) == 1) ++added;
+    if (info->crl != nullptr && X509_STORE_add_crl(store, info->crl) == 1) ++added;
+  }
+  sk_X509_INFO_pop_free(infos, X509_INFO_free);
+  ERR_clear_error();  // the reader's end-of-text note is no error of the connection
+  if (added == 0) why = "no certificate in PEM text";
+  return added;
+}
+
+}  // namespace
+
+std::string StratumClient::trust_file_error(const std::string& why) const {
+  return "TLS CA file load failed path=\"" + escape_log_text(config.tls_ca_file) + "\": " + why;
+}
+
+void StratumClient::read_trust_file() {
+  if (trust_file_read) return;
+  std::string why;
+  if (!read_bounded_regular_file(config.tls_ca_file, kMaxTlsTrustFileBytes, trust_file_pem, why))
+    throw std::runtime_error(trust_file_error(why));
+  X509_STORE* probe = X509_STORE_new();
+  if (probe == nullptr) throw std::runtime_error("TLS trust store creation failed: " + openssl_error_string());
+  const int added = add_pem_trust(probe, trust_file_pem, why);
+  X509_STORE_free(probe);
+  if (added == 0) throw std::runtime_error(trust_file_error(why));
+  trust_file_read = true;
+}
+
 void StratumClient::start_tls() {
   init_openssl();
   const PoolEndpoint& ep = endpoints[failover_index];
@@ -193,10 +244,10 @@ void StratumClient::start_tls() {
   } else {
     SSL_CTX_set_verify(tls_context, SSL_VERIFY_PEER, nullptr);
     if (!config.tls_ca_file.empty()) {
-      ERR_clear_error();
-      if (SSL_CTX_load_verify_locations(tls_context, config.tls_ca_file.c_str(), nullptr) != 1)
-        throw std::runtime_error("TLS CA file load failed path=\"" + config.tls_ca_file +
-                                 "\": " + openssl_error_string());
+      read_trust_file();
+      std::string why;
+      if (add_pem_trust(SSL_CTX_get_cert_store(tls_context), trust_file_pem, why) == 0)
+        throw std::runtime_error(trust_file_error(why));
     } else {
       ERR_clear_error();
       if (SSL_CTX_set_default_verify_paths(tls_context) != 1)

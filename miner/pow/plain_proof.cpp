@@ -1,5 +1,6 @@
 #include "pow/plain_proof.h"
 
+#include <algorithm>
 #include <stdexcept>
 
 #include "pow/merkle.h"
@@ -40,6 +41,57 @@ void serialize_merkle_opening(std::vector<uint8_t>& out, const MerkleOpening& op
   append_u64(out, opening.siblings.size());
   for (const Digest32& node : opening.siblings) out.insert(out.end(), node.begin(), node.end());
   append_u64_vector(out, opening.opened_indices);
+}
+
+namespace {
+
+uint64_t gcd_u64(uint64_t a, uint64_t b) {
+  while (b != 0) {
+    const uint64_t t = a % b;
+    a = b;
+    b = t;
+  }
+  return a;
+}
+
+// One opening of at most `max_opened` rows of `row_length` bytes of a matrix of `rows` rows.
+PlainProofBounds opening_bounds(uint64_t rows, uint64_t row_length, uint64_t max_opened) {
+  const MerkleLayout layout(rows * row_length);
+  const uint64_t leaves = layout.level_counts.empty() ? 1 : layout.level_counts[0];
+  const uint64_t opened = std::min(rows, max_opened);
+  // A row starts at a multiple of gcd(row_length, 1024) inside its first chunk, so it
+  // touches at most this many chunks.
+  const uint64_t span =
+      row_length == 0 ? 0
+                      : (kMerkleChunkBytes - gcd_u64(row_length, kMerkleChunkBytes) + row_length - 1) /
+                                kMerkleChunkBytes +
+                            1;
+  const uint64_t chunks = std::min(leaves, opened * span);
+  // The opened chunks form at most `opened` runs at every level, and a run needs at most
+  // one sibling at each end; a level never gives more siblings than it has nodes.
+  uint64_t siblings = 0;
+  for (size_t level = 0; level + 1 < layout.level_counts.size(); ++level) {
+    siblings += std::min(layout.level_counts[level], 2 * opened);
+  }
+  PlainProofBounds b;
+  b.chunks = chunks;
+  b.nodes = 1 + siblings;
+  // Each chunk: its length, its bytes and its index.
+  b.bytes = 72 + (16 + kMerkleChunkBytes) * chunks + 32 * siblings + 8 * max_opened;
+  return b;
+}
+
+}  // namespace
+
+PlainProofBounds plain_proof_bounds(const MiningProfile& profile, uint64_t max_rows, uint64_t max_cols) {
+  const auto u = [](int32_t v) { return static_cast<uint64_t>(std::max(v, 0)); };
+  const PlainProofBounds a = opening_bounds(u(profile.m), u(profile.k), max_rows);
+  const PlainProofBounds b = opening_bounds(u(profile.n), u(profile.k), max_cols);
+  PlainProofBounds out;
+  out.bytes = kPlainProofHeaderBytes + a.bytes + b.bytes;
+  out.chunks = a.chunks + b.chunks;
+  out.nodes = a.nodes + b.nodes;
+  return out;
 }
 
 std::vector<uint8_t> build_plain_proof_cpu(const uint8_t* a, uint64_t a_len, const uint8_t* b,

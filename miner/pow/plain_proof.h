@@ -26,6 +26,16 @@ void append_plain_proof_header(std::vector<uint8_t>& out, int32_t m, int32_t n, 
 void serialize_merkle_opening(std::vector<uint8_t>& out, const MerkleOpening& opening);
 uint64_t serialized_opening_bytes(const MerkleOpening& opening);
 
+// The most a proof of `profile` can hold when it opens at most `max_rows` rows of A and
+// `max_cols` columns of B: bytes, opened chunks and Merkle nodes (roots and siblings) of both
+// openings together. What the GPU proof's device buffers must hold for every such hit.
+struct PlainProofBounds {
+  uint64_t bytes = 0;
+  uint64_t chunks = 0;
+  uint64_t nodes = 0;
+};
+PlainProofBounds plain_proof_bounds(const MiningProfile& profile, uint64_t max_rows, uint64_t max_cols);
+
 // Builds both openings on the CPU (each from its whole tree) and serialises the proof.
 // a: the m x k bytes of A, b: the n x k bytes of B; rows and columns are opened with row
 // length k.

@@ -583,6 +583,12 @@ void clear_launch_log() {
   st().log.clear();
 }
 
+void keep_launch_log(bool keep) {
+  std::lock_guard<std::recursive_mutex> lock(mu());
+  st().keep_log = keep;
+  if (!keep) st().log.clear();
+}
+
 std::vector<LaunchRecord> launches_of(const std::string& name) {
   std::lock_guard<std::recursive_mutex> lock(mu());
   std::vector<LaunchRecord> out;

@@ -330,7 +330,7 @@ cudaError_t launch(Kernel* k, dim3 grid, dim3 block, std::size_t smem, cudaStrea
   rec.device = current_device();
   auto done = [&](cudaError_t e) {
     rec.result = e;
-    s.log.push_back(rec);
+    if (s.keep_log) s.log.push_back(rec);
     return e;
   };
   int dev = 0;

@@ -130,6 +130,7 @@ struct State {
   std::map<std::string, std::shared_ptr<const detail::TwinEntry>> twins;
   std::uint64_t twin_generation = 0;
   std::vector<LaunchRecord> log;
+  bool keep_log = true;
   std::vector<Fault> faults;
   std::vector<std::string> problems;
   BlockOrder block_order = BlockOrder::linear;

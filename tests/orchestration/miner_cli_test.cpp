@@ -1,6 +1,9 @@
 // The whole program on the stand-in, as a process: the command line reaches the mining
 // driver through the entry, and the exit code is the run's result.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <string>
 
 #include "common/run_command.h"
@@ -248,6 +251,32 @@ TEST(MinerCli, GpuProofBench) {
   EXPECT_EQ(r.exit_code, 0) << r.output;
   EXPECT_NE(r.output.find("mining_backend=ampere_sm8x\n"), std::string::npos) << r.output;
   EXPECT_NE(r.output.find(" bytes_match=true first_mismatch=0 "), std::string::npos) << r.output;
+}
+
+// A TLS trust file that is a FIFO (nobody writes to it) ends the run at once with one error
+// line and exit code 1, before any connection: it is never opened for a blocking read.
+TEST(MinerCli, ATrustFileThatIsAFifoEndsTheRunWithOneLine) {
+  char dir[] = "/tmp/kovra-cli-trust-XXXXXX";
+  ASSERT_NE(::mkdtemp(dir), nullptr);
+  const std::string fifo = std::string(dir) + "/ca.pem";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const Result r = run(kDevice, "--pool 127.0.0.1:1 --tls --tls-ca-file " + fifo +
+                                    " --address vrx1p0xlxvlhemja6c4dqv22uapctqupfhlxm9h8z3k2e72q4k9hcz7vqtrt39a"
+                                    " --force-backend ampere");
+  ::unlink(fifo.c_str());
+  ::rmdir(dir);
+  EXPECT_EQ(r.exit_code, 1) << r.output;
+  const size_t line = r.output.find("level=ERROR");
+  ASSERT_NE(line, std::string::npos) << r.output;
+  const std::string error = r.output.substr(line, r.output.find('\n', line) - line);
+  EXPECT_NE(error.find("TLS CA file load failed path="), std::string::npos) << error;
+  EXPECT_NE(error.find(fifo), std::string::npos) << error;
+  EXPECT_NE(error.find(": not a regular file"), std::string::npos) << error;
+  EXPECT_EQ(r.output.find("reconnect_failed"), std::string::npos) << r.output;
+  size_t errors = 0;
+  for (size_t at = r.output.find("level=ERROR"); at != std::string::npos; at = r.output.find("level=ERROR", at + 1))
+    ++errors;
+  EXPECT_EQ(errors, 1u) << r.output;
 }
 
 }  // namespace

@@ -971,8 +971,8 @@ TEST_F(PoolPipelineTest, ASlotWithAQueuedProofIsRefilledOnlyAfterIt) {
 }
 
 // Incremental hashing of A (Hopper), every incremental root checked against a full hash of
-// A: with the key check on it always agrees, also across a job change; with the key check
-// off a new job's root combines subroots of the old key, which the check reports.
+// A: it always agrees, also across a job change, and also with VOREX_INCREMENTAL_KEYCHECK=0
+// (subroots saved under the old key are never combined with the new key).
 TEST_F(MinerRunTest, IncrementalARootIsCheckedAgainstTheFullHashOnHopper) {
   const standin::DeviceDesc h100 = device("NVIDIA H100 80GB HBM3", 9, 0);
   KOVRA_SKIP_WITHOUT_MINING_IMAGE(h100, coverage::unit::kHopper);
@@ -995,11 +995,7 @@ TEST_F(MinerRunTest, IncrementalARootIsCheckedAgainstTheFullHashOnHopper) {
         [&] { rc = run_on_thread([&] { return run_miner(cfg, 0, 0, 1, session_factory(pool)); }); });
     EXPECT_EQ(rc, 0) << cap.err;
     EXPECT_NE(cap.out.find("action=flush_pipeline"), std::string::npos) << cap.out;
-    if (keycheck) {
-      EXPECT_EQ(cap.err.find("MISMATCH"), std::string::npos) << cap.err;
-    } else {
-      EXPECT_NE(cap.err.find("component=incremental_verify hash_a MISMATCH attempt="), std::string::npos) << cap.err;
-    }
+    EXPECT_EQ(cap.err.find("MISMATCH"), std::string::npos) << cap.err;
   }
 }
 

@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <functional>
+#include <map>
 #include <optional>
 #include <mutex>
 #include <stdexcept>
@@ -53,9 +54,23 @@ struct Shares {
   std::vector<std::string> job_ids;
 };
 
-// Handshake of one miner connection (request ids first..first+2), any login with the prefix.
+// The profile and share target a share is verified with: the announced ones, unless a finder
+// replaced the profile. Shares of the jobs listed are verified with their own header.
+struct ShareProfile {
+  int m = kM, n = kN, k = kK, rank = kRank;
+  Uint256 target = share_target();
+  std::map<std::string, std::string> job_headers;  // job id -> header hex; others: kHeaderHex
+
+  const std::string& header_of(const std::string& job_id) const {
+    const auto it = job_headers.find(job_id);
+    return it == job_headers.end() ? kHeaderHex : it->second;
+  }
+};
+
+// Handshake of one miner connection (request ids first..first+2), any login with the prefix,
+// announcing the profile's m, n, k and rank.
 inline void miner_handshake(PoolConnection& c, int first_id, const std::string& job_id, const std::string& login_prefix,
-                            const char* nbits = kNbits) {
+                            const char* nbits = kNbits, const ShareProfile& profile = ShareProfile()) {
   c.expect_request(first_id, "mining.configure", R"([["vorex/v1"],{}])");
   c.send_line("{\"id\":" + std::to_string(first_id) + R"(,"result":{"vorex/v1":true},"error":null})");
   c.expect_request(first_id + 1, "mining.subscribe", R"(["kovra-miner/1.8.6"])");
@@ -65,16 +80,9 @@ inline void miner_handshake(PoolConnection& c, int first_id, const std::string& 
     throw testing::ScriptAbort{"unexpected authorize: " + auth};
   }
   c.send_line("{\"id\":" + json_integer_field(auth, "id") + R"(,"result":true,"error":null})");
-  c.send_line(testing::params_line(kM, kN, kK, kRank));
-  c.send_line(testing::notify_line(job_id, kHeaderHex, nbits, "true"));
+  c.send_line(testing::params_line(profile.m, profile.n, profile.k, profile.rank));
+  c.send_line(testing::notify_line(job_id, profile.header_of(job_id), nbits, "true"));
 }
-
-// The profile and share target a share is verified with: the announced ones, unless a finder
-// replaced the profile.
-struct ShareProfile {
-  int m = kM, n = kN, k = kK, rank = kRank;
-  Uint256 target = share_target();
-};
 
 // Reads one share request, verifies it with the job key of the given tile pattern pair (that
 // of the miner's GEMM path: 3 by default, 2 for the Hopper backend, 1 for the external
@@ -108,7 +116,7 @@ inline std::string read_share(PoolConnection& c, Shares& shares, int pattern_pai
         }
         return out;
       }();
-      why = testing::verify_share(bytes, hex_decode(kHeaderHex), profile.m, profile.n, profile.k, profile.rank,
+      why = testing::verify_share(bytes, hex_decode(profile.header_of(job_id)), profile.m, profile.n, profile.k, profile.rank,
                                   profile.target, pattern_pair);
     } catch (const std::exception& e) {
       why = e.what();

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <chrono>
 #include <functional>
 #include <mutex>
@@ -91,17 +92,24 @@ INSTANTIATE_TEST_SUITE_P(TransportsAndSubmission, PoolRunTest,
                                   (std::get<1>(info.param) ? "_sync" : "_async");
                          });
 
-// The Hopper backend on a 9.0 device against the pool over TCP: every share verifies.
-TEST(PoolRunHopper, EverySubmittedShareVerifies) {
-  standin::reset();
-  standin::DeviceDesc h100;
-  h100.name = "NVIDIA H100 80GB HBM3";
-  h100.major = 9;
-  h100.minor = 0;
-  h100.multiprocessors = 132;
-  KOVRA_SKIP_WITHOUT_MINING_IMAGE(h100, coverage::unit::kHopper);
-  standin::set_devices({h100});
-  log_color_mode = ColorMode::kNever;
+// The Hopper backend on a 9.0 device.
+class PoolRunHopper : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    standin::reset();
+    standin::DeviceDesc h100;
+    h100.name = "NVIDIA H100 80GB HBM3";
+    h100.major = 9;
+    h100.minor = 0;
+    h100.multiprocessors = 132;
+    KOVRA_SKIP_WITHOUT_MINING_IMAGE(h100, coverage::unit::kHopper);
+    standin::set_devices({h100});
+    log_color_mode = ColorMode::kNever;
+  }
+};
+
+// Against the pool over TCP: every share verifies.
+TEST_F(PoolRunHopper, EverySubmittedShareVerifies) {
   ScriptedPool pool(testing::PoolOptions{});
   Config cfg = pool_config(pool, false);
   cfg.force_backend = "hopper";
@@ -519,6 +527,129 @@ TEST_F(PoolScenarioTest, SharesAfterADifficultyChangeMeetTheNewTarget) {
   // got after the change would be one found for the old target.
   EXPECT_TRUE(late.empty()) << late.front();
   EXPECT_EQ(before.valid, 1);
+}
+
+// --- shares of profiles and jobs that change the proof's shape or the job key. The pool answers
+// each share after 150 ms, as a real one does, and every found share is accounted for.
+
+// The run's closing counts.
+struct ShareTotals {
+  int accepted = -1, rejected = -1, dropped = -1;
+};
+
+ShareTotals share_totals(const std::string& out) {
+  ShareTotals t;
+  const std::size_t at = out.find("share_totals accepted=");
+  if (at != std::string::npos) {
+    std::sscanf(out.c_str() + at, "share_totals accepted=%d rejected=%d dropped=%d", &t.accepted, &t.rejected,
+                &t.dropped);
+  }
+  return t;
+}
+
+// Every found share was accepted, rejected or dropped with a reason, and the pool counted
+// what the miner counts as accepted.
+void expect_every_share_accounted(const testing::Captured& cap, int pool_accepted) {
+  const ShareTotals t = share_totals(cap.out);
+  ASSERT_GE(t.accepted, 0) << cap.out;
+  EXPECT_EQ(count_of(cap.out, "component=share found_candidate"), t.accepted + t.rejected + t.dropped) << cap.out;
+  EXPECT_EQ(t.accepted, pool_accepted) << cap.out;
+}
+
+// Reads shares (verified with tile pattern pair `pattern_pair`) until the miner closes the
+// connection, answering each after 150 ms; `after_share` may send notifications once the
+// reply is out.
+int answer_until_closed(PoolConnection& c, Shares& shares, const ShareProfile& profile, int pattern_pair,
+                        const std::function<void(int)>& after_share = nullptr) {
+  int answered = 0;
+  try {
+    for (;;) {
+      const std::string id = read_share(c, shares, pattern_pair, profile);
+      c.sleep_ms(150);
+      c.send_line(accepted(id));
+      ++answered;
+      if (after_share) after_share(answered);
+    }
+  } catch (const testing::ScriptAbort&) {
+    return answered;  // the miner closed the connection
+  }
+}
+
+// A profile the pool client accepts with k = 16384: a default tile's proof opens 64 columns of
+// 16 chunks, more than a 1 MiB proof buffer holds. Every hit is proven and verifies.
+TEST_F(PoolScenarioTest, ALongKProfileProvesEveryHit) {
+  ScriptedPool pool;
+  Shares shares;
+  ShareProfile long_k;
+  long_k.k = 16384;
+  // The easiest target that still fits 256 bits once scaled for this k.
+  const char* const nbits = "1e07ffff";
+  long_k.target = scale_target(compact_to_target(0x1e07ffff), 2u * 64u * 16384u);
+  std::atomic<int> answered{0};
+  pool.add([&](PoolConnection& c) {
+    miner_handshake(c, 1, "job-1", "wallet.rig", nbits, long_k);
+    answered = answer_until_closed(c, shares, long_k, 3);
+  });
+  Config cfg = pool_config(pool, false);
+  cfg.k = 16384;
+  cfg.max_attempts = 2;
+  int rc = -1;
+  const testing::Captured cap = testing::capture_output([&] { rc = mine_on_thread(cfg, quick_sessions()); });
+  EXPECT_TRUE(pool.wait_idle(20000));
+  EXPECT_EQ(rc, 0) << cap.err;
+  EXPECT_TRUE(pool.failures().empty()) << pool.failures().front();
+  EXPECT_EQ(cap.err.find("buffer is too small"), std::string::npos) << cap.err;
+  EXPECT_TRUE(shares.invalid.empty()) << shares.invalid.front();
+  EXPECT_EQ(shares.valid, 2);
+  expect_every_share_accounted(cap, answered);
+}
+
+// Incremental hashing of A on Hopper with VOREX_INCREMENTAL_KEYCHECK=0 and a new job header
+// (a new job key) every second share: the subroots saved under the old key are never reused,
+// so every share verifies against its own job.
+TEST_F(PoolRunHopper, KeyChangesWithTheKeyCheckOffStillVerify) {
+  testing::ScopedEnv keycheck("VOREX_INCREMENTAL_KEYCHECK", "0");
+  ScriptedPool pool(testing::PoolOptions{});
+  Shares shares;
+  ShareProfile profile;
+  // A quarter of all transcript hashes meet this target: nearly every attempt still hits, and a
+  // share mined with noise from a wrong root fails the pool's check three times in four.
+  const char* const nbits = "1e0fffff";
+  profile.target = scale_target(compact_to_target(0x1e0fffff), 2u * 64u * kK);
+  for (int j = 1; j <= 8; ++j) {
+    char header[17];
+    std::snprintf(header, sizeof header, "00112233445566%02x", 0x70 + j);
+    profile.job_headers["job-" + std::to_string(j)] = header;
+  }
+  std::atomic<int> answered{0};
+  int job = 1;
+  pool.add([&](PoolConnection& c) {
+    miner_handshake(c, 1, "job-1", "wallet.rig", nbits, profile);
+    answered = answer_until_closed(c, shares, profile, 2, [&](int n) {
+      if (n % 2 != 0 || job >= 8) return;
+      ++job;
+      const std::string id = "job-" + std::to_string(job);
+      c.send_line(testing::notify_line(id, profile.header_of(id), nbits, "true"));
+    });
+  });
+  Config cfg = pool_config(pool, false);
+  cfg.force_backend = "hopper";
+  cfg.sync_proof_submit = true;
+  cfg.stratum_job_refresh_attempts = 1;
+  cfg.max_attempts = 10;
+  int rc = -1;
+  const testing::Captured cap = testing::capture_output([&] { rc = mine_on_thread(cfg, quick_sessions()); });
+  EXPECT_TRUE(pool.wait_idle(30000));
+  EXPECT_EQ(rc, 0) << cap.err;
+  EXPECT_TRUE(pool.failures().empty()) << pool.failures().front();
+  EXPECT_TRUE(shares.invalid.empty()) << shares.invalid.size() << " of " << shares.job_ids.size()
+                                      << " shares invalid: " << shares.invalid.front();
+  // Shares of at least three job keys, and after a key change as well.
+  std::vector<std::string> jobs = shares.job_ids;
+  jobs.erase(std::unique(jobs.begin(), jobs.end()), jobs.end());
+  EXPECT_GE(jobs.size(), 3u) << cap.out;
+  EXPECT_GE(shares.valid, 5);
+  expect_every_share_accounted(cap, answered);
 }
 
 }  // namespace

@@ -9,10 +9,12 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <string>
 #include <thread>
 #include <vector>
@@ -171,26 +173,89 @@ TEST(TlsPeer, InsecureModeAcceptsAnyCertificateWithAWarning) {
   delete client;
 }
 
-TEST(TlsPeer, MissingCaFileAndOldProtocol) {
+// The trust file is read once, before the first connection, as a regular PEM file of bounded
+// size: anything else ends connect() at once with one line naming the file and the reason,
+// without a connection attempt or a retry (a FIFO is never opened for a blocking read).
+TEST(TlsPeer, TrustFileIsARegularPemFileOfBoundedSize) {
   const TestCertificates& certs = test_certificates();
+  const std::string dir = certs.dir + "/trust-files";
+  ::mkdir(dir.c_str(), 0700);
+  const std::string fifo = dir + "/fifo.pem", folder = dir + "/folder.pem", huge = dir + "/huge.pem",
+                    empty = dir + "/empty.pem", text = dir + "/text.pem";
+  ::unlink(fifo.c_str());
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  ::mkdir(folder.c_str(), 0700);
   {
-    OpensslServer server(serve(certs.server_cert, certs.server_key));
-    ClientHarness h;
-    h.config.tls_ca_file = certs.dir + "/missing.pem";
-    const std::string error = tls_connect(h, server, "localhost");
-    EXPECT_EQ(error.rfind("TLS CA file load failed path=\"" + certs.dir + "/missing.pem\": error:", 0), 0u) << error;
-    EXPECT_NE(error.find("No such file or directory"), std::string::npos) << error;
+    std::FILE* f = std::fopen(huge.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(::ftruncate(::fileno(f), off_t(kMaxTlsTrustFileBytes) + 1), 0);  // sparse
+    std::fclose(f);
+    f = std::fopen(empty.c_str(), "w");
+    std::fclose(f);
+    f = std::fopen(text.c_str(), "w");
+    std::fputs("not a certificate\n", f);
+    std::fclose(f);
   }
-  {
-    std::vector<std::string> args = serve(certs.server_cert, certs.server_key);
-    args.insert(args.end(), {"-tls1_1", "-cipher", "DEFAULT@SECLEVEL=0"});
-    OpensslServer server(args);
+  const std::string max = std::to_string(kMaxTlsTrustFileBytes);
+  struct Case {
+    std::string path, error;  // error: empty when the file is usable
+  };
+  const Case cases[] = {
+      {fifo, "not a regular file"},
+      {folder, "not a regular file"},
+      {huge, "size " + std::to_string(kMaxTlsTrustFileBytes + 1) + " outside 1.." + max + " bytes"},
+      {empty, "size 0 outside 1.." + max + " bytes"},
+      {dir + "/missing.pem", "cannot open: No such file or directory"},
+      {text, "no certificate in PEM text"},
+      {certs.ca_file, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
     ClientHarness h;
-    h.config.tls_ca_file = certs.ca_file;
-    const std::string error = tls_connect(h, server, "localhost");
-    EXPECT_EQ(error.rfind("TLS handshake failed: error:0A00", 0), 0u) << error;
-    EXPECT_NE(error.find("protocol version"), std::string::npos) << error;
+    h.config.tls = true;
+    h.config.stratum_port = closed_port();
+    h.config.tls_ca_file = c.path;
+    StratumClient client(h.config, h.services());
+    const auto start = std::chrono::steady_clock::now();
+    std::string error;
+    try {
+      client.connect();  // a usable file: the refused connection is retried until StopConnecting
+    } catch (const std::runtime_error& e) {
+      error = e.what();
+    } catch (const StopConnecting&) {
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+    if (c.error.empty()) {
+      EXPECT_EQ(error, "");
+      EXPECT_TRUE(client.trust_file_read);
+      EXPECT_FALSE(h.lines_starting("reconnect_failed").empty());
+    } else {
+      EXPECT_EQ(error.rfind("TLS CA file load failed path=\"" + c.path + "\": " + c.error, 0), 0u) << error;
+      EXPECT_TRUE(h.lines_starting("reconnect_failed").empty());
+      EXPECT_TRUE(h.recorded_sleeps().empty());
+    }
   }
+  // With --tls-insecure nothing is verified, so the file is not read.
+  ClientHarness h;
+  h.config.tls = true;
+  h.config.tls_insecure = true;
+  h.config.stratum_port = closed_port();
+  h.config.tls_ca_file = fifo;
+  StratumClient client(h.config, h.services());
+  EXPECT_THROW(client.connect(), StopConnecting);
+  EXPECT_FALSE(client.trust_file_read);
+}
+
+TEST(TlsPeer, OldProtocolIsRefused) {
+  const TestCertificates& certs = test_certificates();
+  std::vector<std::string> args = serve(certs.server_cert, certs.server_key);
+  args.insert(args.end(), {"-tls1_1", "-cipher", "DEFAULT@SECLEVEL=0"});
+  OpensslServer server(args);
+  ClientHarness h;
+  h.config.tls_ca_file = certs.ca_file;
+  const std::string error = tls_connect(h, server, "localhost");
+  EXPECT_EQ(error.rfind("TLS handshake failed: error:0A00", 0), 0u) << error;
+  EXPECT_NE(error.find("protocol version"), std::string::npos) << error;
 }
 
 // A peer that takes the client's hello and then resets the connection, or closes it: the

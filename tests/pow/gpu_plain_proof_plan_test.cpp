@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "pow/gpu/gpu_plain_proof.h"
@@ -87,6 +88,75 @@ TEST(GpuProofPlan, JobCountsOfTheDefaultTile) {
     EXPECT_LE(plan.chunk_jobs[i - 1].matrix, plan.chunk_jobs[i].matrix);
     EXPECT_LT(plan.chunk_jobs[i - 1].proof_offset, plan.chunk_jobs[i].proof_offset);
   }
+}
+
+// The bounds hold every plan of at most that many opened rows and columns: openings that
+// touch the most chunks (rows straddling chunk edges, spread over the whole matrix) and the
+// most siblings (rows far apart), for aligned, unaligned and long rows and for matrices
+// smaller than the opening.
+TEST(GpuProofPlan, BoundsHoldTheLargestOpenings) {
+  struct Shape {
+    int32_t m, n, k;
+  };
+  const Shape shapes[] = {{131072, 131072, 4096}, {256, 256, 16384}, {256, 256, 2048}, {300, 301, 1000},
+                          {4096, 64, 1536},        {7, 9, 100},       {1, 1, 1024},      {512, 512, 65536}};
+  for (const Shape& s : shapes) {
+    MiningProfile p;
+    p.m = s.m;
+    p.n = s.n;
+    p.k = s.k;
+    p.rank = 1;
+    const MerkleLayout la(uint64_t(s.m) * s.k), lb(uint64_t(s.n) * s.k);
+    for (const uint64_t opened : {uint64_t{1}, uint64_t{16}, uint64_t{64}, uint64_t{256}}) {
+      SCOPED_TRACE(::testing::Message() << s.m << "x" << s.n << "x" << s.k << " opening " << opened);
+      const PlainProofBounds bounds = plain_proof_bounds(p, opened, opened);
+      // Every stride from 1 (contiguous) to spread over the whole matrix, from each start.
+      auto pick = [&](uint64_t rows, uint64_t start, uint64_t stride) {
+        std::vector<uint64_t> out;
+        for (uint64_t i = 0; i < opened && start + i * stride < rows; ++i) out.push_back(start + i * stride);
+        return out;
+      };
+      uint64_t most_chunks = 0, most_bytes = 0;
+      for (const uint64_t stride : {uint64_t{1}, uint64_t{2}, uint64_t{3}, uint64_t{7}, uint64_t{64}, uint64_t{513}}) {
+        for (const uint64_t start : {uint64_t{0}, uint64_t{1}, uint64_t{5}}) {
+          const std::vector<uint64_t> rows = pick(uint64_t(s.m), start, stride);
+          const std::vector<uint64_t> cols = pick(uint64_t(s.n), start, stride);
+          if (rows.empty() || cols.empty()) continue;
+          const PlainProofPlan plan = build_plain_proof_plan({rows, cols}, p, la, lb);
+          ASSERT_LE(plan.proof_template.size(), bounds.bytes) << "stride " << stride << " start " << start;
+          ASSERT_LE(plan.chunk_jobs.size(), bounds.chunks) << "stride " << stride << " start " << start;
+          ASSERT_LE(plan.node_jobs.size(), bounds.nodes) << "stride " << stride << " start " << start;
+          most_chunks = std::max<uint64_t>(most_chunks, plan.chunk_jobs.size());
+          most_bytes = std::max<uint64_t>(most_bytes, plan.proof_template.size());
+        }
+      }
+      // Not vacuous: the widest of these openings comes near the bounds (the sibling bound is
+      // looser, but siblings are 32 bytes against a chunk's 1040). A matrix with fewer rows
+      // than the opening is bounded for a list of that length anyway.
+      if (uint64_t(s.m) >= opened && uint64_t(s.n) >= opened) {
+        EXPECT_GE(2 * most_chunks, bounds.chunks);
+        EXPECT_GE(2 * most_bytes, bounds.bytes);
+      }
+    }
+  }
+}
+
+// The long-k profile the pool accepts opens 64 columns of 16 chunks each: more than the
+// 1 MiB and 1024 chunk jobs that suffice for k = 4096.
+TEST(GpuProofPlan, ALongKDefaultTileNeedsMoreThanTheFloorCapacity) {
+  std::vector<uint64_t> cols;
+  for (uint64_t c = 0; c < 64; ++c) cols.push_back(c);
+  MiningProfile p;
+  p.m = p.n = 256;
+  p.k = 16384;
+  const MerkleLayout layout(uint64_t(p.m) * p.k);
+  const PlainProofPlan plan = build_plain_proof_plan({{0, 32}, cols}, p, layout, layout);
+  EXPECT_GT(plan.proof_template.size(), kGpuProofBufferBytes);
+  EXPECT_GT(plan.chunk_jobs.size(), kGpuProofChunkJobCapacity);
+  const PlainProofBounds bounds = plain_proof_bounds(p, 256, 256);
+  EXPECT_LE(plan.proof_template.size(), bounds.bytes);
+  EXPECT_LE(plan.chunk_jobs.size(), bounds.chunks);
+  EXPECT_LE(plan.node_jobs.size(), bounds.nodes);
 }
 
 }  // namespace

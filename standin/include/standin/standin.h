@@ -216,6 +216,10 @@ struct LaunchRecord {
 };
 std::vector<LaunchRecord> launch_log();
 void clear_launch_log();
+// Whether launches are logged (on unless turned off; reset() does not change it). The whole
+// program on the stand-in turns it off: nothing there reads the log, which would otherwise
+// grow with every launch for as long as the program mines.
+void keep_launch_log(bool keep);
 // Launches whose kernel name (any lookup form, see README) is `name`.
 std::vector<LaunchRecord> launches_of(const std::string& name);
 
