@@ -163,7 +163,7 @@ KOVRA_DEVICE void mine_thread(const MineArgs& a, uint32_t tile_row, uint32_t til
 // K, with the same multiply-add as the mining kernel; K need not be a multiple of 4 here.
 template <class Dot, class P>
 KOVRA_DEVICE void debug_gemm_tile_thread(const int8_t* A, const int8_t* B, int32_t* C, int32_t* counts,
-                                     int tile_m, int tile_n, int K, int64_t g) {
+                                         int tile_m, int tile_n, int K, int64_t g) {
   if (g >= static_cast<int64_t>(tile_m) * tile_n) return;
   const int64_t r = g / tile_n;
   const int64_t c = g % tile_n;
