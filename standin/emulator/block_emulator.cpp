@@ -254,11 +254,16 @@ const Report& Block::run(const std::function<void()>& body) {
 }
 
 const Report& Block::run_each_thread(const std::function<void()>& body) {
-  for (int t = 0; t < threads_; ++t) run_thread(t, body);
+  run_alone(0, threads_, body);
   return report_;
 }
 
 const Report& Block::run_thread(int t, const std::function<void()>& body) {
+  run_alone(t, t + 1, body);
+  return report_;
+}
+
+void Block::run_alone(int first, int end, const std::function<void()>& body) {
   Block* previous = t_block;
   t_block = this;
   each_thread_ = true;
@@ -266,23 +271,27 @@ const Report& Block::run_thread(int t, const std::function<void()>& body) {
     fibers_.clear();
     fibers_.resize(size_t(threads_));
   }
-  // One thread's state at a time, reused: a launch may run millions of threads this way.
-  fibers_[size_t(t)] = spare_ != nullptr ? std::move(spare_) : std::make_unique<Fiber>();
-  running_ = t;
-  body();
-  Fiber& f = *fibers_[size_t(t)];
-  size_t pending = f.open_group.size();
-  for (const auto& g : f.groups) pending += g.size();
-  if (pending != 0) fault(Fault::kPendingAsyncCopy, std::to_string(pending) + " copies at exit");
-  f.open_group.clear();
-  f.groups.clear();
-  f.fragments.clear();
-  f.observed.clear();
-  spare_ = std::move(fibers_[size_t(t)]);
+  // A thread's state is made only if it issues a cp.async or registers a fragment (me()):
+  // a launch may run millions of threads this way.
+  for (int t = first; t < end; ++t) {
+    running_ = t;
+    body();
+    std::unique_ptr<Fiber>& f = fibers_[size_t(t)];
+    if (f == nullptr) continue;
+    size_t pending = f->open_group.size();
+    for (const auto& g : f->groups) pending += g.size();
+    if (pending != 0) fault(Fault::kPendingAsyncCopy, std::to_string(pending) + " copies at exit");
+    f.reset();
+  }
   running_ = -1;
   each_thread_ = false;
   t_block = previous;
-  return report_;
+}
+
+Block::Fiber& Block::me() {
+  std::unique_ptr<Fiber>& f = fibers_[size_t(running_)];
+  if (f == nullptr) f = std::make_unique<Fiber>();
+  return *f;
 }
 
 bool Block::waits_in_turn(const char* what) {
@@ -484,18 +493,18 @@ void Block::cp_async(void* smem_dst, const void* src, size_t bytes) {
     }
     s.in_flight = int16_t(t);
   }
-  fibers_[running_]->open_group.push_back(
+  me().open_group.push_back(
       AsyncCopy{static_cast<char*>(smem_dst), static_cast<const char*>(src), bytes});
 }
 
 void Block::cp_async_commit() {
-  Fiber& f = *fibers_[running_];
+  Fiber& f = me();
   f.groups.push_back(std::move(f.open_group));
   f.open_group.clear();
 }
 
 void Block::cp_async_wait(int n) {
-  Fiber& f = *fibers_[running_];
+  Fiber& f = me();
   while (int(f.groups.size()) > n) {
     for (const AsyncCopy& c : f.groups.front()) {
       std::memcpy(c.dst, c.src, c.bytes);
@@ -512,14 +521,14 @@ void Block::cp_async_wait(int n) {
 }
 
 void Block::push_fragment(const void* begin, size_t bytes) {
-  fibers_[running_]->fragments.emplace_back(static_cast<const char*>(begin), bytes);
+  me().fragments.emplace_back(static_cast<const char*>(begin), bytes);
 }
 
-void Block::pop_fragment() { fibers_[running_]->fragments.pop_back(); }
+void Block::pop_fragment() { me().fragments.pop_back(); }
 
 bool Block::check_register(const void* p, size_t bytes, const char* what) {
   const char* c = static_cast<const char*>(p);
-  for (const auto& [begin, size] : fibers_[running_]->fragments) {
+  for (const auto& [begin, size] : me().fragments) {
     if (c >= begin && c + bytes <= begin + size) return true;
   }
   fault(Fault::kFragmentOverrun,
@@ -532,13 +541,14 @@ bool Block::check_register(const void* p, size_t bytes, const char* what) {
 namespace kovra::emu {
 
 uint32_t Block::observed(int thread, int barrier) const {
-  const auto& seen = fibers_[thread]->observed;
-  return size_t(barrier) < seen.size() ? seen[barrier] : 0;
+  const Fiber* f = fibers_[size_t(thread)].get();  // thread after thread: made on first use
+  if (f == nullptr) return 0;
+  return size_t(barrier) < f->observed.size() ? f->observed[barrier] : 0;
 }
 
 void Block::release_waiters(const char* kind, const void* on) {
   for (auto& f : fibers_) {
-    if (f->waiting && std::strcmp(f->waiting_for, kind) == 0 && f->waiting_on == on) f->waiting = false;
+    if (f != nullptr && f->waiting && std::strcmp(f->waiting_for, kind) == 0 && f->waiting_on == on) f->waiting = false;
   }
 }
 
@@ -654,7 +664,7 @@ void Block::mbarrier_wait(void* bar, uint32_t parity) {
     Mbarrier* m = mbarrier(bar, "wait");
     if (m == nullptr) return;
     if ((m->completed & 1u) != (parity & 1u)) {
-      auto& seen = fibers_[running_]->observed;
+      auto& seen = me().observed;
       const size_t index = size_t(m - mbarriers_.data());
       if (seen.size() <= index) seen.resize(index + 1, 0);
       seen[index] = std::max(seen[index], m->completed);

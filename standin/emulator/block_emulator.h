@@ -181,6 +181,8 @@ class Block {
   void schedule();
   void block_until_released();
   bool waits_in_turn(const char* what);  // in run_each_thread: reports the wait, true
+  void run_alone(int first, int end, const std::function<void()>& body);
+  Fiber& me();  // the running thread's state
   static void fiber_entry(unsigned lo, unsigned hi);
 
   int threads_;
@@ -202,7 +204,6 @@ class Block {
   Report report_;
   bool aborted_ = false;
   bool each_thread_ = false;  // run_each_thread: nothing may wait
-  std::unique_ptr<Fiber> spare_;  // run_thread: the state the next thread reuses
 };
 
 // The block running on this host thread (for the policy's static functions).
