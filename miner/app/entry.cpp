@@ -18,6 +18,7 @@
 #include "frame/config.h"
 #include "frame/cuda_devices.h"
 #include "frame/log.h"
+#include "frame/stop_signal.h"
 #include "orchestration/run_miner.h"
 
 namespace kovra {
@@ -61,6 +62,9 @@ void resolve_devices(Config& config) {
 }
 
 int mine(Config& config) {
+  // From here on the first SIGINT, SIGTERM or SIGHUP stops mining in order (the found shares
+  // still reach the pool); a second one ends the process at once.
+  install_stop_signals();
   resolve_devices(config);
   // Only the check matters here: a d= list must name one difficulty per device.
   (void)password_for_device(config.password, 0, static_cast<int32_t>(config.devices.size()));

@@ -35,6 +35,13 @@ struct DeviceThreads {
     extern __shared__ __align__(128) char dyn_smem[];
     return dyn_smem;
   }
+  // The same block, declared Align-byte aligned: it then starts at the first such boundary
+  // past the kernel's static shared memory (TMA boxes with the 128-byte swizzle: 1024).
+  template <int Align>
+  KOVRA_DEVICE static char* aligned_dynamic_smem() {
+    extern __shared__ __align__(Align) char aligned_dyn_smem[];
+    return aligned_dyn_smem;
+  }
   template <int Bytes>
   KOVRA_DEVICE static uint32_t* static_smem() {
     __shared__ __align__(16) uint32_t words[Bytes / 4];

@@ -30,10 +30,9 @@ void check_slot(const MiningBackend& be, const char* step, int result) {
 }
 
 void adopt_job(MinerRun& run, const MiningJob& job) {
-  run.current_job = job;
+  adopt_current_job(run, job);
   run.has_job = true;
   run.attempts_on_job = 0;
-  if (run.submitter != nullptr) run.submitter->set_active_job(job);
 }
 
 // Commitment to the operands: their keyed Merkle roots, then the two noise seeds. A, filled
@@ -170,8 +169,7 @@ JobRefresh refresh_pool_job(MinerRun& run, const char* action) {
   run.attempts_on_job = 0;
   if (fresh.generation != run.current_job.generation) {
     const MiningJob old = run.current_job;
-    run.current_job = fresh;
-    if (run.submitter != nullptr) run.submitter->set_active_job(fresh);
+    adopt_current_job(run, fresh);
     log_line(LogLevel::kInfo, "pool",
              "job_update previous=" + escape_log_text(old.job_id) + " previous_generation=" +
                  std::to_string(old.generation) + " next=" + escape_log_text(fresh.job_id) +
@@ -180,8 +178,8 @@ JobRefresh refresh_pool_job(MinerRun& run, const char* action) {
     return JobRefresh::new_job;
   }
   if (fresh.target_epoch != run.current_job.target_epoch) {
-    // Same work, new difficulty: the next attempts mine for the new target, and the attempt
-    // just mined is judged by it.
+    // Same work, new difficulty: the next attempts mine for the new target; what the attempts
+    // before found goes out as found.
     adopt_new_target(run, fresh);
     return JobRefresh::new_target;
   }
@@ -199,6 +197,7 @@ int run_general_attempt_loop(MinerRun& run) {
 
   for (;;) {
     if (cfg.max_attempts >= 1 && attempts >= cfg.max_attempts) break;
+    if (mining_stop_due()) break;
     if (run.submitter != nullptr) run.submitter->rethrow_if_failed();
     AttemptProfile prof;
     MiningJob job;
@@ -293,7 +292,7 @@ int run_general_attempt_loop(MinerRun& run) {
     bool job_changed = false;
     if (run.use_stratum && run.has_job && run.attempts_on_job >= cfg.stratum_job_refresh_attempts) {
       job_changed = refresh_pool_job(run, "drop_obsolete_work") == JobRefresh::new_job &&
-                    job.generation < run.current_job.generation;
+                    is_obsolete(job.generation, run.clean_generation);
     }
 
     if (cfg.profile) {
@@ -313,11 +312,7 @@ int run_general_attempt_loop(MinerRun& run) {
 
     if (hit) {
       if (job_changed) {
-        log_line(LogLevel::kDebug, "share",
-                 "dropped reason=obsolete_job stage=found_candidate job=" + escape_log_text(job.job_id) +
-                     " generation=" + std::to_string(job.generation) +
-                     " active_generation=" + std::to_string(run.current_job.generation));
-      } else if (run.use_stratum && drop_below_new_target(run, job, ws.host_header())) {
+        drop_obsolete_hit(run, job);
       } else {
         handle_general_loop_hit(run, job, key, finder ? &found[0] : nullptr);
       }
@@ -332,23 +327,7 @@ int run_general_attempt_loop(MinerRun& run) {
     }
   }
 
-  if (run.submitter != nullptr) {
-    // Shares found by now still go out, within a bounded grace time once the proofs are done.
-    PoolSession* pool = run.pool;
-    run.submitter->stop([pool] {
-      if (pool != nullptr) pool->request_stop(kShutdownGraceMs);
-    });
-    run.submitter->rethrow_if_failed();
-    run.shares.accepted = run.submitter->accepted();
-    run.shares.rejected = run.submitter->rejected();
-    run.shares.dropped += run.submitter->dropped() + run.submitter->discarded();
-  }
-  if (run.use_stratum || run.gateway != nullptr) {
-    log_line(LogLevel::kInfo, "share",
-             "share_totals accepted=" + std::to_string(run.shares.accepted) +
-                 " rejected=" + std::to_string(run.shares.rejected) +
-                 " dropped=" + std::to_string(run.shares.dropped));
-  }
+  // The shares found by now are sent by the run's end (finish_run_shares), also on an error.
   check_cuda(cudaStreamSynchronize(run.proof_stream.get()), "final proof stream drain");
   check_cuda(cudaStreamSynchronize(run.aux_stream.get()), "final aux stream drain");
   check_cuda(cudaStreamSynchronize(run.mining_stream.get()), "final mining stream drain");

@@ -139,10 +139,8 @@ void enqueue_proof(MinerRun& run, const MiningWorkspace& ws, const DeviceBuffer&
   task.plan = std::move(plan);
 }
 
-void hand_off(MinerRun& run, ProofTask& task, const MiningJob& job, const Digest32& hit_hash,
-              const std::array<uint8_t, 32>& job_key) {
+void hand_off(MinerRun& run, ProofTask& task, const MiningJob& job, const std::array<uint8_t, 32>& job_key) {
   task.job = job;
-  task.hit_hash = hit_hash;
   task.job_key_hex = hex32(job_key);
   if (run.submitter != nullptr && run.pool != nullptr) {
     run.submitter->enqueue(std::move(task));
@@ -217,7 +215,7 @@ void handle_general_loop_hit(MinerRun& run, const MiningJob& job,
   check_cuda(cudaStreamWaitEvent(proof, snapshot_event.get(), 0), "proof waits for snapshot");
 
   enqueue_proof(run, ws, ws.a_snapshot, ws.b_snapshot, ws.snapshot_key, true, hit.opening, task, labels);
-  hand_off(run, task, job, hit.hash, job_key);
+  hand_off(run, task, job, job_key);
 }
 
 bool handle_pool_pipeline_hit(MinerRun& run, MiningWorkspace& ws, const MiningJob& job,
@@ -253,46 +251,50 @@ bool handle_pool_pipeline_hit(MinerRun& run, MiningWorkspace& ws, const MiningJo
   check_cuda(cudaStreamWaitEvent(run.proof_stream.get(), prep_done, 0), "pool pipeline proof waits for slot prep");
   enqueue_proof(run, ws, ws.a, ws.b, ws.job_key, build_b_tree, hit.opening, task, labels);
   check_cuda(cudaEventRecord(reusable, run.proof_stream.get()), "pool pipeline record reusable slot");
-  hand_off(run, task, job, hit.hash, job_key);
+  hand_off(run, task, job, job_key);
   return true;
 }
 
 void adopt_new_target(MinerRun& run, const MiningJob& fresh) {
-  run.current_job = fresh;
-  if (run.submitter != nullptr) run.submitter->set_active_job(fresh);
+  adopt_current_job(run, fresh);
   log_line(LogLevel::kInfo, "pool",
            "target_update job=" + escape_log_text(fresh.job_id) + " share_nbits=" +
                escape_log_text(fresh.share_nbits) + " difficulty=" + format_fixed(2, fresh.difficulty));
 }
 
-bool drop_below_new_target(MinerRun& run, const MiningJob& job, const HostSignalHeader& header) {
-  if (job.target_epoch == run.current_job.target_epoch ||
-      hash_meets_target(header.kernel_hash, run.current_job.target)) {
-    return false;
-  }
+void drop_obsolete_hit(MinerRun& run, const MiningJob& job) {
+  ++run.shares.found;
   ++run.shares.dropped;
-  log_line(LogLevel::kInfo, "share",
-           "dropped reason=below_new_target stage=found_candidate job=" + escape_log_text(job.job_id) +
-               " share_nbits=" + escape_log_text(run.current_job.share_nbits));
-  return true;
+  log_line(LogLevel::kDebug, "share",
+           "dropped reason=obsolete_job stage=found_candidate job=" + escape_log_text(job.job_id) +
+               " generation=" + std::to_string(job.generation) +
+               " active_generation=" + std::to_string(run.current_job.generation));
 }
 
 void finish_proof_sync(MinerRun& run, ProofTask& task) {
-  check_cuda(cudaEventSynchronize(task.proof_event.get()), "GPU proof synchronize");
-  const int64_t waited_ns = steady_now_ns();
-  const std::string encoded = base64_encode(*task.compact_proof);
-  const int64_t encoded_ns = steady_now_ns();
+  ++run.shares.found;
   std::string reply;
-  if (run.pool != nullptr) {
-    log_line(LogLevel::kDebug, "proof",
-             plainproof_message(plainproof_line(task, encoded.size(), waited_ns, waited_ns, encoded_ns)));
-    reply = run.pool->submit_share(encoded, task.job);
-  } else if (run.gateway != nullptr) {
-    reply = run.gateway->submit_plain_proof_request(encoded, task.job);
-  } else {
-    throw std::runtime_error("no job source to submit the proof to");
+  try {
+    check_cuda(cudaEventSynchronize(task.proof_event.get()), "GPU proof synchronize");
+    const int64_t waited_ns = steady_now_ns();
+    const std::string encoded = base64_encode(*task.compact_proof);
+    const int64_t encoded_ns = steady_now_ns();
+    if (run.pool != nullptr) {
+      log_line(LogLevel::kDebug, "proof",
+               plainproof_message(plainproof_line(task, encoded.size(), waited_ns, waited_ns, encoded_ns)));
+      reply = run.pool->submit_share(encoded, task.job);
+    } else if (run.gateway != nullptr) {
+      reply = run.gateway->submit_plain_proof_request(encoded, task.job);
+    } else {
+      throw std::runtime_error("no job source to submit the proof to");
+    }
+  } catch (...) {
+    // The share never got a verdict; the run ends with the error, its count stays whole.
+    ++run.shares.dropped;
+    throw;
   }
-  const SubmitOutcome outcome = classify_submit_reply(reply, task.job, ReplyRules::lenient);
+  const SubmitOutcome outcome =
+      classify_submit_reply(reply, task.job, run.general_loop ? ReplyRules::lenient : ReplyRules::strict);
   switch (outcome) {
     case SubmitOutcome::submitted:
     case SubmitOutcome::accepted:

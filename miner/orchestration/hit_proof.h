@@ -34,14 +34,17 @@ bool handle_pool_pipeline_hit(MinerRun& run, MiningWorkspace& ws, const MiningJo
                               cudaEvent_t prep_done, bool build_b_tree, cudaEvent_t reusable);
 
 // The pool's job came back with a new target (same work, new difficulty): it becomes the
-// run's current job (and the submitter's) and a target_update line is logged.
+// run's current job (and the submitter's) and a target_update line is logged. What was found
+// before goes out as found; the pool judges it.
 void adopt_new_target(MinerRun& run, const MiningJob& fresh);
-// A hit of `job` found before the current job's target changed and not meeting the new
-// target is dropped (counted, logged): returns true then.
-bool drop_below_new_target(MinerRun& run, const MiningJob& job, const HostSignalHeader& header);
+
+// A hit whose job the pool replaced with a clean job before the hit was handled: counted as
+// found and dropped, with its line.
+void drop_obsolete_hit(MinerRun& run, const MiningJob& job);
 
 // The synchronous end of one proof: waits for its event, encodes it and sends it to the
-// pool or the gateway, and classifies the reply with the lenient rules.
+// pool or the gateway, and classifies the reply: the general loop with the lenient rules,
+// the pool pipeline with the strict ones (only "result": true is an acceptance).
 struct ProofTask;
 void finish_proof_sync(MinerRun& run, ProofTask& task);
 

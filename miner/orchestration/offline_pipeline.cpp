@@ -186,7 +186,7 @@ int run_offline_pipeline(MinerRun& run) {
     }
   };
   for (const PipelineStep& step : schedule.start()) run_step(step);
-  for (int64_t i = 0; schedule.attempt_due(i); ++i) {
+  for (int64_t i = 0; schedule.attempt_due(i) && !mining_stop_due(); ++i) {
     for (const PipelineStep& step : schedule.attempt(i)) run_step(step);
   }
   check_cuda(cudaStreamSynchronize(prep.get()), "pipeline final prep synchronize");
@@ -239,7 +239,9 @@ int run_headless_benchmark(MinerRun& run) {
     return work / std::max(static_cast<double>(steady_now_ns() - start) / 1e9, 1e-9) / 1e12;
   };
   const MiningSlotArgs args = mining_slot_args(ws);
-  for (int64_t i = 1; i <= n_attempts; ++i) {
+  int64_t done = 0;
+  for (int64_t i = 1; i <= n_attempts && !mining_stop_due(); ++i) {
+    done = i;
     check_cuda(cudaMemsetAsync(ws.kernel_header(), 0, header_bytes(be), mining), "benchmark clear signal header");
     check_cuda(cudaMemsetAsync(ws.signal_sync.as<void>(), 0, ws.signal_sync.bytes(), mining),
                "benchmark clear signal sync");
@@ -255,7 +257,7 @@ int run_headless_benchmark(MinerRun& run) {
     }
   }
   log_line(LogLevel::kInfo, "benchmark",
-           "headless_only_final attempts=" + std::to_string(n_attempts) + " hits=" + std::to_string(hits) +
+           "headless_only_final attempts=" + std::to_string(done) + " hits=" + std::to_string(hits) +
                " tmac_s=" + format_fixed(2, rate()));
   return 0;
 }

@@ -127,10 +127,9 @@ int run_pool_pipeline(MinerRun& run) {
   AsyncEncodedPlainProofSubmitter* submitter = run.submitter;
 
   // Mode start: the first job and the profile it fixes for the whole mode.
-  run.current_job = run.pool->wait_job();
+  adopt_current_job(run, run.pool->wait_job());
   run.has_job = true;
   run.attempts_on_job = 1;  // the fetch counts as the first attempt on the job
-  if (submitter != nullptr) submitter->set_active_job(run.current_job);
   rebuild_mining_workspace(run, run.current_job.profile, "pool_profile");
   const MiningProfile profile = run.workspace->profile;
   const Shape shape{profile.m, profile.n, profile.k, profile.rank};
@@ -321,8 +320,10 @@ int run_pool_pipeline(MinerRun& run) {
       case PipelineStepKind::result: {
         obsolete = false;
         // Job refresh.
-        if (++run.attempts_on_job >= cfg.stratum_job_refresh_attempts &&
-            refresh_pool_job(run, "flush_pipeline") == JobRefresh::new_job) {
+        const JobRefresh refresh = ++run.attempts_on_job >= cfg.stratum_job_refresh_attempts
+                                       ? refresh_pool_job(run, "flush_pipeline")
+                                       : JobRefresh::none;
+        if (refresh == JobRefresh::new_job) {
           if (schedule.further_attempt_due(step.attempt)) {
             // The next slot was prepared from the old job: prepare it again.
             check_cuda(cudaStreamSynchronize(ps.prep), "pool pipeline flush old prep stream");
@@ -331,7 +332,17 @@ int run_pool_pipeline(MinerRun& run) {
             prepare(next, step.attempt + 1, run.current_job, 0, kPrepStages);
             check_cuda(cudaEventSynchronize(prep_done[next].get()), "pool pipeline synchronize flushed replacement prep");
           }
-          obsolete = true;
+          // A job replaced without the clean flag still takes this attempt's share.
+          obsolete = is_obsolete(slot.job.generation, run.clean_generation);
+        } else if (refresh == JobRefresh::new_target && schedule.further_attempt_due(step.attempt)) {
+          // Same job, new difficulty: the slot prepared next is mined for the new target (the
+          // copy follows its preparation on the prep stream, and its prep-done moves after it).
+          const int next = 1 - step.slot;
+          slots[next].job = run.current_job;
+          check_cuda(cudaMemcpyAsync(slots[next].workspace->target.as<void>(), slots[next].job.target.w, 32,
+                                     cudaMemcpyHostToDevice, ps.prep),
+                     "pool pipeline copy new target");
+          check_cuda(cudaEventRecord(prep_done[next].get(), ps.prep), "pool pipeline record prep done");
         }
         // Hit test and accounting.
         if (ws.use_device_header) {
@@ -345,11 +356,8 @@ int run_pool_pipeline(MinerRun& run) {
         work += static_cast<double>(profile.m) * static_cast<double>(profile.n) * static_cast<double>(profile.k);
         if (run.window != nullptr) run.window->record_attempt(steady_now_ns());
         if (hit && obsolete) {
-          log_line(LogLevel::kDebug, "share",
-                   "dropped reason=obsolete_job stage=found_candidate job=" + escape_log_text(slot.job.job_id) +
-                       " generation=" + std::to_string(slot.job.generation) +
-                       " active_generation=" + std::to_string(run.current_job.generation));
-        } else if (hit && !drop_below_new_target(run, slot.job, ws.host_header())) {
+          drop_obsolete_hit(run, slot.job);
+        } else if (hit) {
           const bool b_tree = !(slot.b_tree_valid && slot.b_tree_key == slot.job_key && slot.b_tree_profile == shape);
           if (handle_pool_pipeline_hit(run, ws, slot.job, slot.job_key, xp ? &candidate[0] : nullptr,
                                        prep_done[step.slot].get(), b_tree, reusable_event[step.slot].get())) {
@@ -366,15 +374,10 @@ int run_pool_pipeline(MinerRun& run) {
           f.attempts = attempts;
           f.hits = hits;
           f.share_counts = true;
-          if (submitter != nullptr) {
-            f.accepted = submitter->accepted();
-            f.rejected = submitter->rejected();
-            f.dropped = submitter->dropped();
-          } else {
-            f.accepted = run.shares.accepted;
-            f.rejected = run.shares.rejected;
-            f.dropped = run.shares.dropped;
-          }
+          const ShareCounts counts = run_share_counts(run);
+          f.accepted = counts.accepted;
+          f.rejected = counts.rejected;
+          f.dropped = counts.dropped;
           f.incr_verify = run.incremental_verify && incremental;
           f.incr_verify_checks = static_cast<uint64_t>(hash_checks);
           f.incr_verify_mismatches = static_cast<uint64_t>(hash_mismatches);
@@ -386,7 +389,8 @@ int run_pool_pipeline(MinerRun& run) {
     }
   };
   for (const PipelineStep& step : schedule.start()) run_step(step);
-  for (int64_t i = 0; schedule.attempt_due(i); ++i) {
+  // A stop ends the mode between attempts: the slot prepared for the next one is left unmined.
+  for (int64_t i = 0; schedule.attempt_due(i) && !mining_stop_due(); ++i) {
     for (const PipelineStep& step : schedule.attempt(i)) run_step(step);
   }
 
@@ -400,19 +404,7 @@ int run_pool_pipeline(MinerRun& run) {
                  s == 0 ? "pool pipeline final slot 0 synchronize" : "pool pipeline final slot 1 synchronize");
     }
   }
-  if (submitter != nullptr) {
-    PoolSession* pool = run.pool;
-    submitter->stop([pool] {
-      if (pool != nullptr) pool->request_stop(kShutdownGraceMs);
-    });
-    submitter->rethrow_if_failed();
-    run.shares.accepted = submitter->accepted();
-    run.shares.rejected = submitter->rejected();
-    run.shares.dropped += submitter->dropped() + submitter->discarded();
-  }
-  log_line(LogLevel::kInfo, "share",
-           "share_totals accepted=" + std::to_string(run.shares.accepted) +
-               " rejected=" + std::to_string(run.shares.rejected) + " dropped=" + std::to_string(run.shares.dropped));
+  // The shares found by now are sent by the run's end (finish_run_shares), also on an error.
   check_cuda(cudaStreamSynchronize(run.proof_stream.get()), "pool pipeline final proof stream drain");
   return 0;
 }

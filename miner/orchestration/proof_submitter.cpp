@@ -11,7 +11,6 @@
 #include "orchestration/status.h"
 #include "pool/stratum_client.h"
 #include "pool/submit_reply.h"
-#include "pool/target.h"
 
 namespace kovra {
 namespace {
@@ -69,17 +68,26 @@ AsyncEncodedPlainProofSubmitter::AsyncEncodedPlainProofSubmitter(SubmitShareFn s
   }
 }
 
-AsyncEncodedPlainProofSubmitter::~AsyncEncodedPlainProofSubmitter() {
-  stop();
-  // Only a failed submitter can still hold work here: its workers have ended. Say what is lost.
-  const std::size_t proofs = proof_queue_.size();
-  const std::size_t shares = submit_queue_.size();
-  if (proofs + shares > 0) {
-    discarded_ += proofs + shares;
-    log_line(LogLevel::kWarn, "share",
-             "dropped reason=submitter_stopped queued_proofs=" + std::to_string(proofs) +
-                 " queued_submits=" + std::to_string(shares));
+AsyncEncodedPlainProofSubmitter::~AsyncEncodedPlainProofSubmitter() { stop(); }
+
+// Only a failed submitter can still hold work once its workers have ended. Say what is lost.
+void AsyncEncodedPlainProofSubmitter::count_left_behind() {
+  std::size_t proofs = 0, shares = 0;
+  std::deque<ProofTask> left;  // destroyed after the mutex is released
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    proofs = proof_queue_.size();
+    shares = submit_queue_.size();
+    left.swap(proof_queue_);
+    submit_queue_.clear();
   }
+  if (proofs + shares == 0) return;
+  discarded_ += proofs + shares;
+  dropped_ += proofs + shares;
+  log_line(LogLevel::kWarn, "share",
+           "dropped reason=submitter_stopped queued_proofs=" + std::to_string(proofs) +
+               " queued_submits=" + std::to_string(shares),
+           label_);
 }
 
 void AsyncEncodedPlainProofSubmitter::throw_if_failed_locked() const {
@@ -87,15 +95,7 @@ void AsyncEncodedPlainProofSubmitter::throw_if_failed_locked() const {
 }
 
 bool AsyncEncodedPlainProofSubmitter::obsolete_locked(const MiningJob& job) const {
-  return is_obsolete(job.generation, active_generation_);
-}
-
-// A share of the active job found before its difficulty changed goes out only if it meets
-// the new target too.
-bool AsyncEncodedPlainProofSubmitter::below_active_target_locked(const SubmitTask& task) const {
-  return task.job.generation == active_generation_ &&
-         task.job.target_epoch != active_target_epoch_ &&
-         !hash_meets_target(task.hit_hash, active_target_);
+  return is_obsolete(job.generation, clean_generation_);
 }
 
 std::string AsyncEncodedPlainProofSubmitter::drop_line(const char* stage, const MiningJob& job,
@@ -119,10 +119,18 @@ void AsyncEncodedPlainProofSubmitter::reserve_gpu_proof() {
 void AsyncEncodedPlainProofSubmitter::enqueue(ProofTask task) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    throw_if_failed_locked();
-    if (closed_) throw std::runtime_error("encoded proof submitter has stopped");
+    ++found_;
+    if (!first_error_.empty() || closed_) {
+      // The share cannot go anywhere: it is counted, and the run learns why.
+      ++dropped_;
+      ++discarded_;
+      gpu_proof_busy_ = false;
+      throw_if_failed_locked();
+      throw std::runtime_error("encoded proof submitter has stopped");
+    }
     if (obsolete_locked(task.job)) {
-      log_line(LogLevel::kDebug, "share", drop_line("enqueue", task.job, active_generation_));
+      ++dropped_;
+      log_line(LogLevel::kDebug, "share", drop_line("enqueue", task.job, clean_generation_));
       gpu_proof_busy_ = false;
     } else {
       proof_queue_.push_back(std::move(task));
@@ -143,13 +151,12 @@ void AsyncEncodedPlainProofSubmitter::set_active_job(const MiningJob& job) {
     std::lock_guard<std::mutex> lock(mutex_);
     throw_if_failed_locked();
     active_generation_ = job.generation;
-    active_target_epoch_ = job.target_epoch;
-    active_target_ = job.target;
+    if (job.clean) clean_generation_ = std::max(clean_generation_, job.generation);
     active_job_id_ = job.job_id;
     generation = active_generation_;
     job_id = active_job_id_;
     for (auto it = proof_queue_.begin(); it != proof_queue_.end();) {
-      if (it->job.generation < active_generation_) {
+      if (obsolete_locked(it->job)) {
         removed.push_back(std::move(*it));
         it = proof_queue_.erase(it);
         ++removed_proofs;
@@ -158,7 +165,7 @@ void AsyncEncodedPlainProofSubmitter::set_active_job(const MiningJob& job) {
       }
     }
     for (auto it = submit_queue_.begin(); it != submit_queue_.end();) {
-      if (it->job.generation < active_generation_) {
+      if (obsolete_locked(it->job)) {
         it = submit_queue_.erase(it);
         ++removed_submits;
       } else {
@@ -167,6 +174,7 @@ void AsyncEncodedPlainProofSubmitter::set_active_job(const MiningJob& job) {
     }
     // A queued proof's GPU work completed before it was queued, so its reservation ends here.
     if (removed_proofs > 0) gpu_proof_busy_ = false;
+    dropped_ += removed_proofs + removed_submits;
   }
   if (removed_proofs + removed_submits > 0) {
     log_line(LogLevel::kDebug, "share",
@@ -200,7 +208,7 @@ void AsyncEncodedPlainProofSubmitter::rethrow_if_failed() {
   throw_if_failed_locked();
 }
 
-void AsyncEncodedPlainProofSubmitter::stop(const std::function<void()>& after_proofs) {
+void AsyncEncodedPlainProofSubmitter::stop() {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     closed_ = true;
@@ -210,13 +218,13 @@ void AsyncEncodedPlainProofSubmitter::stop(const std::function<void()>& after_pr
   proof_cv_.notify_all();
   state_cv_.notify_all();
   if (proof_thread_.joinable()) proof_thread_.join();
-  if (after_proofs) after_proofs();
   {
     std::lock_guard<std::mutex> lock(mutex_);
     stop_submit_ = true;
   }
   submit_cv_.notify_all();
   if (submit_thread_.joinable()) submit_thread_.join();
+  count_left_behind();
 }
 
 void AsyncEncodedPlainProofSubmitter::fail_worker(const char* stage, const std::string& message,
@@ -268,6 +276,7 @@ void AsyncEncodedPlainProofSubmitter::wait_for_proof(ProofTask& task) {
 
 void AsyncEncodedPlainProofSubmitter::proof_worker() {
   device_label() = label_;
+  bool holding = false;  // a task taken from the queue and not yet passed on or dropped
   try {
     for (;;) {
       ProofTask task;
@@ -280,6 +289,7 @@ void AsyncEncodedPlainProofSubmitter::proof_worker() {
         task = std::move(proof_queue_.front());
         proof_queue_.pop_front();
         ++proofs_in_flight_;
+        holding = true;
       }
       state_cv_.notify_one();
 
@@ -297,9 +307,11 @@ void AsyncEncodedPlainProofSubmitter::proof_worker() {
       {
         std::lock_guard<std::mutex> lock(mutex_);
         obsolete = obsolete_locked(task.job);
-        active = active_generation_;
+        active = clean_generation_;
       }
       if (obsolete) {
+        ++dropped_;
+        holding = false;
         log_line(LogLevel::kDebug, "share", drop_line("proof", task.job, active));
       } else {
         const int64_t b64_start = steady_now_ns();
@@ -315,11 +327,13 @@ void AsyncEncodedPlainProofSubmitter::proof_worker() {
         {
           std::lock_guard<std::mutex> lock(mutex_);
           if (obsolete_locked(task.job)) {
+            ++dropped_;
             log_line(LogLevel::kDebug, "share",
-                     drop_line("proof_encoded", task.job, active_generation_));
+                     drop_line("proof_encoded", task.job, clean_generation_));
           } else {
-            submit_queue_.push_back(SubmitTask{std::move(encoded), task.job, task.hit_hash});
+            submit_queue_.push_back(SubmitTask{std::move(encoded), task.job});
           }
+          holding = false;
         }
         submit_cv_.notify_one();
       }
@@ -330,20 +344,22 @@ void AsyncEncodedPlainProofSubmitter::proof_worker() {
       state_cv_.notify_all();
     }
   } catch (const std::exception& e) {
+    if (holding) ++dropped_;
     fail_worker("proof", e.what(), true, true, false);
   } catch (...) {
+    if (holding) ++dropped_;
     fail_worker("proof", "unknown exception", true, true, false);
   }
 }
 
 void AsyncEncodedPlainProofSubmitter::submit_worker() {
   device_label() = label_;
+  bool holding = false;  // a share taken from the queue and not yet classified or dropped
   try {
     platform_.select_device(device_, "async submit cudaSetDevice");
     for (;;) {
       SubmitTask task;
       bool drop = false;
-      bool below_target = false;
       uint64_t active = 0;
       {
         std::unique_lock<std::mutex> lock(mutex_);
@@ -354,39 +370,24 @@ void AsyncEncodedPlainProofSubmitter::submit_worker() {
         task = std::move(submit_queue_.front());
         submit_queue_.pop_front();
         ++submits_in_flight_;
+        holding = true;
         drop = obsolete_locked(task.job) ||
-               (!active_job_id_.empty() && active_job_id_ != task.job.job_id);
-        below_target = !drop && below_active_target_locked(task);
-        active = active_generation_;
+               (!active_job_id_.empty() && task.job.generation == active_generation_ &&
+                active_job_id_ != task.job.job_id);
+        active = clean_generation_;
       }
       state_cv_.notify_one();
 
-      MiningJob latest;
-      bool have_latest = false;
-      if (!drop && !below_target && latest_job_) {
-        try {
-          have_latest = latest_job_(latest);
-        } catch (const StratumStopped&) {
-          // The run is over; the submission below ends the same way and says so.
-        }
-      }
-      if (have_latest) {
-        below_target = latest.generation == task.job.generation &&
-                       latest.target_epoch != task.job.target_epoch &&
-                       !hash_meets_target(task.hit_hash, latest.target);
-      }
       if (drop) {
-        log_line(LogLevel::kDebug, "share", drop_line("submit", task.job, active));
-      } else if (below_target) {
         ++dropped_;
-        log_line(LogLevel::kInfo, "share",
-                 "dropped reason=below_new_target stage=submit job=" + escape_log_text(task.job.job_id));
+        holding = false;
+        log_line(LogLevel::kDebug, "share", drop_line("submit", task.job, active));
       } else {
         std::string reply;
         try {
           reply = submit_share_(task.encoded_proof, task.job);
         } catch (const StratumStopped&) {
-          // The run ended and its grace time is over: what is left is not sent.
+          // The pool session was stopped hard: what is left is not sent.
           std::size_t left = 0;
           {
             std::lock_guard<std::mutex> lock(mutex_);
@@ -394,15 +395,19 @@ void AsyncEncodedPlainProofSubmitter::submit_worker() {
             submit_queue_.clear();
             if (submits_in_flight_ > 0) --submits_in_flight_;
           }
+          holding = false;
           discarded_ += 1 + left;
+          dropped_ += 1 + left;
           log_line(LogLevel::kWarn, "share",
                    "dropped reason=shutdown queued_submits=" + std::to_string(1 + left));
           state_cv_.notify_all();
           break;
         }
         const SubmitOutcome outcome = classify_submit_reply(reply, task.job, ReplyRules::strict);
+        holding = false;
         switch (outcome) {
           case SubmitOutcome::submission_error:
+            ++rejected_;
             fail_worker("submit", "share submission returned error: " + reply, false, false, true);
             return;
           case SubmitOutcome::accepted:
@@ -421,8 +426,10 @@ void AsyncEncodedPlainProofSubmitter::submit_worker() {
       state_cv_.notify_all();
     }
   } catch (const std::exception& e) {
+    if (holding) ++dropped_;
     fail_worker("submit", e.what(), false, false, true);
   } catch (...) {
+    if (holding) ++dropped_;
     fail_worker("submit", "unknown exception", false, false, true);
   }
 }

@@ -3,9 +3,12 @@
 // The mining thread reserves a GPU proof (at most one in flight, fewer than 256 shares
 // waiting), queues the ProofTask, and goes on mining. The proof worker waits for the proof's
 // event, encodes it and queues a SubmitTask; the submit worker sends it and classifies the
-// reply with the strict rules. Work whose job a newer generation replaced is dropped at the
-// first stage that notices. The first worker failure is stored and rethrown on the mining
-// thread by every later call.
+// reply with the strict rules. Work whose job the pool replaced with a clean job is dropped
+// at the first stage that notices. The first worker failure is stored and rethrown on the
+// mining thread by every later call.
+//
+// Every share handed in ends in exactly one counter: found() = accepted() + rejected() +
+// dropped() once the submitter has stopped, each drop logged with its reason.
 #pragma once
 
 #include <atomic>
@@ -44,32 +47,29 @@ class AsyncEncodedPlainProofSubmitter {
   AsyncEncodedPlainProofSubmitter(const AsyncEncodedPlainProofSubmitter&) = delete;
   AsyncEncodedPlainProofSubmitter& operator=(const AsyncEncodedPlainProofSubmitter&) = delete;
 
-  // Where the submit worker reads the pool's latest job just before it sends a share (never
-  // waits; false when there is none): a share of that job found before its difficulty rose
-  // is dropped unless it meets the new target. Set before the first enqueue.
-  void set_latest_job_source(std::function<bool(MiningJob& out)> latest_job) {
-    latest_job_ = std::move(latest_job);
-  }
-
   // Mining thread side.
   void reserve_gpu_proof();
   void enqueue(ProofTask task);
   void set_active_job(const MiningJob& job);
   void wait_idle();
   void rethrow_if_failed();
-  // Ends both workers: the proof worker finishes the proofs it holds, then after_proofs runs
-  // (the run bounds the pool's remaining time there), then the submit worker sends what is
-  // queued. A proof the GPU has not finished kShutdownGraceMs after the stop is given up and
-  // fails the proof worker, so a hung GPU cannot hold the end of the run. Idempotent.
-  void stop(const std::function<void()>& after_proofs = {});
+  // Ends both workers: the proof worker finishes the proofs it holds, then the submit worker
+  // sends every queued share and classifies its reply (how long that may take is the pool
+  // session's to bound). A proof the GPU has not finished kShutdownGraceMs after the stop is
+  // given up and fails the proof worker, so a hung GPU cannot hold the end of the run. Work
+  // a failed worker left behind is counted as dropped. Idempotent.
+  void stop();
 
-  // Outcome counters of pool replies, read without the mutex by the status line.
+  // Share counters, read without the mutex by the status line: shares handed in, and how
+  // each ended (the pool's verdict, or dropped: by the pool client, or obsolete, or unsent).
+  uint64_t found() const { return found_.load(); }
   uint64_t accepted() const { return accepted_.load(); }
   uint64_t rejected() const { return rejected_.load(); }
   uint64_t dropped() const { return dropped_.load(); }
   // Shares waiting for the submit worker.
   std::size_t queued_submits();
-  // Proofs and shares thrown away unsent because the submitter failed or stopped.
+  // Of the dropped: proofs and shares thrown away unsent because the submitter failed or
+  // was stopped hard.
   uint64_t discarded() const { return discarded_.load(); }
 
  private:
@@ -80,15 +80,14 @@ class AsyncEncodedPlainProofSubmitter {
                    bool release_proof, bool release_share) noexcept;
   void throw_if_failed_locked() const;
   bool obsolete_locked(const MiningJob& job) const;
-  bool below_active_target_locked(const SubmitTask& task) const;
   std::string drop_line(const char* stage, const MiningJob& job, uint64_t active) const;
+  void count_left_behind();
 
   SubmitShareFn submit_share_;
   int device_;
   std::string label_;
   AcceptedFn on_accepted_;
   Platform platform_;
-  std::function<bool(MiningJob& out)> latest_job_;
   std::thread proof_thread_, submit_thread_;
   std::mutex mutex_;
   std::condition_variable proof_cv_, submit_cv_, state_cv_;
@@ -101,11 +100,10 @@ class AsyncEncodedPlainProofSubmitter {
   int64_t stop_requested_ns_ = 0;  // steady clock when the proof worker was told to stop
   bool closed_ = false;
   uint64_t active_generation_ = 0;
-  uint64_t active_target_epoch_ = 0;
-  Uint256 active_target_;
+  uint64_t clean_generation_ = 0;  // newest clean job adopted: older work is obsolete
   std::string active_job_id_;
   std::string first_error_;
-  std::atomic<uint64_t> accepted_{0}, rejected_{0}, dropped_{0}, discarded_{0};
+  std::atomic<uint64_t> found_{0}, accepted_{0}, rejected_{0}, dropped_{0}, discarded_{0};
 };
 
 }  // namespace kovra

@@ -23,7 +23,6 @@ struct ProofTask {
   // Template and copy jobs whose host bytes the queued copies read; kept until the task ends.
   std::shared_ptr<PlainProofPlan> plan;
   MiningJob job;
-  std::array<uint8_t, 32> hit_hash{};  // the hit's hash, judged again if the target changes
   std::string job_key_hex;
   std::array<uint8_t, 32> a_root{}, b_root{}, a_noise_seed{}, b_noise_seed{};
   std::array<uint8_t, 32> cpu_replay_kernel_hash{}, cpu_rank_local_hash{}, kernel_transcript_hash{};
@@ -44,12 +43,12 @@ struct ProofTask {
 struct SubmitTask {
   std::string encoded_proof;
   MiningJob job;
-  std::array<uint8_t, 32> hit_hash{};
 };
 
-// Obsolete work: a newer job is active and this work's job is older.
-inline bool is_obsolete(uint64_t job_generation, uint64_t active_generation) {
-  return active_generation != 0 && job_generation < active_generation;
+// Obsolete work: the pool has replaced its job with a clean job (clean_generation, the
+// newest clean job known, is newer). A job replaced without the clean flag still takes shares.
+inline bool is_obsolete(uint64_t job_generation, uint64_t clean_generation) {
+  return clean_generation != 0 && job_generation < clean_generation;
 }
 
 // The plainproof line's message (component "proof", DEBUG), without the debug-transcript tail.

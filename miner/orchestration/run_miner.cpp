@@ -21,6 +21,7 @@
 #include "frame/cli.h"
 #include "frame/cuda_util.h"
 #include "frame/log.h"
+#include "frame/stop_signal.h"
 #include "frame/telemetry.h"
 #include "frame/util.h"
 #include "orchestration/general_loop.h"
@@ -103,6 +104,8 @@ MiningMode choose_mining_mode(const Config& cfg, const MinerRun& run) {
 
 namespace {
 
+int run_mode(MinerRun& run, MiningMode mode);
+
 int mine_gpu(Config& cfg, int device, int index, int device_count, const PoolSessionFactory& open_pool) {
   // Owned in the reverse of their release order: the run's objects go first, then the
   // submitter, the accepted-work window, the pool session and the gateway connection.
@@ -110,14 +113,6 @@ int mine_gpu(Config& cfg, int device, int index, int device_count, const PoolSes
   std::unique_ptr<PoolSession> pool;
   AcceptedWorkWindow window;
   std::unique_ptr<AsyncEncodedPlainProofSubmitter> submitter;
-  // Released before the submitter: a run that fails ends the pool session's waits, so the
-  // submitter's workers end at once whatever the pool does (a normal end has stopped them).
-  struct StopPoolFirst {
-    PoolSession* pool = nullptr;
-    ~StopPoolFirst() {
-      if (pool != nullptr) pool->request_stop(0);
-    }
-  } stop_pool_first;
   MinerRun run(cfg);
   run.device = device;
   run.index = index;
@@ -240,9 +235,15 @@ int mine_gpu(Config& cfg, int device, int index, int device_count, const PoolSes
                " estimated_vram_bytes=2855403520 worker=" + quoted_log_text(cfg.login.empty() ? "-" : cfg.login));
 
   if (run.use_stratum) {
-    pool = open_pool(cfg, run);
+    try {
+      pool = open_pool(cfg, run);
+    } catch (const StratumStopped&) {
+      // Stopped while connecting: nothing was found, the run ends cleanly.
+      if (!mining_stop_due()) throw;
+      finish_run_shares(run, false);
+      return 0;
+    }
     run.pool = pool.get();
-    stop_pool_first.pool = run.pool;
   } else if (!run.offline_dry_run && mode != MiningMode::headless_benchmark) {
     // The benchmark never asks the gateway for work: no connection is opened for it.
     GatewaySettings gs;
@@ -261,7 +262,6 @@ int mine_gpu(Config& cfg, int device, int index, int device_count, const PoolSes
     submitter = std::make_unique<AsyncEncodedPlainProofSubmitter>(
         [session](const std::string& enc, const MiningJob& job) { return session->submit_share(enc, job); },
         device, device_label(), [&window](const MiningJob& job) { on_share_accepted(window, job); });
-    submitter->set_latest_job_source([session](MiningJob& out) { return session->poll_job(out); });
     run.submitter = submitter.get();
     log_line(LogLevel::kInfo, "proof",
              "gpu_plainproof=true async_submit=true job_refresh_attempts=" +
@@ -295,6 +295,27 @@ int mine_gpu(Config& cfg, int device, int index, int device_count, const PoolSes
     const Digest32 key = job_key_for_pattern(job.header, cfg.k, cfg.rank, run.pattern_pair);
     std::memcpy(run.offline_key.data(), key.data(), 32);
   }
+  // Whichever way the mode ends, the shares it found are sent and counted first.
+  int result = 0;
+  try {
+    result = run_mode(run, mode);
+  } catch (const StratumStopped&) {
+    // Mining stopped while the mode waited for its first job or the pool.
+    if (!mining_stop_due()) {
+      finish_run_shares(run, true);
+      throw;
+    }
+  } catch (...) {
+    finish_run_shares(run, true);
+    throw;
+  }
+  finish_run_shares(run, false);
+  if (run.submitter != nullptr) run.submitter->rethrow_if_failed();
+  return result;
+}
+
+int run_mode(MinerRun& run, MiningMode mode) {
+  const Config& cfg = run.cfg;
   switch (mode) {
     case MiningMode::headless_benchmark:
       return cfg.xk_selftest ? run_xk_selftest_mode(run) : run_headless_benchmark(run);

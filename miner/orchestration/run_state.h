@@ -22,6 +22,7 @@ namespace kovra {
 
 class AsyncEncodedPlainProofSubmitter;
 class GatewayConnection;
+class NativeSubmitQueue;
 
 // What a mining mode uses of the pool client. The run's StratumClient stands behind it; a
 // test can script it.
@@ -33,18 +34,23 @@ class PoolSession {
   virtual bool poll_job(MiningJob& out) = 0;
   // Waits (up to the client's limit) for a job.
   virtual MiningJob wait_job() = 0;
-  // Sends one share and returns the reply line (made-up replies for a lost connection or an
-  // error reply).
+  // Sends one share and returns the reply line (made-up replies for a share the pool did not
+  // answer: a lost connection, an error reply, a job replaced by a clean job, a drain that
+  // ended).
   virtual std::string submit_share(const std::string& encoded_proof, const MiningJob& job) = 0;
-  // The run is ending: after grace_ms no wait, connect or back-off of the session goes on.
-  virtual void request_stop(int32_t grace_ms) { (void)grace_ms; }
+  // The run is ending: queued shares still go out while the pool answers; a pool that cannot
+  // be reached or stays silent past a share's deadline ends the drain (StratumClient).
+  virtual void begin_drain() {}
 };
 
-// Time the shares found before the end of a run get to reach the pool once the run ends.
+// Time a GPU proof still in progress gets to finish once the run ends (a GPU that does not
+// finish it by then is taken for hung).
 constexpr int32_t kShutdownGraceMs = 2000;
 
-// Outcomes of the run's shares, shown in its closing line.
+// The run's shares: every share found for the pool ends in exactly one of accepted, rejected
+// and dropped (each drop logged with its reason), which the closing line shows.
 struct ShareCounts {
+  uint64_t found = 0;
   uint64_t accepted = 0;
   uint64_t rejected = 0;
   uint64_t dropped = 0;
@@ -88,6 +94,7 @@ struct MinerRun {
   GatewayConnection* gateway = nullptr;
   AcceptedWorkWindow* window = nullptr;
   AsyncEncodedPlainProofSubmitter* submitter = nullptr;
+  NativeSubmitQueue* native_queue = nullptr;  // the xk native mode's, while it runs
 
   CudaStream mining_stream, aux_stream, proof_stream;
   CudaEvent setup_event, hash_b_event, noise_event, sparse_b_event;
@@ -112,7 +119,10 @@ struct MinerRun {
 
   MiningJob current_job;
   bool has_job = false;
+  // Newest clean job the mining thread adopted: hits of older jobs are obsolete.
+  uint64_t clean_generation = 0;
   ShareCounts shares;
+  int64_t drain_start_ns = 0;  // when the run began to drain its shares; 0 = still mining
   int32_t attempts_on_job = 0;
   MiningJob offline_job;
   std::array<uint8_t, 32> offline_key{};
@@ -121,6 +131,27 @@ struct MinerRun {
   // The GPU's sensor readings for the status line.
   std::function<std::string()> telemetry;
 };
+
+// Adopts `job` as the run's current job (the submitter's too) and notes a clean one.
+void adopt_current_job(MinerRun& run, const MiningJob& job);
+
+// The share counts of the run so far: its own and those of its submitter, for the status line.
+ShareCounts run_share_counts(const MinerRun& run);
+
+// True at an attempt boundary once a stop was requested (the first caller logs it): the mode
+// mines no further attempt.
+bool mining_stop_due();
+
+// The run stops finding shares (failed: it ends with an error): the pool session drains from
+// now on and a "drain_started" line says why and how many shares still wait for their verdict.
+// Idempotent.
+void begin_share_drain(MinerRun& run, bool failed);
+
+// The end of a run's shares, on every way out of its mode: begins the drain, stops the
+// submitter (every queued share is sent and classified), adds its counts to the run's and
+// logs the closing "share_totals" line with the drain's time. Runs without a job source
+// log nothing.
+void finish_run_shares(MinerRun& run, bool failed);
 
 // Builds the workspace for `profile` (its m, n, k, rank) and makes it the run's: waits until
 // no proof uses the old one, sizes the jackpot-debug buffers, and only once every allocation

@@ -8,6 +8,7 @@
 #include "finders/gates.h"
 #include "finders/xk/xk_module.h"
 #include "finders/xp_finder.h"
+#include "frame/stop_signal.h"
 #include "orchestration/run_miner.h"
 #include "pow/gpu/challenge_solver.h"
 
@@ -23,7 +24,7 @@ class StratumSession : public PoolSession {
   std::string submit_share(const std::string& encoded_proof, const MiningJob& job) override {
     return client_.submit_share(encoded_proof, job);
   }
-  void request_stop(int32_t grace_ms) override { client_.request_stop(grace_ms); }
+  void begin_drain() override { client_.begin_drain(); }
 
  private:
   StratumClient client_;
@@ -32,6 +33,8 @@ class StratumSession : public PoolSession {
 }  // namespace
 
 std::unique_ptr<PoolSession> open_stratum_session(const Config& cfg, StratumServices services) {
+  // A stop request (a signal) ends the mining thread's waits for the pool; shares still go out.
+  if (!services.mining_stopped) services.mining_stopped = [] { return stop_requested(); };
   auto session = std::make_unique<StratumSession>(cfg, std::move(services));
   session->connect();
   return session;

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <memory>
 #include <sstream>
 #include <stdexcept>
@@ -45,9 +46,8 @@ std::array<uint8_t, 32> job_key_of(const MinerRun& run, const MiningJob& job) {
 }
 
 void adopt_job(MinerRun& run, const MiningJob& job) {
-  run.current_job = job;
+  adopt_current_job(run, job);
   run.has_job = true;
-  if (run.submitter != nullptr) run.submitter->set_active_job(job);
 }
 
 // Keyed Merkle roots of A and B, then the two noise seeds, on `stream`.
@@ -175,16 +175,22 @@ int run_xk_native_mode(MinerRun& run) {
       },
       run.device, device_label(), NativeSubmitQueue::bound_from_environment(),
       [](int device) { check_cuda(cudaSetDevice(device), "native submit thread select device"); });
-  // On every way out the queued shares still go out, within the shutdown grace.
+  // On every way out the queued shares still go out (the pool session bounds the drain),
+  // and the run's closing line counts them.
   struct StopQueue {
+    MinerRun& run;
     NativeSubmitQueue& q;
-    PoolSession* pool;
     ~StopQueue() {
-      q.stop(std::chrono::milliseconds(kShutdownGraceMs), [p = pool] {
-        if (p != nullptr) p->request_stop(kShutdownGraceMs);
-      });
+      begin_share_drain(run, std::uncaught_exceptions() > 0);
+      q.stop();
+      run.native_queue = nullptr;
+      run.shares.found += q.found();
+      run.shares.accepted += q.accepted();
+      run.shares.rejected += q.rejected();
+      run.shares.dropped += q.dropped();
     }
-  } stop_queue{queue, pool};
+  } stop_queue{run, queue};
+  run.native_queue = &queue;
 
   auto setup_job = [&] {
     Uint256 target = job.target;
@@ -204,7 +210,7 @@ int run_xk_native_mode(MinerRun& run) {
       throw std::runtime_error("xk native: set_job failed");
     }
     xk_native_set_target(ws.target.as<uint8_t>(), stream);
-    queue.set_active_generation(job.generation);
+    queue.set_active_job(job);
   };
 
   setup_job();
@@ -226,6 +232,8 @@ int run_xk_native_mode(MinerRun& run) {
   int32_t refresh = 0;
   GemmCandidate cands[kGemmCandidateSlots];
   for (;;) {
+    // A stop leaves the launch in flight uncollected; the drain below waits for it.
+    if (mining_stop_due()) break;
     if (++refresh >= cfg.stratum_job_refresh_attempts) {
       refresh = 0;
       MiningJob fresh;
@@ -310,15 +318,6 @@ int run_xk_native_mode(MinerRun& run) {
   }
   // The launch still in flight ends before the mode's buffers go.
   check_cuda(cudaDeviceSynchronize(), "xk native drain");
-  queue.stop(std::chrono::milliseconds(kShutdownGraceMs), [pool] {
-    if (pool != nullptr) pool->request_stop(kShutdownGraceMs);
-  });
-  run.shares.accepted = queue.accepted();
-  run.shares.rejected = queue.rejected();
-  run.shares.dropped = queue.dropped();
-  log_line(LogLevel::kInfo, "share",
-           "share_totals accepted=" + std::to_string(run.shares.accepted) + " rejected=" +
-               std::to_string(run.shares.rejected) + " dropped=" + std::to_string(run.shares.dropped));
   return 0;
 }
 
@@ -393,6 +392,7 @@ int run_xk_pipeline_mode(MinerRun& run) {
   int32_t refresh = 0;
   GemmCandidate cands[kGemmCandidateSlots];
   for (;;) {
+    if (mining_stop_due()) break;
     MiningWorkspace& ws = *slots[s];
     if (xk_launch(ws.a_noised.as<int8_t>(), ws.b_noised.as<int8_t>(), p.m, p.n, p.k, ws.a_noise_seed.as<uint8_t>(),
                   ws.target.as<uint8_t>(), mine) != 1) {
@@ -418,6 +418,7 @@ int run_xk_pipeline_mode(MinerRun& run) {
         build_tree(ws, true, mine);
         build_tree(ws, false, mine);
         const std::string text = encoded_proof(ws, candidate_opening(c), mine);
+        ++run.shares.found;
         const std::string reply = run.pool->submit_share(text, slot_job[s]);
         switch (classify_submit_reply(reply, slot_job[s], ReplyRules::lenient)) {
           case SubmitOutcome::submitted:
@@ -446,9 +447,6 @@ int run_xk_pipeline_mode(MinerRun& run) {
     if (cfg.max_attempts >= 1 && attempts >= cfg.max_attempts) break;
     s = t;
   }
-  log_line(LogLevel::kInfo, "share",
-           "share_totals accepted=" + std::to_string(run.shares.accepted) + " rejected=" +
-               std::to_string(run.shares.rejected) + " dropped=" + std::to_string(run.shares.dropped));
   return 0;
 }
 

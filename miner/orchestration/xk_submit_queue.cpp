@@ -1,5 +1,6 @@
 #include "orchestration/xk_submit_queue.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -32,12 +33,13 @@ NativeSubmitQueue::NativeSubmitQueue(SubmitShareFn submit, AcceptedFn on_accepte
   thread_ = std::thread([this] { run(); });
 }
 
-NativeSubmitQueue::~NativeSubmitQueue() { stop(std::chrono::milliseconds(0)); }
+NativeSubmitQueue::~NativeSubmitQueue() { stop(); }
 
 bool NativeSubmitQueue::push(std::string encoded, const MiningJob& job) {
   SubmitTask task;
   task.encoded_proof = std::move(encoded);
   task.job = job;
+  ++found_;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (queue_.size() < static_cast<size_t>(bound_) && !stop_) {
@@ -50,9 +52,9 @@ bool NativeSubmitQueue::push(std::string encoded, const MiningJob& job) {
   return false;
 }
 
-void NativeSubmitQueue::set_active_generation(uint64_t generation) {
+void NativeSubmitQueue::set_active_job(const MiningJob& job) {
   std::lock_guard<std::mutex> lock(mutex_);
-  active_generation_ = generation;
+  if (job.clean) clean_generation_ = std::max(clean_generation_, job.generation);
 }
 
 void NativeSubmitQueue::drop(const SubmitTask& task, const char* reason) {
@@ -63,16 +65,12 @@ void NativeSubmitQueue::drop(const SubmitTask& task, const char* reason) {
            label_);
 }
 
-void NativeSubmitQueue::stop(std::chrono::milliseconds grace, const std::function<void()>& after_stop) {
+void NativeSubmitQueue::stop() {
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (!stop_) {
-      stop_ = true;
-      deadline_ = std::chrono::steady_clock::now() + grace;
-    }
+    stop_ = true;
   }
   cv_.notify_all();
-  if (after_stop) after_stop();
   if (thread_.joinable()) thread_.join();
 }
 
@@ -92,42 +90,49 @@ void NativeSubmitQueue::run() {
       std::unique_lock<std::mutex> lock(mutex_);
       cv_.wait(lock, [this] { return stop_ || !queue_.empty(); });
       if (queue_.empty()) return;
-      if (stop_ && std::chrono::steady_clock::now() >= deadline_) {
-        // Out of time at shutdown: what is left is dropped, each share counted and logged.
-        std::deque<SubmitTask> left;
-        left.swap(queue_);
-        lock.unlock();
-        for (const SubmitTask& t : left) drop(t, "shutdown");
-        return;
-      }
       task = std::move(queue_.front());
       queue_.pop_front();
-      if (is_obsolete(task.job.generation, active_generation_)) {
-        const uint64_t active = active_generation_;
+      if (is_obsolete(task.job.generation, clean_generation_)) {
+        const uint64_t clean = clean_generation_;
         lock.unlock();
         ++dropped_;
         log_line(LogLevel::kDebug, "share",
                  "dropped reason=obsolete_job stage=submit job=" + escape_log_text(task.job.job_id) +
                      " generation=" + std::to_string(task.job.generation) +
-                     " active_generation=" + std::to_string(active));
+                     " active_generation=" + std::to_string(clean));
         continue;
       }
     }
+    std::string reply;
     try {
-      const std::string reply = submit_(task.encoded_proof, task.job);
-      if (print_replies) std::fprintf(stderr, "[xk-submit] resp=%s\n", reply.c_str());
-      const SubmitReply r = read_submit_reply(reply);
-      if (r.result_true) {
-        ++accepted_;
-        if (on_accepted_ && task.job.difficulty > 0) on_accepted_(task.job);
-        log_line(LogLevel::kInfo, "share", "accepted job=" + escape_log_text(task.job.job_id));
-      } else if (r.error || r.rejected || r.result_false) {
-        ++rejected_;
-      } else if (r.dropped) {
-        ++dropped_;
+      reply = submit_(task.encoded_proof, task.job);
+    } catch (const StratumStopped&) {
+      // The pool session was stopped hard: nothing more is sent.
+      std::deque<SubmitTask> left;
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        left.swap(queue_);
       }
+      drop(task, "shutdown");
+      for (const SubmitTask& t : left) drop(t, "shutdown");
+      continue;
     } catch (const std::exception& e) {
       log_line(LogLevel::kError, "share", std::string("native submit thread: ") + e.what());
+      drop(task, "submit_failed");
+      continue;
+    }
+    if (print_replies) std::fprintf(stderr, "[xk-submit] resp=%s\n", reply.c_str());
+    // A reply carrying "result": true is the pool's acceptance, whatever else it holds.
+    if (read_submit_reply(reply).result_true) {
+      ++accepted_;
+      if (on_accepted_ && task.job.difficulty > 0) on_accepted_(task.job);
+      log_line(LogLevel::kInfo, "share", "accepted job=" + escape_log_text(task.job.job_id));
+      continue;
+    }
+    if (classify_submit_reply(reply, task.job, ReplyRules::strict) == SubmitOutcome::dropped) {
+      ++dropped_;
+    } else {
+      ++rejected_;
     }
   }
 }

@@ -1,9 +1,12 @@
 // The xk native mode's share queue and its submit thread: the mining thread appends a share
 // and goes on; the submit thread sends one share at a time and classifies the pool's reply.
-// No share is lost or miscounted in silence: a full queue drops the share with a log line, a
-// share whose job a newer generation replaced is dropped before it is sent, a rejection
-// (also the pool client's made-up one for an error reply) counts as rejected, and at shutdown
-// the queue drains for a bounded time and what is left is dropped and counted.
+// No share is lost or miscounted in silence: every share pushed ends in exactly one of
+// accepted, rejected and dropped (found() = accepted() + rejected() + dropped() once the
+// thread has stopped). A full queue drops the share with a log line, a share whose job the
+// pool replaced with a clean job is dropped before it is sent, a rejection (also the pool
+// client's made-up one for an error reply) counts as rejected, and at the end the queue is
+// sent whole: only the pool session decides, when the pool cannot be reached or stays silent,
+// that the rest is dropped (each with its reason).
 #pragma once
 
 #include <atomic>
@@ -39,14 +42,14 @@ class NativeSubmitQueue {
 
   // Appends a share; false when the queue is full (the share is dropped, logged and counted).
   bool push(std::string encoded, const MiningJob& job);
-  // Shares of an older generation are dropped from now on (0: none).
-  void set_active_generation(uint64_t generation);
-  // Ends the submit thread: it sends what is queued for at most `grace`, then drops the rest
-  // (logged and counted). after_stop runs once the stop is requested (the run bounds the pool
-  // session's waits there). Idempotent.
-  void stop(std::chrono::milliseconds grace, const std::function<void()>& after_stop = {});
+  // The job the mining thread adopted: shares of jobs older than the newest clean job it
+  // adopted are dropped from now on.
+  void set_active_job(const MiningJob& job);
+  // Ends the submit thread once it has sent every queued share. Idempotent.
+  void stop();
 
   int bound() const { return bound_; }
+  uint64_t found() const { return found_.load(); }
   uint64_t accepted() const { return accepted_.load(); }
   uint64_t rejected() const { return rejected_.load(); }
   uint64_t dropped() const { return dropped_.load(); }
@@ -65,9 +68,8 @@ class NativeSubmitQueue {
   std::condition_variable cv_;
   std::deque<SubmitTask> queue_;
   bool stop_ = false;
-  std::chrono::steady_clock::time_point deadline_{};
-  uint64_t active_generation_ = 0;
-  std::atomic<uint64_t> accepted_{0}, rejected_{0}, dropped_{0};
+  uint64_t clean_generation_ = 0;
+  std::atomic<uint64_t> found_{0}, accepted_{0}, rejected_{0}, dropped_{0};
   std::thread thread_;
 };
 

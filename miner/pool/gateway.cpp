@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <optional>
 #include <stdexcept>
 
 #include "frame/log.h"
@@ -176,11 +177,30 @@ std::string GatewayConnection::read_reply() {
   throw std::runtime_error("gateway reply exceeds " + std::to_string(max_reply_bytes) + " bytes");
 }
 
+std::string GatewayConnection::read_reply_to(int32_t id) {
+  const std::string want = std::to_string(id);
+  for (int skipped = 0;; ++skipped) {
+    std::string reply = read_reply();
+    const std::optional<std::string> got = json_member_value(reply, "id");
+    if (got && *got == want) return reply;
+    // A late reply to an earlier request, or one to nothing we sent: never the verdict on
+    // this request.
+    constexpr size_t kShownId = 32;
+    log_line(LogLevel::kWarn, "gateway",
+             "reply_skipped expected_id=" + want + " id=" +
+                 (got ? escape_log_text(log_excerpt(*got, kShownId)) : std::string("none")));
+    if (skipped + 1 >= kMaxSkippedReplies) {
+      throw std::runtime_error("gateway sent " + std::to_string(kMaxSkippedReplies) +
+                               " replies that answer no request in progress (awaiting id " + want + ")");
+    }
+  }
+}
+
 MiningJob GatewayConnection::get_mining_info(int32_t m, int32_t n, int32_t k, int32_t rank) {
   ++id_;
   send_line("{\"jsonrpc\":\"2.0\",\"method\":\"getMiningInfo\",\"id\":" + std::to_string(id_) +
             ",\"params\":{}}\n");
-  const std::string reply = read_reply();
+  const std::string reply = read_reply_to(id_);
   // The gateway's error text is cut: it reaches the log inside this message.
   if (reply_has_error(reply)) throw std::runtime_error("gateway returned error: " + log_excerpt(reply));
   MiningJob job;
@@ -203,7 +223,7 @@ std::string GatewayConnection::submit_plain_proof_request(const std::string& pro
             ",\"params\":{\"plain_proof\":\"" + proof_b64 +
             "\",\"mining_job\":{\"incomplete_header_bytes\":\"" + job.header_b64 +
             "\",\"target\":" + job.target_text + "}}}\n");
-  return read_reply();
+  return read_reply_to(id_);
 }
 
 }  // namespace kovra

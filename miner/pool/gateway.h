@@ -1,5 +1,5 @@
 // The local gateway: JSON-RPC 2.0, one request line and one reply line at a time, over a unix
-// stream socket or TCP. The miner asks for a job before every attempt ("getMiningInfo") and
+// stream socket or TCP. Each reply is matched to its request by id. The miner asks for a job before every attempt ("getMiningInfo") and
 // sends every proof synchronously ("submitPlainProof"). Gateway jobs have no id and no
 // generation, so nothing is ever obsolete.
 #pragma once
@@ -39,6 +39,9 @@ class GatewayConnection {
   // A legitimate reply is a few hundred bytes; a gateway that sends more or stalls is broken.
   static constexpr std::size_t kMaxReplyBytes = 1 << 20;
   static constexpr int kReplyTimeoutMs = 60000;
+  // Replies that answer another request than the one awaited are skipped (each logged); a
+  // gateway that sends more of them before the awaited one is broken.
+  static constexpr int kMaxSkippedReplies = 16;
 
   // Connects (non-blocking, so no send or read waits longer than the timeout); a unix peer
   // must run as this user or as root. Throws on any failure.
@@ -60,6 +63,8 @@ class GatewayConnection {
   GatewayConnection() = default;
   void send_line(const std::string& line);
   std::string read_reply();
+  // The reply whose "id" is `id`; replies with another id (or none) are skipped.
+  std::string read_reply_to(int32_t id);
 
   int fd_ = -1;
   int32_t id_ = 0;

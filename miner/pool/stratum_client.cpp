@@ -126,6 +126,19 @@ void StratumClient::throw_connection(const std::string& message, int32_t timeout
   throw StratumConnectionError(error_context(message, timeout_ms, partial_line_bytes));
 }
 
+void StratumClient::throw_timeout(const std::string& message, int32_t timeout_ms,
+                                  uint64_t partial_line_bytes) const {
+  throw StratumConnectionError(error_context(message, timeout_ms, partial_line_bytes), true);
+}
+
+std::string made_up_submit_reply(int32_t id, bool rejected, const std::string& reason) {
+  std::string line = "{\"id\":" + (id < 0 ? std::string("null") : std::to_string(id)) +
+                     ",\"result\":null,\"error\":null,\"dropped\":true";
+  if (rejected) line += ",\"rejected\":true";
+  if (!reason.empty()) line += ",\"reason\":\"" + reason + "\"";
+  return line + "}";
+}
+
 void StratumClient::reset_connection_state() {
   phase = "disconnected";
   has_job = false;
@@ -140,6 +153,7 @@ void StratumClient::reset_connection_state() {
   challenge_difficulty = 0;
   handshake_done = false;
   awaited_ids.clear();
+  challenge_answers.clear();
 }
 
 std::string StratumClient::error_context(const std::string& prefix, int32_t timeout_ms,
@@ -180,15 +194,44 @@ bool StratumClient::stop_requested() const {
   return at != 0 && steady_now_ns() >= at;
 }
 
+bool StratumClient::stopping() const {
+  if (stop_requested()) return true;
+  // Mining has stopped: nothing waits for a job any more. Shares still go out.
+  return job_path_ && services_.mining_stopped && services_.mining_stopped();
+}
+
+void StratumClient::begin_drain() {
+  int64_t none = 0;
+  drain_since_ns_.compare_exchange_strong(none, std::max<int64_t>(1, now_ns()));
+}
+
+namespace {
+
+// Marks the holder's operation as one of the mining thread's job paths for its duration.
+class JobPath {
+ public:
+  explicit JobPath(bool& flag) : flag_(flag), before_(flag) { flag_ = true; }
+  ~JobPath() { flag_ = before_; }
+  JobPath(const JobPath&) = delete;
+  JobPath& operator=(const JobPath&) = delete;
+
+ private:
+  bool& flag_;
+  bool before_;
+};
+
+}  // namespace
+
 void StratumClient::back_off(int64_t ms) {
   if (services_.sleep_ms) {
+    if (stopping()) throw StratumStopped("pool client stopped");
     services_.sleep_ms(ms);
     return;
   }
   // In slices, so a stop request ends the back-off early.
   const int64_t until = steady_now_ns() + ms * 1000000;
   for (;;) {
-    if (stop_requested()) throw StratumStopped("pool client stopped");
+    if (stopping()) throw StratumStopped("pool client stopped");
     const int64_t left = until - steady_now_ns();
     if (left <= 0) return;
     std::this_thread::sleep_for(
@@ -197,11 +240,17 @@ void StratumClient::back_off(int64_t ms) {
 }
 
 void StratumClient::connect() {
+  JobPath job_path(job_path_);
+  connect_loop();
+}
+
+void StratumClient::connect_loop() {
   disconnect();
   // A trust file that cannot be used never becomes usable by retrying: it is read once, first.
   if (!config.tls_insecure && !config.tls_ca_file.empty() &&
       std::any_of(endpoints.begin(), endpoints.end(), [](const PoolEndpoint& ep) { return ep.tls; }))
     read_trust_file();
+  const int64_t started = now_ns();
   int64_t retry_ms = kFirstRetryMs;
   for (;;) {
     std::string error;
@@ -221,7 +270,7 @@ void StratumClient::connect() {
     }
     disconnect();
     reset_connection_state();
-    if (stop_requested()) throw StratumStopped("pool client stopped");
+    if (stopping()) throw StratumStopped("pool client stopped");
     failures += 1;
     const PoolEndpoint failed = endpoints[failover_index];
     log(LogLevel::kWarn, "reconnect_failed error=\"" + escape_log_text(error) +
@@ -237,8 +286,27 @@ void StratumClient::connect() {
                                ":" + std::to_string(next.port) +
                                " index=" + std::to_string(failover_index));
     }
+    if (!job_path_ && draining()) {
+      // Shares wait for this connection at the end of a run: only for a bounded time.
+      const int64_t since = std::max(started, drain_since_ns_.load());
+      if (now_ns() + retry_ms * 1000000 - since > int64_t(services_.timeouts.drain_reconnect_ms) * 1000000)
+        throw StratumStopped("pool unreachable for " + std::to_string(services_.timeouts.drain_reconnect_ms) +
+                             " ms while draining: " + error);
+    }
     back_off(retry_ms);
     retry_ms = std::min(2 * retry_ms, kMaxRetryMs);
+  }
+}
+
+bool StratumClient::reconnect_for_share() {
+  try {
+    connect_loop();
+    return true;
+  } catch (const StratumStopped& e) {
+    if (!draining() || stop_requested()) throw;
+    drain_end_ = "pool_unreachable";
+    log(LogLevel::kWarn, "drain_ended reason=pool_unreachable error=\"" + escape_log_text(e.what()) + "\"");
+    return false;
   }
 }
 
@@ -246,7 +314,7 @@ void StratumClient::attempt_connection() {
   const StratumTimeouts& t = services_.timeouts;
   reset_connection_state();
   const PoolEndpoint ep = endpoints[failover_index];
-  fd = tcp_connect(ep.host, ep.port, "stratum pool", t.connect_ms, &stop_at_ns_);
+  fd = tcp_connect(ep.host, ep.port, "stratum pool", t.connect_ms, [this] { return stopping(); });
   set_socket_nonblocking(fd, true);
   if (ep.tls) start_tls();
   connected_at = now_ns();
@@ -283,7 +351,7 @@ void StratumClient::attempt_connection() {
       throw std::runtime_error(has_mining_params ? "timed out waiting for mining.notify"
                                                  : "timed out waiting for vorex.set_mining_params");
     if (!line_waiting(t.wait_job_ms)) throw_connection("timed out waiting for Stratum job", t.wait_job_ms, 0);
-    dispatch_notification(read_line(t.handshake_read_ms));
+    route_line(read_line(t.handshake_read_ms));
   }
   check_profile(m, n, k, rank, rows_pattern, cols_pattern);
 }
@@ -326,30 +394,36 @@ std::string StratumClient::wait_response(int32_t id, int32_t timeout_ms) {
     }
   } awaited{awaited_ids};
   // The whole wait is bounded, not only each byte: a pool that sends other lines (or one byte
-  // at a time) cannot hold a request open. Time spent answering a challenge on the way is
-  // ours, not the pool's, and extends the bound.
+  // at a time) cannot hold a request open. While challenge answers wait for their replies the
+  // pool is busy with its chain, not silent: that time, and ours spent solving, stretches the
+  // bound, up to challenge_chain_ms.
   int64_t until = steady_now_ns() + int64_t(timeout_ms) * 1000000;
+  const int64_t chain_limit = until + int64_t(services_.timeouts.challenge_chain_ms) * 1000000;
   std::string reply;
   for (;;) {
-    // Checked every round: a nested request (a challenge answer) may have stored our reply.
     const auto stored = pending_responses.find(id);
     if (stored != pending_responses.end()) {
       reply = std::move(stored->second);
       pending_responses.erase(stored);
       break;
     }
-    std::string line = read_line(timeout_ms, until);
+    check_challenge_answers();
+    const bool chain_open = !challenge_answers.empty();
+    const int64_t read_start = steady_now_ns();
+    std::string line = read_line(timeout_ms, chain_open ? chain_limit : until);
+    if (chain_open) until = std::min(chain_limit, until + (steady_now_ns() - read_start));
     const std::optional<int32_t> rid = reply_id(line);
     if (!rid) {
       const int64_t started = steady_now_ns();
       dispatch_notification(line);
-      until += steady_now_ns() - started;
+      until = std::min(chain_limit, until + (steady_now_ns() - started));
       continue;
     }
     if (*rid == id) {
       reply = std::move(line);
       break;
     }
+    if (take_challenge_reply(*rid, line)) continue;
     // Only the reply of a request still awaited further out is kept; anything else would
     // let a pool fill memory with replies nobody reads.
     if (std::find(awaited_ids.begin(), awaited_ids.end(), *rid) != awaited_ids.end()) {
@@ -362,6 +436,37 @@ std::string StratumClient::wait_response(int32_t id, int32_t timeout_ms) {
     throw StratumResponseError("Stratum error response: " + escape_control_bytes(reply));
   phase = outer_phase;
   return reply;
+}
+
+bool StratumClient::take_challenge_reply(int32_t id, const std::string& line) {
+  const auto it = std::find_if(challenge_answers.begin(), challenge_answers.end(),
+                               [id](const std::pair<int32_t, int64_t>& a) { return a.first == id; });
+  if (it == challenge_answers.end()) return false;
+  challenge_answers.erase(it);
+  if (reply_has_error(line)) {
+    // The pool refused the answer: it decides what follows (a new challenge, or closing the
+    // connection); the request in progress goes on.
+    log(LogLevel::kWarn, "challenge_failed id=" + std::to_string(id) + " error=\"" +
+                             escape_log_text("Stratum error response: " + line) + "\"");
+  }
+  return true;
+}
+
+void StratumClient::check_challenge_answers() const {
+  if (challenge_answers.empty()) return;
+  const int64_t waited_ms = (steady_now_ns() - challenge_answers.front().second) / 1000000;
+  if (waited_ms > services_.timeouts.rpc_read_ms)
+    throw_timeout("challenge answer id=" + std::to_string(challenge_answers.front().first) + " unanswered for " +
+                      std::to_string(waited_ms) + " ms",
+                  services_.timeouts.rpc_read_ms, 0);
+}
+
+void StratumClient::route_line(const std::string& line) {
+  if (const std::optional<int32_t> rid = reply_id(line)) {
+    take_challenge_reply(*rid, line);
+    return;
+  }
+  dispatch_notification(line);
 }
 
 void StratumClient::dispatch_notification(const std::string& line) {
@@ -401,14 +506,9 @@ void StratumClient::dispatch_notification(const std::string& line) {
 }
 
 void StratumClient::answer_challenges() {
-  // A challenge that arrives while one is answered is only stored; the loop below answers it
-  // once the answer in progress is done, so answers never nest, however long the chain.
-  if (answering_challenge_) return;
-  answering_challenge_ = true;
-  struct Done {
-    bool& flag;
-    ~Done() { flag = false; }
-  } done{answering_challenge_};
+  // An answer is sent and not waited for: its reply is taken by whatever wait reads it. So a
+  // challenge read inside a wait is answered inside it, however the pool orders its replies,
+  // at one stack depth however long the chain.
   while (has_challenge) answer_one_challenge();
 }
 
@@ -430,10 +530,18 @@ void StratumClient::answer_one_challenge() {
     const std::string hex = nonce_hex(nonce);
     log(LogLevel::kInfo, "challenge_solved difficulty=" + std::to_string(difficulty) +
                              " nonce=" + hex + " seconds=" + format_fixed(3, seconds));
+    // A pool that holds back the replies of more answers than this has lost the connection.
+    if (challenge_answers.size() >= kMaxUnansweredChallenges)
+      throw_timeout("pool holds the replies of " + std::to_string(challenge_answers.size()) +
+                        " challenge answers",
+                    services_.timeouts.rpc_read_ms, 0);
     const std::string outer_phase = phase;
     phase = "challenge_response";
-    call("vorex.challenge_response",
-         "{\"seed\":\"" + json_escape(seed_text) + "\",\"nonce\":\"" + hex + "\"}");
+    const uint32_t id = next_id++;
+    send_line("{\"id\":" + std::to_string(int32_t(id)) +
+              ",\"method\":\"vorex.challenge_response\",\"params\":{\"seed\":\"" + json_escape(seed_text) +
+              "\",\"nonce\":\"" + hex + "\"}}\n");
+    challenge_answers.emplace_back(int32_t(id), steady_now_ns());
     phase = outer_phase;
   } catch (const StratumConnectionError&) {
     throw;
@@ -448,7 +556,8 @@ void StratumClient::answer_one_challenge() {
 }
 
 void StratumClient::drain_waiting_lines() {
-  while (line_waiting(0)) dispatch_notification(read_line(services_.timeouts.handshake_read_ms));
+  while (line_waiting(0)) route_line(read_line(services_.timeouts.handshake_read_ms));
+  check_challenge_answers();
 }
 
 void StratumClient::publish_job() {
@@ -461,6 +570,7 @@ bool StratumClient::poll_job(MiningJob& out) {
   {
     std::unique_lock<std::mutex> lock(mutex, std::try_to_lock);
     if (lock.owns_lock()) {
+      JobPath job_path(job_path_);
       try {
         phase = "poll";
         drain_waiting_lines();
@@ -468,7 +578,13 @@ bool StratumClient::poll_job(MiningJob& out) {
       } catch (const StratumConnectionError& e) {
         log(LogLevel::kWarn, "connection_lost phase=poll error=\"" + escape_log_text(e.what()) +
                                  "\" action=reconnect");
-        connect();
+        try {
+          connect_loop();
+        } catch (const StratumStopped&) {
+          // Mining stopped while the pool was away: the poll finds no new job, and the
+          // connection is left for the shares to rebuild.
+          if (stop_requested()) throw;
+        }
       }
     }
   }
@@ -480,6 +596,7 @@ bool StratumClient::poll_job(MiningJob& out) {
 
 MiningJob StratumClient::wait_job() {
   std::lock_guard<std::mutex> lock(mutex);
+  JobPath job_path(job_path_);
   for (;;) {
     try {
       phase = "poll";
@@ -490,40 +607,72 @@ MiningJob StratumClient::wait_job() {
       phase = "wait_job";
       for (;;) {
         if (now_ns() >= deadline) throw std::runtime_error("timed out waiting for Stratum job");
-        dispatch_notification(read_line(services_.timeouts.wait_job_ms));
+        route_line(read_line(services_.timeouts.wait_job_ms));
         if (has_job) return job;
       }
     } catch (const StratumConnectionError& e) {
       log(LogLevel::kWarn,
           "connection_lost phase=poll error=\"" + escape_log_text(e.what()) + "\" action=reconnect");
-      connect();
+      connect_loop();
     }
   }
 }
 
 std::string StratumClient::submit_share(const std::string& share, const MiningJob& share_job) {
   std::lock_guard<std::mutex> lock(mutex);
+  // A drain that ended (the pool unreachable or silent) sends nothing more.
+  if (!drain_end_.empty()) return made_up_submit_reply(-1, false, drain_end_);
   phase = "submit." + share_job.job_id;
+  // A connection given up earlier (mining stopped while it was being rebuilt) is rebuilt
+  // first: nothing has been sent on it.
+  if (fd < 0) {
+    if (!reconnect_for_share()) return made_up_submit_reply(-1, false, drain_end_);
+    phase = "submit." + share_job.job_id;
+  }
+  // What the pool sent meanwhile comes first: a clean job among it makes this share obsolete.
+  try {
+    drain_waiting_lines();
+  } catch (const StratumConnectionError& e) {
+    log(LogLevel::kWarn, "connection_lost phase=submit job=" + escape_log_text(share_job.job_id) +
+                             " error=\"" + escape_log_text(e.what()) + "\" action=reconnect_before_send");
+    if (!reconnect_for_share()) return made_up_submit_reply(-1, false, drain_end_);
+    phase = "submit." + share_job.job_id;
+  }
+  // The newest job this client has read decides, not the one the mining thread works on: a
+  // share of a job the pool has replaced with a clean job is stale and is not sent.
+  if (share_job.generation != 0 && share_job.generation < clean_generation) {
+    log(LogLevel::kDebug, "share_obsolete job=" + escape_log_text(share_job.job_id) +
+                              " generation=" + std::to_string(share_job.generation) +
+                              " clean_generation=" + std::to_string(clean_generation) + " action=not_sent");
+    return made_up_submit_reply(-1, false, "obsolete_job");
+  }
   const uint32_t id = next_id++;
-  const std::string id_text = std::to_string(int32_t(id));
-  const std::string request = "{\"id\":" + id_text + ",\"method\":\"mining.submit\",\"params\":[\"" +
-                              json_escape(login) + "\",\"" + json_escape(share_job.job_id) +
-                              "\",\"" + json_escape(share) + "\"]}\n";
+  const std::string request = "{\"id\":" + std::to_string(int32_t(id)) +
+                              ",\"method\":\"mining.submit\",\"params\":[\"" + json_escape(login) + "\",\"" +
+                              json_escape(share_job.job_id) + "\",\"" + json_escape(share) + "\"]}\n";
   try {
     send_line(request);
     return wait_response(int32_t(id), services_.timeouts.submit_read_ms);
   } catch (const StratumConnectionError& e) {
+    const bool silent = draining() && e.timed_out();
     log(LogLevel::kWarn, "connection_lost phase=submit job=" + escape_log_text(share_job.job_id) +
-                             " error=\"" + escape_log_text(e.what()) +
-                             "\" action=reconnect_drop_ambiguous_share");
+                             " error=\"" + escape_log_text(e.what()) + "\" action=" +
+                             (silent ? "drop_ambiguous_share_end_drain" : "reconnect_drop_ambiguous_share"));
     // Whether the pool received the share cannot be known; it is not sent again.
-    connect();
-    return "{\"id\":" + id_text + ",\"result\":null,\"error\":null,\"dropped\":true}";
+    if (silent) {
+      // Draining, and the pool stayed silent past the deadline: no reconnect, no more shares.
+      disconnect();
+      reset_connection_state();
+      drain_end_ = "pool_silent";
+      log(LogLevel::kWarn, "drain_ended reason=pool_silent");
+      return made_up_submit_reply(int32_t(id), false, drain_end_);
+    }
+    if (!reconnect_for_share()) return made_up_submit_reply(int32_t(id), false, drain_end_);
+    return made_up_submit_reply(int32_t(id), false);
   } catch (const StratumResponseError& e) {
     log(LogLevel::kWarn, "submit_error job=" + escape_log_text(share_job.job_id) + " error=\"" +
                              escape_log_text(e.what()) + "\" action=drop_share_keep_conn");
-    return "{\"id\":" + id_text +
-           ",\"result\":null,\"error\":null,\"dropped\":true,\"rejected\":true}";
+    return made_up_submit_reply(int32_t(id), true);
   }
 }
 

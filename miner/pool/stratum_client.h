@@ -36,7 +36,13 @@ namespace kovra {
 // The pool transport was lost, failed or timed out. The holder of the client reconnects.
 class StratumConnectionError : public std::runtime_error {
  public:
-  using std::runtime_error::runtime_error;
+  explicit StratumConnectionError(const std::string& what, bool timed_out = false)
+      : std::runtime_error(what), timed_out_(timed_out) {}
+  // The pool stayed silent past a deadline (rather than closing or failing the connection).
+  bool timed_out() const { return timed_out_; }
+
+ private:
+  bool timed_out_;
 };
 
 // The pool answered a request with an error reply; the connection stays usable.
@@ -45,8 +51,10 @@ class StratumResponseError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// The holder of the client asked it to stop (request_stop) and the grace time has passed: no
-// wait, connect or back-off goes on. Not a connection error, so nothing reconnects on it.
+// A wait, connect or back-off ended because the holder stopped it: request_stop and its grace
+// time passed, mining stopped while the mining thread waited for a job or a connection, or a
+// lost connection could not be rebuilt in the time a drain allows. Not a connection error, so
+// nothing reconnects on it.
 class StratumStopped : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
@@ -78,6 +86,10 @@ struct StratumTimeouts {
   int32_t rpc_read_ms = 30000;           // per byte of a reply to a request, and its whole wait
   int32_t submit_read_ms = 60000;        // per byte of the reply to a share, and its whole wait
   int32_t write_ms = 30000;              // per readiness wait of a request write
+  // How far a chain of pool challenges may stretch the wait for one reply beyond its own time.
+  int32_t challenge_chain_ms = 60000;
+  // While draining: how long a lost connection is retried before the pool counts as unreachable.
+  int32_t drain_reconnect_ms = 10000;
 };
 
 // What the client needs from outside the pool subsystem.
@@ -94,6 +106,9 @@ struct StratumServices {
   std::function<void(int64_t ms)> sleep_ms;
   // Log sink of the client's lines (component "pool"). Unset: the process logger.
   std::function<void(LogLevel, const std::string&)> log;
+  // True once mining stops (a signal): the mining thread's waits for a job, its connection
+  // attempts and their back-off end with StratumStopped. Sending shares goes on. Unset: never.
+  std::function<bool()> mining_stopped;
   StratumTimeouts timeouts;
 };
 
@@ -107,12 +122,16 @@ constexpr uint32_t kMaxChallengeBits = 40;
 // Longest slice of any wait, back-off sleep or connect: a stop request is seen within it.
 constexpr int32_t kStopCheckMs = 100;
 
+// Challenge answers the pool may leave unacknowledged at once: a pool that holds more replies
+// back, or holds one longer than a request's time-out, has lost the connection.
+constexpr size_t kMaxUnansweredChallenges = 16;
+
 // Opens an IPv4 TCP connection within timeout_ms and returns the (blocking) socket. Throws
 // std::runtime_error "socket() failed", "unable to resolve host: <host>",
 // "connect() failed for <label>" or "connect() timed out for <label>".
-// With stop_at_ns, the connect wait also ends with StratumStopped once that time has passed.
+// With `stopping`, the connect wait also ends with StratumStopped once it returns true.
 int tcp_connect(const std::string& host, int32_t port, const std::string& label,
-                int32_t timeout_ms = 10000, const std::atomic<int64_t>* stop_at_ns = nullptr);
+                int32_t timeout_ms = 10000, const std::function<bool()>& stopping = {});
 
 // Switches a socket between blocking and non-blocking mode.
 void set_socket_nonblocking(int fd, bool on);
@@ -125,6 +144,12 @@ void init_openssl();
 
 // Text as a JSON string body: quote, backslash and control characters escaped.
 std::string json_escape(const std::string& text);
+
+// The reply submit_share makes up for a share the pool did not answer (id < 0: none was
+// sent): {"id":N,"result":null,"error":null,"dropped":true} with "rejected":true for an
+// error reply, or with "reason":"<why>" for a share dropped without a pool reply (obsolete_job,
+// pool_silent, pool_unreachable).
+std::string made_up_submit_reply(int32_t id, bool rejected, const std::string& reason = {});
 
 // Largest --tls-ca-file accepted: many times any CA bundle.
 constexpr uint64_t kMaxTlsTrustFileBytes = uint64_t(8) << 20;
@@ -148,23 +173,36 @@ class StratumClient {
   void request_stop(int32_t grace_ms);
   bool stop_requested() const;
 
+  // The run is ending: the shares still queued go out while the pool answers. From now on a
+  // connection lost while sending is retried for at most drain_reconnect_ms, and a pool that
+  // stays silent past a share's deadline is not reconnected to. Either ends the drain: every
+  // later share comes back at once as dropped, with the reason ("pool_unreachable",
+  // "pool_silent"). Any thread may call it.
+  void begin_drain();
+  bool draining() const { return drain_since_ns_.load() != 0; }
+
   // The mining driver's entry points. poll_job never waits for the mutex: it reads what is
   // waiting when the socket is free, and returns the latest job from the job slot either way,
   // so a job read by a submitting thread reaches the mining thread at its next poll.
   bool poll_job(MiningJob& out);
   MiningJob wait_job();
+  // Sends one share and returns the pool's reply line, or a made-up one (see
+  // made_up_submit_reply) when the share was not answered: its connection was lost, the
+  // pool answered with an error, the pool had replaced its job with a clean job before the
+  // share could be written (not sent), or a drain has ended (not sent).
   std::string submit_share(const std::string& share, const MiningJob& job);
 
   // Message layer (for the holder of the client).
   std::string call(const std::string& method, const std::string& params);
-  // Waits for the reply to `id`: timeout_ms per byte, and the whole wait (the pool's time,
-  // not the time spent answering a challenge met on the way) within timeout_ms as well.
+  // Waits for the reply to `id`: timeout_ms per byte, and the whole wait (the pool's time)
+  // within timeout_ms as well. While challenge answers wait for their replies (a chain), the
+  // time counts as the pool's challenge and the wait may stretch by challenge_chain_ms.
   std::string wait_response(int32_t id, int32_t timeout_ms);
   // Routes one line. A line a handler refuses is logged and dropped; only connection errors
-  // and a stop leave. A challenge is answered here unless one is being answered already, in
-  // which case it waits for that answer to finish (challenges never nest).
+  // and a stop leave. A challenge is answered at once, inside whatever wait read it: its
+  // answer is sent with the next id and its reply taken whenever it comes.
   void dispatch_notification(const std::string& line);
-  // Answers the pending challenge, then any challenge that arrived meanwhile, one at a time.
+  // Answers every pending challenge (sends the answers; does not wait for their replies).
   void answer_challenges();
 
   // Notification handlers: update the state from one received line or throw.
@@ -222,11 +260,21 @@ class StratumClient {
   MiningJob job;
   bool handshake_done = false;  // the connection passed its handshake and profile check
   std::vector<int32_t> awaited_ids;  // requests whose reply is awaited, outermost first
+  // Generation of the newest job read whose clean flag was set: work of older jobs is obsolete.
+  uint64_t clean_generation = 0;
+  // Challenge answers sent whose replies have not come: id and steady-clock send time.
+  std::vector<std::pair<int32_t, int64_t>> challenge_answers;
   std::mutex mutex;
 
  private:
   int64_t now_ns() const;
   void log(LogLevel level, const std::string& message) const;
+  void connect_loop();
+  bool reconnect_for_share();
+  bool stopping() const;
+  void route_line(const std::string& line);
+  bool take_challenge_reply(int32_t id, const std::string& line);
+  void check_challenge_answers() const;
   void attempt_connection();
   void check_profile(int32_t pm, int32_t pn, int32_t pk, int32_t prank,
                      const std::vector<int32_t>& rows, const std::vector<int32_t>& cols) const;
@@ -244,10 +292,15 @@ class StratumClient {
   std::string trust_file_error(const std::string& why) const;
   [[noreturn]] void throw_connection(const std::string& message, int32_t timeout_ms,
                                      uint64_t partial_line_bytes) const;
+  // The same for a pool that stayed silent past a deadline.
+  [[noreturn]] void throw_timeout(const std::string& message, int32_t timeout_ms,
+                                  uint64_t partial_line_bytes) const;
 
   StratumServices services_;
-  bool answering_challenge_ = false;
+  bool job_path_ = false;  // the mining thread's connect, poll or wait for a job runs
   std::atomic<int64_t> stop_at_ns_{0};  // steady-clock ns after which everything stops; 0 = run
+  std::atomic<int64_t> drain_since_ns_{0};  // when the drain began (client clock); 0 = not
+  std::string drain_end_;  // why the drain ended (the holder's); empty while shares go out
   std::mutex slot_mutex_;               // guards the job slot only, never held while waiting
   bool slot_has_job_ = false;
   MiningJob slot_job_;

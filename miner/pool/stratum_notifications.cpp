@@ -113,6 +113,7 @@ void StratumClient::handle_mining_notify(const std::string& line) {
                              next.profile.k);
   job = std::move(next);
   has_job = true;
+  if (job.clean) clean_generation = job.generation;
   publish_job();
   log(LogLevel::kDebug, "job id=" + escape_log_text(job.job_id) +
                             " generation=" + std::to_string(job.generation) +
@@ -138,7 +139,8 @@ void StratumClient::handle_set_difficulty(const std::string& line) {
   has_share_nbits = true;
   if (has_job) {
     // Re-target in place: the generation stays (the job is the same work), the target epoch
-    // moves, so the miner checks what it finds from now on against the new target.
+    // moves, so the miner mines for the new target from now on. What it found before goes out
+    // as found: the pool judges it.
     job.share_nbits = text;
     job.difficulty = compact_to_difficulty(nbits);
     job.target = target;

@@ -29,6 +29,7 @@
 #include <chrono>
 #include <climits>
 #include <cstring>
+#include <functional>
 #include <mutex>
 
 #include "frame/bounded_file.h"
@@ -49,16 +50,17 @@ std::string errno_text(int err) {
 
 // Waits until fd is ready for `events` or the deadline passes. EINTR waits again for the time
 // that remains. Any other failure throws StratumConnectionError "<what> failed errno=...".
-// With a stop time (stop_at_ns not null and its value not 0), the wait is cut into slices of
-// kStopCheckMs and throws StratumStopped once that time has passed.
+// With `stopping`, a wait that would block is cut into slices of kStopCheckMs and throws
+// StratumStopped once it returns true (a look at what is ready now never throws).
 bool poll_until(int fd, short events, int64_t deadline_ns, const char* what,
-                const std::atomic<int64_t>* stop_at_ns = nullptr) {
+                const std::function<bool()>& stopping = {}) {
   for (;;) {
     const int64_t now = steady_now_ns();
-    const int64_t stop_at = stop_at_ns ? stop_at_ns->load() : 0;
-    if (stop_at != 0 && now >= stop_at) throw StratumStopped("pool client stopped");
     int64_t left_ns = deadline_ns - now;
-    if (stop_at_ns != nullptr) left_ns = std::min<int64_t>(left_ns, int64_t(kStopCheckMs) * 1000000);
+    if (stopping && left_ns > 0) {
+      if (stopping()) throw StratumStopped("pool client stopped");
+      left_ns = std::min<int64_t>(left_ns, int64_t(kStopCheckMs) * 1000000);
+    }
     const int timeout_ms =
         left_ns <= 0 ? 0 : int(std::min<int64_t>((left_ns + 999999) / 1000000, INT_MAX));
     pollfd p{fd, events, 0};
@@ -106,7 +108,7 @@ void set_socket_nonblocking(int fd, bool on) {
 }
 
 int tcp_connect(const std::string& host, int32_t port, const std::string& label, int32_t timeout_ms,
-                const std::atomic<int64_t>* stop_at_ns) {
+                const std::function<bool()>& stopping) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) throw std::runtime_error("socket() failed");
 
@@ -140,7 +142,7 @@ int tcp_connect(const std::string& host, int32_t port, const std::string& label,
   if (r != 0) {
     bool ready = false;
     try {
-      ready = poll_until(fd, POLLOUT, deadline_after(timeout_ms), "select(write)", stop_at_ns);
+      ready = poll_until(fd, POLLOUT, deadline_after(timeout_ms), "select(write)", stopping);
     } catch (...) {
       ::close(fd);
       throw;
@@ -310,7 +312,7 @@ void StratumClient::start_tls() {
 }
 
 bool StratumClient::poll_ready(short events, int64_t deadline_ns, const char* what) {
-  return poll_until(fd, events, deadline_ns, what, &stop_at_ns_);
+  return poll_until(fd, events, deadline_ns, what, [this] { return stopping(); });
 }
 
 bool StratumClient::wait_readable(int32_t timeout_ms) {
@@ -368,7 +370,7 @@ size_t StratumClient::read_some(uint8_t* buf, size_t max, int32_t timeout_ms,
   for (;;) {
     if (tls_connection) {
       if (SSL_pending(tls_connection) == 0 && !poll_ready(POLLIN, deadline, "select(read)"))
-        throw_connection(timeout_text, timeout_ms, partial_line_bytes);
+        throw_timeout(timeout_text, timeout_ms, partial_line_bytes);
       ERR_clear_error();
       errno = 0;
       const int r = SSL_peek(tls_connection, buf, int(std::min<size_t>(max, INT_MAX)));
@@ -395,7 +397,7 @@ size_t StratumClient::read_some(uint8_t* buf, size_t max, int32_t timeout_ms,
                        partial_line_bytes);
     }
     if (!poll_ready(POLLIN, deadline, "select(read)"))
-      throw_connection(timeout_text, timeout_ms, partial_line_bytes);
+      throw_timeout(timeout_text, timeout_ms, partial_line_bytes);
     const ssize_t r = ::recv(fd, buf, max, MSG_PEEK);
     if (r > 0) {
       const void* nl = std::memchr(buf, '\n', size_t(r));

@@ -15,10 +15,14 @@ SubmitReply read_submit_reply(const std::string& reply) {
   const auto result = json_member_value(reply, "result");
   r.result_true = result && *result == "true";
   r.result_false = result && *result == "false";
+  if (result) r.result = *result;
   const auto rejected = json_member_value(reply, "rejected");
   r.rejected = rejected && *rejected == "true";
   const auto dropped = json_member_value(reply, "dropped");
   r.dropped = dropped && *dropped == "true";
+  if (r.dropped) {
+    if (const auto reason = json_member_value(reply, "reason")) r.reason = unquote_json_scalar(*reason);
+  }
   return r;
 }
 
@@ -50,13 +54,28 @@ SubmitOutcome classify_submit_reply(const std::string& reply, const MiningJob& j
     case SubmitOutcome::accepted:
       log_line(LogLevel::kInfo, "share", "accepted job=" + escape_log_text(job.job_id));
       break;
-    case SubmitOutcome::rejected:
+    case SubmitOutcome::rejected: {
+      // What the pool answered instead of true, so a rejection says why.
+      constexpr size_t kShownResult = 64;
+      const std::string result = r.rejected || r.result.empty()
+                                     ? std::string()
+                                     : " result=" + escape_control_bytes(log_excerpt(r.result, kShownResult));
       log_line(LogLevel::kWarn, "share",
                "rejected job=" + escape_log_text(job.job_id) +
-                   (r.rejected ? " reason=pool" : " reason=no_result_true"));
+                   (r.rejected ? " reason=pool" : " reason=no_result_true" + result));
       break;
+    }
     case SubmitOutcome::dropped:
-      log_line(LogLevel::kWarn, "share", "dropped reason=stratum_reconnect");
+      if (r.reason == "obsolete_job") {
+        // The pool replaced the share's job with a clean job before it could be sent.
+        log_line(LogLevel::kDebug, "share",
+                 "dropped reason=obsolete_job stage=send job=" + escape_log_text(job.job_id) +
+                     " generation=" + std::to_string(job.generation));
+      } else {
+        log_line(LogLevel::kWarn, "share",
+                 "dropped reason=" + (r.reason.empty() ? std::string("stratum_reconnect") : escape_log_text(r.reason)) +
+                     " job=" + escape_log_text(job.job_id));
+      }
       break;
     case SubmitOutcome::submitted:
       log_line(LogLevel::kInfo, "share", "submitted job=" + escape_log_text(job.job_id));

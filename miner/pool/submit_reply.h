@@ -16,6 +16,10 @@ struct SubmitReply {
   bool result_false = false;
   bool rejected = false;  // "rejected": true (made up by the pool client for an error reply)
   bool dropped = false;   // "dropped": true (made up by the pool client for a lost connection)
+  // Why a made-up dropped reply dropped the share ("obsolete_job", "pool_silent",
+  // "pool_unreachable"); empty for a lost connection.
+  std::string reason;
+  std::string result;     // the "result" member's value as written (empty when absent)
 };
 SubmitReply read_submit_reply(const std::string& reply);
 

@@ -21,8 +21,11 @@ constexpr size_t kStackBytes = size_t(1) << 20;
 constexpr size_t kMaxMessages = 20;
 constexpr int kSmemAlign = 128;
 // Shared memory starts 1024-byte aligned, as on the GPU, so that the swizzle of a TMA copy
-// (a function of the address bits) lands where the kernel's decode expects it.
+// (a function of the address bits) lands where the kernel's decode expects it. The dynamic
+// block may be declared with at most this alignment.
 constexpr int kBaseAlign = 1024;
+
+int round_up(int x, int align) { return (x + align - 1) / align * align; }
 // The writer of bytes a TMA copy landed.
 constexpr int16_t kAsyncProxy = -3;
 
@@ -30,14 +33,22 @@ thread_local Block* t_block = nullptr;
 
 // A barrier orders everything its threads did before it before everything after it: what
 // one of them waited for is visible to all of them from then on.
+void merge_into(std::vector<uint32_t>& into, const std::vector<uint32_t>& from) {
+  if (from.size() > into.size()) into.resize(from.size(), 0);
+  for (size_t i = 0; i < from.size(); ++i) into[i] = std::max(into[i], from[i]);
+}
+
 template <class Fiber>
 void share_observed(const std::vector<Fiber*>& threads) {
-  std::vector<uint32_t> seen;
+  std::vector<uint32_t> seen, known;
   for (const Fiber* f : threads) {
-    if (f->observed.size() > seen.size()) seen.resize(f->observed.size(), 0);
-    for (size_t i = 0; i < f->observed.size(); ++i) seen[i] = std::max(seen[i], f->observed[i]);
+    merge_into(seen, f->observed);
+    merge_into(known, f->known);
   }
-  for (Fiber* f : threads) f->observed = seen;
+  for (Fiber* f : threads) {
+    f->observed = seen;
+    f->known = known;
+  }
 }
 
 #if defined(__SANITIZE_THREAD__)
@@ -113,6 +124,8 @@ struct Block::Fiber {
   const char* waiting_for = "";
   const void* waiting_on = nullptr;  // the mbarrier or the named barrier's id
   std::vector<uint32_t> observed;    // per mbarrier: completed phases this thread waited for
+  uint32_t arrivals = 0;             // mbarrier arrivals and warp barriers of this thread
+  std::vector<uint32_t> known;       // per thread: its arrivals ordered before this thread's now
   std::vector<std::pair<const char*, size_t>> fragments;
   std::vector<AsyncCopy> open_group;
   std::vector<std::vector<AsyncCopy>> groups;  // committed, oldest first
@@ -132,8 +145,10 @@ Block& Block::current() {
 
 Block::Block(int threads, int dynamic_smem, int static_smem, Dim3 block_idx, Dim3 grid)
     : threads_(threads), block_idx_(block_idx), grid_(grid) {
-  dynamic_bytes_ = (dynamic_smem + kSmemAlign - 1) / kSmemAlign * kSmemAlign;
-  const size_t total = size_t(dynamic_bytes_) + size_t(static_smem);
+  dynamic_bytes_ = round_up(dynamic_smem, kSmemAlign);
+  static_bytes_ = static_smem;
+  // Room for the dynamic block at the strongest alignment a declaration may ask for.
+  const size_t total = size_t(round_up(static_bytes_, kBaseAlign)) + size_t(dynamic_bytes_);
   smem_.assign(total + kBaseAlign, char(0xA5));
   shadow_.assign(total, ByteState{});
 }
@@ -141,10 +156,10 @@ Block::Block(int threads, int dynamic_smem, int static_smem, Dim3 block_idx, Dim
 Block::~Block() = default;
 
 char* Block::static_smem(int bytes) {
-  if (size_t(dynamic_bytes_) + size_t(bytes) > shadow_.size()) {
+  if (bytes > static_bytes_) {
     fault(Fault::kOutOfSharedMemory, "static shared memory larger than the block's");
   }
-  return base() + dynamic_bytes_;
+  return base();
 }
 
 char* Block::base() {
@@ -153,7 +168,20 @@ char* Block::base() {
 }
 const char* Block::base() const { return const_cast<Block*>(this)->base(); }
 
-char* Block::dynamic_smem() { return base(); }
+char* Block::dynamic_smem(int align) {
+  if (align < 1 || align > kBaseAlign || (align & (align - 1)) != 0) {
+    fault(Fault::kMisaligned, "dynamic shared memory declared " + std::to_string(align) + "-byte aligned");
+    align = kSmemAlign;
+  }
+  const int offset = round_up(static_bytes_, align);
+  if (dynamic_offset_ < 0) {
+    dynamic_offset_ = offset;
+  } else if (offset != dynamic_offset_) {
+    fault(Fault::kMisaligned, "dynamic shared memory declared with alignments that place it at bytes " +
+                                  std::to_string(dynamic_offset_) + " and " + std::to_string(offset));
+  }
+  return base() + dynamic_offset_;
+}
 
 void Block::fault(Fault f, const std::string& message) {
   ++report_.counts[f];
@@ -359,7 +387,9 @@ void Block::warp_collective(const char* kind, void* lane_data,
 
 bool Block::in_smem(const void* p, size_t bytes) const {
   const char* c = static_cast<const char*>(p);
-  return c >= base() && c + bytes <= base() + shadow_.size();
+  // Past the dynamic block (once placed) is outside the block's shared memory.
+  const size_t end = dynamic_offset_ >= 0 ? size_t(dynamic_offset_) + size_t(dynamic_bytes_) : shadow_.size();
+  return c >= base() && c + bytes <= base() + end;
 }
 
 Block::ByteState* Block::state(const void* p) {
@@ -383,6 +413,7 @@ void Block::read(const void* p, size_t bytes, int as_thread) {
     fault(Fault::kOutOfSharedMemory, "read");
     return;
   }
+  if (!unit_reads_.empty()) note_read(p, bytes, t);
   for (size_t i = 0; i < bytes; ++i) {
     const char* b = static_cast<const char*>(p) + i;
     ByteState& s = *state(b);
@@ -582,6 +613,72 @@ Block::Mbarrier* Block::mbarrier(const void* bar, const char* what) {
   return nullptr;
 }
 
+void Block::warp_barrier() {
+  warp_collective("bar.warp.sync", nullptr, [this](void* const*) {
+    const int first = running_ / 32 * 32;
+    const int lanes = std::min(32, threads_ - first);
+    std::vector<uint32_t> known;
+    for (int l = 0; l < lanes; ++l) {
+      Fiber& f = *fibers_[first + l];
+      ++f.arrivals;
+      merge_into(known, f.known);
+    }
+    if (known.size() < size_t(threads_)) known.resize(threads_, 0);
+    for (int l = 0; l < lanes; ++l) known[first + l] = fibers_[first + l]->arrivals;
+    for (int l = 0; l < lanes; ++l) fibers_[first + l]->known = known;
+  });
+}
+
+uint32_t Block::known_arrivals(int thread, int of) const {
+  const Fiber* f = fibers_[size_t(thread)].get();  // thread after thread: made on first use
+  if (f == nullptr) return 0;
+  return size_t(of) < f->known.size() ? f->known[of] : 0;
+}
+
+void Block::note_read(const void* p, size_t bytes, int thread) {
+  const size_t first = size_t(static_cast<const char*>(p) - base()) / 16;
+  const size_t last = (size_t(static_cast<const char*>(p) - base()) + bytes - 1) / 16;
+  const Fiber* reader = fibers_[size_t(thread)].get();
+  const uint32_t arrivals = reader != nullptr ? reader->arrivals : 0;
+  for (size_t u = first; u <= last && u < unit_reads_.size(); ++u) {
+    UnitReads& r = unit_reads_[u];
+    if (r.epoch != epoch_) {
+      r.epoch = epoch_;
+      r.readers.clear();
+    }
+    bool found = false;
+    for (auto& [reader, seen] : r.readers) {
+      if (reader == thread) {
+        seen = arrivals;
+        found = true;
+      }
+    }
+    if (!found) r.readers.emplace_back(int16_t(thread), arrivals);
+  }
+}
+
+// A TMA copy issued into bytes that another thread read in this epoch: the read must be
+// ordered before the copy by an arrival of the reader's (on an mbarrier whose phase the
+// issuer then waited for, or at a warp barrier with the issuer).
+void Block::check_async_overwrite(const void* dst, size_t bytes) {
+  const size_t first = size_t(static_cast<const char*>(dst) - base()) / 16;
+  const size_t last = (size_t(static_cast<const char*>(dst) - base()) + bytes - 1) / 16;
+  for (size_t u = first; u <= last && u < unit_reads_.size(); ++u) {
+    UnitReads& r = unit_reads_[u];
+    if (r.epoch == epoch_) {
+      for (const auto& [reader, seen] : r.readers) {
+        if (reader != running_ && known_arrivals(running_, reader) <= seen) {
+          fault(Fault::kWriteAfterRead, "TMA copy into byte " + std::to_string(u * 16) + " read by thread " +
+                                            std::to_string(reader) +
+                                            " with no barrier or mbarrier ordering the read before it");
+          break;
+        }
+      }
+    }
+    r.readers.clear();
+  }
+}
+
 void Block::mbarrier_init(void* bar, int count) {
   if (!in_smem(bar, 8)) {
     fault(Fault::kOutOfSharedMemory, "mbarrier outside shared memory");
@@ -599,6 +696,7 @@ void Block::mbarrier_init(void* bar, int count) {
   m.address = static_cast<const char*>(bar);
   m.count = m.pending = count;
   mbarriers_.push_back(std::move(m));
+  if (unit_reads_.empty()) unit_reads_.resize((shadow_.size() + 15) / 16);
 }
 
 void Block::complete_phase(Mbarrier& m) {
@@ -611,6 +709,7 @@ void Block::complete_phase(Mbarrier& m) {
   ++m.completed;
   m.pending = m.count;
   m.tx = 0;
+  m.completed_clock = m.clock;
   release_waiters("mbarrier", m.address);
 }
 
@@ -651,6 +750,12 @@ void Block::mbarrier_arrive(void* bar, uint32_t expect_tx_bytes) {
   }
   m->tx += expect_tx_bytes;
   --m->pending;
+  // The arrival releases what the thread did and knew so far.
+  Fiber& f = me();
+  ++f.arrivals;
+  merge_into(m->clock, f.known);
+  if (m->clock.size() < size_t(threads_)) m->clock.resize(threads_, 0);
+  m->clock[running_] = std::max(m->clock[running_], f.arrivals);
   if (m->pending == 0 && m->tx == 0) {
     complete_phase(*m);
   } else if (m->pending == 0) {
@@ -668,6 +773,7 @@ void Block::mbarrier_wait(void* bar, uint32_t parity) {
       const size_t index = size_t(m - mbarriers_.data());
       if (seen.size() <= index) seen.resize(index + 1, 0);
       seen[index] = std::max(seen[index], m->completed);
+      merge_into(fibers_[running_]->known, m->completed_clock);
       return;
     }
     if (m->pending == 0 && !m->copies.empty()) {
@@ -688,6 +794,7 @@ void Block::async_copy_to_barrier(void* bar, void* smem_dst, const void* src, si
     fault(Fault::kOutOfSharedMemory, "TMA destination");
     return;
   }
+  check_async_overwrite(smem_dst, bytes);
   for (size_t i = 0; i < bytes; ++i) {
     const char* b = static_cast<const char*>(smem_dst) + i;
     ByteState& s = *state(b);

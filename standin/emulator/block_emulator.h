@@ -11,7 +11,9 @@
 //   - barriers or warp operations that not every thread reaches,
 //   - for TMA loads completing on mbarriers (tma_emulation.h): reads of their bytes by a
 //     thread that has not waited for the phase that lands them, phases that never
-//     complete, and transaction counts the copies do not match.
+//     complete, transaction counts the copies do not match, and copies issued into bytes
+//     that another thread has read with nothing ordering that read before the copy (no
+//     block barrier, and no mbarrier arrival of the reader's that the issuer waited for).
 //
 // The kernel code reaches all of this through a primitives policy (cute_emulation.h); the
 // block itself knows nothing of CuTe.
@@ -66,7 +68,9 @@ struct Dim3 {
 class Block {
  public:
   // `threads` fibers; `dynamic_smem` and `static_smem` bytes of shared memory, both
-  // filled with a pattern and marked never written.
+  // filled with a pattern and marked never written. They lie as the GPU lays them out: the
+  // static block at the start of the block's shared window (1024-byte aligned), the dynamic
+  // block after it at the alignment its declaration asks for (dynamic_smem).
   Block(int threads, int dynamic_smem, int static_smem, Dim3 block_idx, Dim3 grid);
   ~Block();
   Block(const Block&) = delete;
@@ -90,13 +94,21 @@ class Block {
   int threads() const { return threads_; }
   Dim3 block_idx() const { return block_idx_; }
   Dim3 grid() const { return grid_; }
-  char* dynamic_smem();
+  // The dynamic block, declared `align`-byte aligned (`extern __shared__ __align__(align)`):
+  // it starts at the first such boundary past the static block. Every declaration of a kernel
+  // names the same block, so two that would place it differently are reported.
+  char* dynamic_smem(int align = kDefaultDynamicAlign);
   char* static_smem(int bytes);
+  // The alignment DeviceThreads::dynamic_smem declares.
+  static constexpr int kDefaultDynamicAlign = 128;
 
   void barrier();
   // bar.sync `id`, `count`: releases when `count` threads have arrived. Treated like the
   // block barrier by the shadow (its other threads must not touch the same bytes).
   void named_barrier(int id, int count);
+  // bar.warp.sync over the full mask: the warp's lanes meet, and what each did before is
+  // ordered before what any does after (for the TMA copies the warp issues next).
+  void warp_barrier();
 
   // mbarrier objects in shared memory (8 bytes each): init with an arrival count; arrive,
   // raising the phase's expected transaction bytes first; wait until the phase of the given
@@ -163,6 +175,16 @@ class Block {
     int64_t tx = 0;       // transaction bytes still expected in the current phase
     uint32_t completed = 0;  // phases completed so far (the current phase's parity: completed & 1)
     std::vector<AsyncCopy> copies;  // issued, not landed
+    // What the arrivals so far knew (per thread: its arrivals they had seen), and that
+    // knowledge as of the last completed phase, which a wait passes on to the waiter.
+    std::vector<uint32_t> clock, completed_clock;
+  };
+  // The reads of one 16-byte unit of shared memory in the current epoch: reader and the
+  // reader's arrivals (mbarrier arrivals and warp barriers) at its latest read. Kept once a
+  // block has an mbarrier, for the check of the TMA copies into the unit.
+  struct UnitReads {
+    uint32_t epoch = 0;
+    std::vector<std::pair<int16_t, uint32_t>> readers;
   };
   struct Warp {
     int arrived = 0;
@@ -176,6 +198,9 @@ class Block {
   void land(Mbarrier& m);
   void release_waiters(const char* kind, const void* on);
   uint32_t observed(int thread, int barrier) const;
+  void note_read(const void* p, size_t bytes, int thread);
+  void check_async_overwrite(const void* dst, size_t bytes);
+  uint32_t known_arrivals(int thread, int of) const;
   char* base();
   const char* base() const;
   void schedule();
@@ -188,12 +213,15 @@ class Block {
   int threads_;
   Dim3 block_idx_, grid_;
   int dynamic_bytes_;
+  int static_bytes_;
+  int dynamic_offset_ = -1;  // where the dynamic block starts, once a declaration placed it
   std::vector<char> smem_;
   std::vector<ByteState> shadow_;
   uint32_t epoch_ = 1;
   int barrier_arrived_ = 0;
   std::map<int, int> named_arrived_;
   std::vector<Mbarrier> mbarriers_;
+  std::vector<UnitReads> unit_reads_;  // per 16-byte unit, once an mbarrier exists
   int exited_ = 0;
   std::vector<Warp> warps_;
   std::vector<std::unique_ptr<Fiber>> fibers_;

@@ -111,7 +111,7 @@ struct EmulatedPrimitives : EmulatedThreads {
 
   // ---- MMA: C += A * B over every (m, n) of the fragments, as the warp's mma.sync.
   template <class Mma, class A, class B, class C>
-  static void gemm(const Mma&, const A& a, const B& b, C& c) {
+  static void gemm(const Mma&, const A& a, const B& b, C&& c) {
     using Op = typename Mma::MMA_Op;
     constexpr bool k16x8x32 = std::is_same_v<Op, cute::SM80_16x8x32_S32S8S8S32_TN>;
     constexpr bool k8x8x16 = std::is_same_v<Op, cute::SM75_8x8x16_S32S8S8S32_TN>;
@@ -119,11 +119,15 @@ struct EmulatedPrimitives : EmulatedThreads {
     constexpr int kA = k16x8x32 ? 16 : 4, kB = k16x8x32 ? 8 : 4, kC = k16x8x32 ? 4 : 2;
     Block& blk = Block::current();
     detail::MmaLane lane;
-    for (int m = 0; m < int(cute::size<1>(a)); ++m) {
-      for (int n = 0; n < int(cute::size<1>(b)); ++n) {
-        auto fa = a(cute::_, m);
-        auto fb = b(cute::_, n);
-        auto fc = c(cute::_, m, n);
+    // (V) x (V) => (V): one atom; (V,M) x (V,N) => (V,M,N): one per (m, n).
+    constexpr bool kOne = decltype(cute::rank(c))::value == 1;
+    int rows = 1, cols = 1;
+    if constexpr (!kOne) rows = int(cute::size<1>(a)), cols = int(cute::size<1>(b));
+    for (int m = 0; m < rows; ++m) {
+      for (int n = 0; n < cols; ++n) {
+        auto fa = [&] { if constexpr (kOne) return cute::make_tensor(a.data(), a.layout()); else return a(cute::_, m); }();
+        auto fb = [&] { if constexpr (kOne) return cute::make_tensor(b.data(), b.layout()); else return b(cute::_, n); }();
+        auto fc = [&] { if constexpr (kOne) return cute::make_tensor(c.data(), c.layout()); else return c(cute::_, m, n); }();
         static_assert(decltype(cute::size(fa))::value == kA && decltype(cute::size(fb))::value == kB &&
                           decltype(cute::size(fc))::value == kC,
                       "fragment sizes of the MMA atom");

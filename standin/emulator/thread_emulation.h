@@ -41,6 +41,10 @@ struct EmulatedThreads {
   static void sync() { Block::current().barrier(); }
 
   static char* dynamic_smem() { return Block::current().dynamic_smem(); }
+  template <int Align>
+  static char* aligned_dynamic_smem() {
+    return Block::current().dynamic_smem(Align);
+  }
   template <int Bytes>
   static uint32_t* static_smem() {
     return reinterpret_cast<uint32_t*>(Block::current().static_smem(Bytes));

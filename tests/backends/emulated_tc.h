@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "backends/mining_epilogue.h"
+#include "backends/same_hit_report.h"
 #include "backends/tc_reference.h"
 #include "backends/tensor_core/tc_kernel.cuh"
 #include "backends/tensor_core/tc_shapes.h"
@@ -51,7 +52,9 @@ inline std::vector<int8_t> random_operand(size_t n, uint32_t seed) {
 // ---- Mainloop: after every K step, every cell of the tile is held by exactly one
 // (thread, value) at the coordinates the epilogue uses, with the int32 GEMM of the K done.
 template <class T, bool Prefetch, class P = emu::EmulatedPrimitives>
-void check_mainloop_gemm() {
+void check_mainloop_gemm(
+    const std::function<const tc::TmaMaps*(const std::vector<int8_t>&, const std::vector<int8_t>&,
+                                           int, int, int, tc::TmaMaps&)>& make_maps = {}) {
   constexpr int kSteps = 4;
   const int M = 2 * T::kTileM, N = 2 * T::kTileN, K = kSteps * T::kTileK;
   const int64_t tile_row = 1, tile_col = 1;
@@ -60,14 +63,17 @@ void check_mainloop_gemm() {
   const size_t cells = size_t(T::kTileM) * T::kTileN;
   std::vector<int32_t> got(kSteps * cells, 0);
   std::vector<int> held(kSteps * cells, 0);
+  tc::TmaMaps storage;
+  const tc::TmaMaps* maps = make_maps ? make_maps(A, B, M, N, K, storage) : nullptr;
   const emu::Report report = run_grid<T>(1, T::kThreads, T::kDynamicSmem, [&] {
     const int tid = int(P::thread_index());
     auto tCcC = tc::accumulator_coords<T>(tid);
     auto tCrC = tc::make_accumulators<T>(tid);
     cute::clear(tCrC);
     const auto fragments = P::fragments(tCrC);
+    char* smem = maps != nullptr ? tc::family_dynamic_smem<T, P>() : P::dynamic_smem();
     tc::mainloop<T, P, Prefetch>(A.data(), B.data(), K, tile_row, tile_col, M, N,
-                                 P::dynamic_smem(), tCrC, [&](int kt) {
+                                 smem, tCrC, [&](int kt) {
                                    for (int i = 0; i < int(cute::size(tCrC)); ++i) {
                                      const size_t cell = size_t(cute::get<0>(tCcC(i))) * T::kTileN +
                                                          size_t(cute::get<1>(tCcC(i)));
@@ -75,7 +81,7 @@ void check_mainloop_gemm() {
                                      ++held[kt * cells + cell];
                                    }
                                  },
-                                 [](int) {});
+                                 [](int) {}, maps);
   });
   EXPECT_TRUE(report.clean()) << report.text();
   for (int kt = 0; kt < kSteps; ++kt) {
@@ -165,9 +171,11 @@ inline bool same_dump(const MineOutputs& a, const MineOutputs& b) {
 }
 
 // Runs the emulated mining kernel over its whole grid and the reference, both from a clear
-// header; returns the emulator's report. `ref` and `got` receive the outputs.
-template <class T, tc::DumpMode Mode, class P = emu::EmulatedPrimitives>
-emu::Report run_mine(MineRun& run, bool dump, MineOutputs& ref, MineOutputs& got) {
+// header; returns the emulator's report. `ref` and `got` receive the outputs. A family with
+// TMA stages runs instance R, loading through `maps`.
+template <class T, tc::DumpMode Mode, class P = emu::EmulatedPrimitives, int R = 0>
+emu::Report run_mine(MineRun& run, bool dump, MineOutputs& ref, MineOutputs& got,
+                     const tc::TmaMaps* maps = nullptr) {
   const int64_t blocks = tc::FamilyShapes<T>::mining_blocks(run.M, run.N);
   const tc::MineParams pr = run.params(ref, dump);
   for (int64_t b = 0; b < blocks; ++b) {
@@ -178,60 +186,64 @@ emu::Report run_mine(MineRun& run, bool dump, MineOutputs& ref, MineOutputs& got
     }
   }
   const tc::MineParams pg = run.params(got, dump);
-  return run_grid<T>(blocks, T::kThreads, T::kDynamicSmem, [&] { tc::mine<T, Mode, P>(pg); });
+  return run_grid<T>(blocks, T::kThreads, T::kDynamicSmem, [&] { tc::mine<T, Mode, P, R>(pg, maps); });
 }
 
-template <class T, tc::DumpMode Mode>
-void check_mine(const MineCase& c) {
+// `make_maps(run, maps)` encodes the operands' descriptors for a family with TMA stages.
+template <class T, tc::DumpMode Mode, class P = emu::EmulatedPrimitives, int R = 0>
+void check_mine(const MineCase& c,
+                const std::function<const tc::TmaMaps*(MineRun&, tc::TmaMaps&)>& make_maps = {}) {
   SCOPED_TRACE(c.name);
   MineRun run(c, T{});
   MineOutputs ref, got;
-  const emu::Report report = run_mine<T, Mode>(run, c.dump, ref, got);
+  tc::TmaMaps storage;
+  const tc::TmaMaps* maps = make_maps ? make_maps(run, storage) : nullptr;
+  const emu::Report report = run_mine<T, Mode, P, R>(run, c.dump, ref, got, maps);
   EXPECT_TRUE(report.clean()) << report.text();
-  EXPECT_EQ(got.header.found, ref.header.found);
   if (!c.zero_target) EXPECT_EQ(got.header.found, 1u);
-  EXPECT_EQ(std::memcmp(&got.header, &ref.header, sizeof(HostSignalHeader)), 0)
-      << "header: tile " << got.header.tile_row << "," << got.header.tile_col << " candidate "
-      << got.header.subtile_hint << " (reference " << ref.header.tile_row << ","
-      << ref.header.tile_col << " candidate " << ref.header.subtile_hint << ")";
-  EXPECT_EQ(got.sync.done, ref.sync.done);
-  EXPECT_EQ(got.sync.lock, 0u);
+  expect_same_hit_report(got.header, got.sync, ref.header, ref.sync);
   EXPECT_TRUE(same_dump(got, ref)) << "jackpot dump differs";
 }
 
 // ---- Early exit: the done flag raised after the first few barriers of the K loop. Every
 // block ends without a report, with no barrier or warp operation left waiting.
-struct RaiseDone : emu::EmulatedPrimitives {
+template <class Base>
+struct RaiseDoneOn : Base {
   static inline HostSignalSync* sync_flag = nullptr;
   static inline int barriers = 0;
   static inline int raise_after = 0;
   static void sync() {
-    if (thread_index() == 0 && ++barriers == raise_after) {
+    if (Base::thread_index() == 0 && ++barriers == raise_after) {
       epilogue::atomic_store_u32(&sync_flag->done, 1);
     }
-    emu::EmulatedPrimitives::sync();
+    Base::sync();
   }
 };
+using RaiseDone = RaiseDoneOn<emu::EmulatedPrimitives>;
 
-template <class T, tc::DumpMode Mode>
-void check_early_exit() {
+template <class T, tc::DumpMode Mode, class Base = emu::EmulatedPrimitives, int R = 0>
+void check_early_exit(
+    const std::function<const tc::TmaMaps*(MineRun&, tc::TmaMaps&)>& make_maps = {}) {
+  using Raise = RaiseDoneOn<Base>;
   const MineCase c{"early exit", 1, 4, 0xffffffffu, false, false};
   MineRun run(c, T{});
   MineOutputs out;
   const tc::MineParams p = run.params(out, false);
-  RaiseDone::sync_flag = &out.sync;
-  RaiseDone::barriers = 0;
-  RaiseDone::raise_after = 5;  // inside the first block's K loop
+  tc::TmaMaps storage;
+  const tc::TmaMaps* maps = make_maps ? make_maps(run, storage) : nullptr;
+  Raise::sync_flag = &out.sync;
+  Raise::barriers = 0;
+  Raise::raise_after = 5;  // inside the first block's K loop
   const emu::Report report =
       run_grid<T>(tc::FamilyShapes<T>::mining_blocks(run.M, run.N), T::kThreads,
-                  T::kDynamicSmem, [&] { tc::mine<T, Mode, RaiseDone>(p); });
+                  T::kDynamicSmem, [&] { tc::mine<T, Mode, Raise, R>(p, maps); });
   EXPECT_TRUE(report.clean()) << report.text();
   EXPECT_EQ(out.header.found, 0u);
   EXPECT_EQ(out.sync.lock, 0u);
 }
 
 // ---- The debug tile and the coordinate dump, through the kernel's own bodies.
-template <class T>
+template <class T, class P = emu::EmulatedPrimitives>
 void check_debug_tile() {
   const int K = 3 * T::kTileK;
   const auto A = random_operand(size_t(T::kTileM) * K, 31);
@@ -239,7 +251,7 @@ void check_debug_tile() {
   std::vector<int32_t> C(size_t(T::kTileM) * T::kTileN, 0), counts(C.size(), 0);
   const tc::TileParams p{A.data(), B.data(), C.data(), counts.data(), T::kTileM, T::kTileN, K};
   const emu::Report report = run_grid<T>(1, T::kThreads, T::kDynamicSmem,
-                                         [&] { tc::debug_gemm_tile<T, emu::EmulatedPrimitives>(p); });
+                                         [&] { tc::debug_gemm_tile<T, P>(p); });
   EXPECT_TRUE(report.clean()) << report.text();
   for (int r = 0; r < T::kTileM; ++r) {
     for (int c = 0; c < T::kTileN; ++c) {

@@ -1,29 +1,39 @@
-// Built once per seeded fault of the kernel (KOVRA_TC_SEEDED_FAULT = 1..7): the emulated
+// Built once per seeded fault of the kernel (KOVRA_TC_SEEDED_FAULT = 1..9): the emulated
 // run must catch it, through the shadow of shared memory or through a result that differs
 // from the CPU reference.
-#include "backends/emulated_tc.h"
+#include "backends/emulated_tc_tma.h"
 
 namespace kovra::emulated_tc {
 namespace {
 
 using emu::Fault;
 
-// Fault 6 lives in the Turing loop (two MMA k blocks per copy block); the others in the
-// cp.async pipeline and the register transcript of Ampere.
+// Fault 6 lives in the Turing loop (two MMA k blocks per copy block), 8 and 9 in the TMA
+// pipeline of the native Blackwell family; the others in the cp.async pipeline and the
+// register transcript of Ampere.
 #if KOVRA_TC_SEEDED_FAULT == 6
 using T = tc::TuringTraits;
 constexpr tc::DumpMode kMode = tc::DumpMode::kDumpWhenGiven;
+#elif KOVRA_TC_SEEDED_FAULT == 8 || KOVRA_TC_SEEDED_FAULT == 9
+using T = tc::BlackwellNativeTraits;
+constexpr tc::DumpMode kMode = tc::DumpMode::kMining;
 #else
 using T = tc::AmpereTraits;
 constexpr tc::DumpMode kMode = tc::DumpMode::kMining;
 #endif
 
 TEST(EmulatedSeededFault, IsCaught) {
-  static_assert(tc::kSeededFault >= 1 && tc::kSeededFault <= 7, "a seeded-fault build");
+  static_assert(tc::kSeededFault >= 1 && tc::kSeededFault <= 9, "a seeded-fault build");
   const MineCase c{"seeded fault", 1, 4, 0xffffffffu, false, false};
   MineRun run(c, T{});
   MineOutputs ref, got;
-  const emu::Report report = run_mine<T, kMode>(run, false, ref, got);
+  emu::Report report;
+  if constexpr (tc::TmaOf<T>::kTma) {
+    tc::TmaMaps maps;
+    report = run_mine<T, kMode, TmaPolicy, 1>(run, false, ref, got, encode_run_maps<T>(run, maps));
+  } else {
+    report = run_mine<T, kMode>(run, false, ref, got);
+  }
   const bool same = std::memcmp(&got.header, &ref.header, sizeof(HostSignalHeader)) == 0;
   std::printf("%s", report.text().c_str());
   switch (tc::kSeededFault) {
@@ -50,6 +60,13 @@ TEST(EmulatedSeededFault, IsCaught) {
     case 7:  // folds one K step apart without the barrier between a fold's reads of the XOR
              // words and the next fold's atomics into them
       EXPECT_GT(report.count(Fault::kWriteAfterRead), 0);
+      break;
+    case 8:  // a wait on the other parity returns at once: the stage is read before it lands
+      EXPECT_GT(report.count(Fault::kInFlightAccess), 0);
+      break;
+    case 9:  // a stage refilled before the barrier that ends its K step: the copy lands over
+             // bytes other threads read with nothing ordering their reads before it
+      EXPECT_GT(report.count(Fault::kWriteAfterRead) + report.count(Fault::kInFlightAccess), 0);
       break;
   }
 }

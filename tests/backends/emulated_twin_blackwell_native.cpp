@@ -1,6 +1,8 @@
-// The emulated twin of this family's debug-tile kernel, which loads through the copy path.
-// Its mining kernels load through TMA, which the emulated block does not have: their twins
-// are the CPU reference (tensor_core_twins.cpp).
+// The emulated twins of the native family's kernels: its three mining instances, which load
+// through TMA, and its debug tile, which loads through the copy path.
 #include "backends/emulated_twins_impl.h"
 
+KOVRA_EMULATED_TMA_MINE_TWIN(kovra::tc::BlackwellNativeTraits, kMining, 1)
+KOVRA_EMULATED_TMA_MINE_TWIN(kovra::tc::BlackwellNativeTraits, kMining, 0)
+KOVRA_EMULATED_TMA_MINE_TWIN(kovra::tc::BlackwellNativeTraits, kDebug, 0)
 KOVRA_EMULATED_TILE_TWIN(kovra::tc::BlackwellNativeTraits)

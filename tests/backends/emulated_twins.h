@@ -27,5 +27,9 @@ template <class Traits, tc::DumpMode Mode>
 void mine_block(const standin::BlockCtx& b, const tc::MineParams& p);
 template <class Traits>
 void debug_tile_block(const standin::BlockCtx& b, const tc::TileParams& p);
+// A family with TMA stages: instance R of its mining kernel, loading through `maps` (the
+// descriptors the launcher encoded).
+template <class Traits, tc::DumpMode Mode, int R>
+void tma_mine_block(const standin::BlockCtx& b, const tc::TmaMaps& maps, const tc::MineParams& p);
 
 }  // namespace kovra::emulated_twins

@@ -4,10 +4,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <type_traits>
 
 #include "backends/emulated_twins.h"
 #include "emulator/block_emulator.h"
 #include "emulator/cute_emulation.h"
+#include "emulator/cute_tma_emulation.h"
 
 namespace kovra::emulated_twins {
 
@@ -32,9 +34,21 @@ void mine_block(const standin::BlockCtx& b, const tc::MineParams& p) {
   run_block<Traits>(b, [&] { tc::mine<Traits, Mode, emu::EmulatedPrimitives>(p); });
 }
 
+// A family with TMA stages runs under the policy with the TMA unit.
+template <class Traits>
+using PolicyOf = std::conditional_t<tc::TmaOf<Traits>::kTma, emu::EmulatedTmaPrimitives,
+                                    emu::EmulatedPrimitives>;
+
 template <class Traits>
 void debug_tile_block(const standin::BlockCtx& b, const tc::TileParams& p) {
-  run_block<Traits>(b, [&] { tc::debug_gemm_tile<Traits, emu::EmulatedPrimitives>(p); });
+  run_block<Traits>(b, [&] { tc::debug_gemm_tile<Traits, PolicyOf<Traits>>(p); });
+}
+
+template <class Traits, tc::DumpMode Mode, int R>
+void tma_mine_block(const standin::BlockCtx& b, const tc::TmaMaps& maps, const tc::MineParams& p) {
+  const tc::TileCoord tile = tc::block_tile(b.block_idx.x, p.N / Traits::kTileN, Traits::kGroup);
+  if (tile.tile_row >= p.M / Traits::kTileM) return;
+  run_block<Traits>(b, [&] { tc::mine<Traits, Mode, emu::EmulatedTmaPrimitives, R>(p, &maps); });
 }
 
 }  // namespace kovra::emulated_twins
@@ -43,6 +57,9 @@ void debug_tile_block(const standin::BlockCtx& b, const tc::TileParams& p) {
 #define KOVRA_EMULATED_MINE_TWIN(Traits, Mode)                                          \
   template void kovra::emulated_twins::mine_block<Traits, kovra::tc::DumpMode::Mode>(  \
       const kovra::standin::BlockCtx&, const kovra::tc::MineParams&);
+#define KOVRA_EMULATED_TMA_MINE_TWIN(Traits, Mode, R)                                        \
+  template void kovra::emulated_twins::tma_mine_block<Traits, kovra::tc::DumpMode::Mode, R>( \
+      const kovra::standin::BlockCtx&, const kovra::tc::TmaMaps&, const kovra::tc::MineParams&);
 #define KOVRA_EMULATED_TILE_TWIN(Traits)                  \
   template void kovra::emulated_twins::debug_tile_block<Traits>( \
       const kovra::standin::BlockCtx&, const kovra::tc::TileParams&);

@@ -1,18 +1,15 @@
 // CPU twin of the external GEMM kernel (vorex_extgemm::mine_kernel, loaded through the driver
-// by entry name): per 128 x 256 tile, the transcript of each of the 256 disjoint sub-tiles
-// of the 8 x 16 pattern as tile_transcript_hash defines it, the lowest hitting sub-tile
-// reported through the shared epilogue with its hint. It reads the operands through the TMA
-// descriptors it is given, so a descriptor that does not describe the operand shows.
+// by entry name): small launches run the kernel's own body on the emulated block through the
+// tensor maps in its parameter slots, larger ones the CPU reference (extgemm_emulated.h). A
+// descriptor that does not describe the operand per the launch's table shows as no hit.
 #include <standin/standin.h>
 
 #include <cstdint>
-#include <cstring>
-#include <vector>
+#include <cstdio>
+#include <cstdlib>
 
 #include "backends/extgemm/extgemm_params.h"
-#include "backends/extgemm/subtile.h"
-#include "backends/mining_epilogue.h"
-#include "pow/transcript.h"
+#include "backends/extgemm_emulated.h"
 
 namespace kovra {
 namespace {
@@ -29,6 +26,10 @@ bool operand(const ExtgemmTmaSlot& slot, int64_t rows, int64_t K, unsigned box_r
   return ok;
 }
 
+// Launches of at most this many tiles times K steps run the kernel's own body on the
+// emulated block; larger ones the reference.
+constexpr int64_t kEmulatedTileSteps = 16;
+
 void extgemm_twin(const standin::BlockCtx& b, ExtgemmTmaSlot tma_a, ExtgemmTmaSlot tma_b,
                   const signed char*, const signed char*, int*, unsigned int*, int M, int N, int K,
                   int rank, const unsigned int* target, const unsigned int* key,
@@ -36,33 +37,20 @@ void extgemm_twin(const standin::BlockCtx& b, ExtgemmTmaSlot tma_a, ExtgemmTmaSl
   const int8_t* A = nullptr;
   const int8_t* B = nullptr;
   if (!operand(tma_a, M, K, 128, &A) || !operand(tma_b, N, K, 256, &B)) return;
-  if (epilogue::signal_done(sync)) return;
-  const int64_t r0 = int64_t(b.block_idx.x) * subtile::kTileRows;
-  const int64_t c0 = int64_t(b.block_idx.y) * subtile::kTileCols;
-  Digest32 k;
-  std::memcpy(k.data(), key, k.size());
-  RowColIndices shape;
-  shape.rows.resize(subtile::kRows);
-  shape.cols.resize(subtile::kCols);
-  std::vector<uint8_t> rows(size_t(subtile::kRows) * K), cols(size_t(subtile::kCols) * K);
-  for (int h = 0; h < subtile::kHints; ++h) {
-    const int ro = subtile::row_offset(h), co = subtile::col_offset(h);
-    for (int i = 0; i < subtile::kRows; ++i) {
-      std::memcpy(rows.data() + size_t(i) * K, A + (r0 + subtile::cell_row(ro, i)) * K, size_t(K));
+  const int64_t tiles = int64_t(b.launch.grid.x) * b.launch.grid.y;
+  if (tiles * (K / kExtgemmTileK) <= kEmulatedTileSteps) {
+    const emu::Report& report = extgemm_emulated::run_block(
+        tma_a, tma_b, K, rank, target, key, sync, header,
+        emu::Dim3{b.block_idx.x, b.block_idx.y, b.block_idx.z},
+        emu::Dim3{b.launch.grid.x, b.launch.grid.y, b.launch.grid.z});
+    if (!report.clean()) {
+      std::fprintf(stderr, "emulated external GEMM kernel: %s", report.text().c_str());
+      std::abort();
     }
-    for (int c = 0; c < subtile::kCols; ++c) {
-      std::memcpy(cols.data() + size_t(c) * K, B + (c0 + subtile::cell_col(co, c)) * K, size_t(K));
-    }
-    uint32_t state[kTranscriptWords];
-    tile_transcript_hash(rows.data(), cols.data(), shape, k, K, rank, state);
-    uint32_t hash[8];
-    epilogue::transcript_hash(state, key, hash);
-    if (!epilogue::hash_meets_target(hash, target)) continue;
-    const epilogue::HitReport hit{b.block_idx.x, b.block_idx.y, subtile::kTileRows,
-                                  subtile::kTileCols, h, state, hash};
-    epilogue::report_hit<epilogue::SubtileCells>(header, sync, hit);
     return;
   }
+  extgemm_emulated::reference_block(A, B, b.block_idx.x, b.block_idx.y, K, rank, target, key, sync,
+                                    header);
 }
 
 KOVRA_STANDIN_BLOCK_TWIN("vorex_extgemm::mine_kernel", extgemm_twin);

@@ -1,6 +1,6 @@
 // CPU twins of the tensor-core units' kernels (Turing, Ampere, CMP 170HX, Ada, Blackwell,
 // Blackwell native). Launches of a few tiles run the kernel's own code on the emulated block
-// (emulated_twins.h); larger ones, and the TMA kernels (the emulated block has no TMA unit),
+// (emulated_twins.h; the TMA kernels through the descriptors they were given); larger ones
 // the CPU reference of what it computes (tc_reference.h). The coordinate dumps and the
 // preparation kernels run their own bodies.
 #include <standin/standin.h>
@@ -130,7 +130,7 @@ bool describes_operand(const standin::TensorMapDesc& d, int64_t rows, int64_t K,
          d.oob_fill == CU_TENSOR_MAP_FLOAT_OOB_FILL_NONE;
 }
 
-template <class T, bool Debug>
+template <class T, tc::DumpMode Mode, int R>
 void tma_mine_twin(const BlockCtx& b, tc::TmaMaps maps, tc::MineParams p) {
   standin::TensorMapDesc a, bm;
   const bool decoded = standin::decode_tensor_map(&maps.a, &a) &&
@@ -140,9 +140,13 @@ void tma_mine_twin(const BlockCtx& b, tc::TmaMaps maps, tc::MineParams p) {
       !describes_operand(bm, p.N, p.K, T::kTileN, T::kTileK)) {
     return;
   }
+  if (emulated_twins::emulate<T>(int64_t(p.M / T::kTileM) * (p.N / T::kTileN), p.K)) {
+    emulated_twins::tma_mine_block<T, Mode, R>(b, maps, p);
+    return;
+  }
   p.A = static_cast<const int8_t*>(a.global_address);
   p.B = static_cast<const int8_t*>(bm.global_address);
-  tc_reference::reference_mine_block<T, Debug>(b.block_idx.x, p);
+  tc_reference::reference_mine_block<T, Mode == tc::DumpMode::kDebug>(b.block_idx.x, p);
 }
 
 template <class Family, class Traits>
@@ -155,11 +159,11 @@ bool register_family(const std::string& ns, bool own_prep_kernels) {
   standin::declare_access(ns + "::debug_gemm_tile_kernel", &tile_access);
   if constexpr (tc::TmaOf<Family>::kTma) {
     standin::register_block_twin(ns + "::headless_mine_kernel<false, 1>",
-                                 &tma_mine_twin<Traits, false>);
+                                 &tma_mine_twin<Traits, tc::DumpMode::kMining, 1>);
     standin::register_block_twin(ns + "::headless_mine_kernel<false, 0>",
-                                 &tma_mine_twin<Traits, false>);
+                                 &tma_mine_twin<Traits, tc::DumpMode::kMining, 0>);
     standin::register_block_twin(ns + "::headless_mine_kernel<true, 0>",
-                                 &tma_mine_twin<Traits, true>);
+                                 &tma_mine_twin<Traits, tc::DumpMode::kDebug, 0>);
   } else if (Family::kSingleMiningInstance) {
     standin::register_block_twin(ns + "::headless_mine_kernel", &mine_or_dump_twin<Traits>);
   } else {

@@ -322,6 +322,7 @@ TEST_F(MinerRunTest, PoolSharesVerifySyncAndAsync) {
     ScriptedSession pool;
     pool.jobs = {pool_job(1, "j1")};
     pool.switch_at = {0};
+    pool.reply_ms = 250;  // the second share still waits for the pool when mining ends
     Config cfg = base_config(backends.front().force);
     cfg.pool_host = "pool.test";
     cfg.pool_requested = true;
@@ -332,10 +333,12 @@ TEST_F(MinerRunTest, PoolSharesVerifySyncAndAsync) {
     EXPECT_TRUE(pool.invalid.empty()) << pool.invalid.front();
     EXPECT_EQ(pool.valid, 2);
     EXPECT_NE(cap.out.find("workspace_ready reason=pool_profile"), std::string::npos);
-    EXPECT_EQ(count_of(cap.out, sync ? "component=share submitted job=j1" : "component=share accepted job=j1"), 2)
-        << cap.out;
+    // The pool pipeline (a split backend's pool mode) judges replies by the strict rules in
+    // both submission modes.
+    EXPECT_EQ(count_of(cap.out, "component=share accepted job=j1"), 2) << cap.out;
     EXPECT_EQ(count_of(cap.out, "component=proof plainproof backend=gpu"), 2);
     if (!sync) EXPECT_NE(cap.out.find("gpu_plainproof=true async_submit=true job_refresh_attempts=1"), std::string::npos);
+    EXPECT_NE(cap.out.find("share_totals accepted=2 rejected=0 dropped=0 found=2 "), std::string::npos) << cap.out;
     // Work credited before the status line shows as the share-equivalent rate.
     if (sync) EXPECT_NE(cap.out.find("share_equiv_th_s="), std::string::npos) << cap.out;
     EXPECT_EQ(standin::live_allocations(), baseline);
@@ -433,7 +436,9 @@ TEST_F(MinerRunTest, AGatewayErrorReplyIsLoggedAndMiningGoesOn) {
   ::unlink(path.c_str());
   ::rmdir(dir.c_str());
   EXPECT_EQ(rc, 0) << cap.err;
-  EXPECT_EQ(count_of(cap.err, "component=share submission_error response={\"jsonrpc\":\"2.0\",\"id\":2,"), 2)
+  EXPECT_EQ(count_of(cap.err, "component=share submission_error response={\"jsonrpc\":\"2.0\",\"id\":2,"), 1)
+      << cap.err;
+  EXPECT_EQ(count_of(cap.err, "component=share submission_error response={\"jsonrpc\":\"2.0\",\"id\":4,"), 1)
       << cap.err;
 }
 
@@ -513,6 +518,48 @@ TEST_F(MinerRunTest, APoolPipelineProfileChangeEndsTheRun) {
             std::string::npos)
       << cap.err;
   EXPECT_EQ(standin::live_allocations(), baseline);
+}
+
+// The pool pipeline with "--sync-proof-submit" judges each reply as the submit worker does:
+// only "result": true is an acceptance; null, a stale status and an error are rejections that
+// show why.
+TEST_F(MinerRunTest, ThePoolPipelineJudgesSynchronousRepliesStrictly) {
+  const auto backends = built_backends();
+  if (backends.empty()) GTEST_SKIP() << "no mining backend has images for its device in this build";
+  const struct {
+    const char* reply;
+    const char* line;
+    const char* totals;
+  } cases[] = {
+      {R"({"id":5,"result":null,"error":null})", "component=share rejected job=j1 reason=no_result_true result=null",
+       "share_totals accepted=0 rejected=2 dropped=0 found=2 "},
+      {R"({"id":5,"result":{"status":"stale"},"error":null})",
+       R"(component=share rejected job=j1 reason=no_result_true result={"status":"stale"})",
+       "share_totals accepted=0 rejected=2 dropped=0 found=2 "},
+      {R"({"id":5,"result":null,"error":null,"dropped":true,"rejected":true})", "component=share rejected job=j1 reason=pool",
+       "share_totals accepted=0 rejected=2 dropped=0 found=2 "},
+      {R"({"id":5,"result":true,"error":null})", "component=share accepted job=j1",
+       "share_totals accepted=2 rejected=0 dropped=0 found=2 "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.reply);
+    standin::reset();
+    standin::set_devices({backends.front().device});
+    ScriptedSession pool;
+    pool.jobs = {pool_job(1, "j1")};
+    pool.switch_at = {0};
+    pool.reply = c.reply;
+    Config cfg = base_config(backends.front().force);
+    cfg.pool_host = "pool.test";
+    cfg.pool_requested = true;
+    cfg.sync_proof_submit = true;
+    int rc = -1;
+    const Captured cap = testing::capture_output([&] { rc = run_on_thread([&] { return run_miner(cfg, 0, 0, 1, session_factory(pool)); }); });
+    EXPECT_EQ(rc, 0) << cap.err;
+    EXPECT_EQ(count_of(cap.out + cap.err, c.line), 2) << cap.out << cap.err;
+    EXPECT_EQ(count_of(cap.out, "submitted job="), 0) << cap.out;
+    EXPECT_NE(cap.out.find(c.totals), std::string::npos) << cap.out;
+  }
 }
 
 TEST_F(MinerRunTest, RejectedAndErrorRepliesAreCountedOrLogged) {

@@ -3,6 +3,9 @@
 // verifies every share from the job alone, and the miner's configuration against it.
 #include <standin/standin.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -90,7 +93,8 @@ inline void miner_handshake(PoolConnection& c, int first_id, const std::string& 
 inline std::string read_share(PoolConnection& c, Shares& shares, int pattern_pair = 3,
                               const ShareProfile& profile = ShareProfile()) {
   for (;;) {
-    const std::string line = c.read_line(20000);
+    // Long enough for a share mined and proven under a sanitizer on a loaded machine.
+    const std::string line = c.read_line(120000);
     if (line.find("\"method\":\"mining.submit\"") == std::string::npos) continue;
     const auto params = split_json_array(json_array_field(line, "params"));
     const std::string job_id = unquote_json_scalar(params.at(1));
@@ -165,10 +169,13 @@ inline std::function<std::optional<FinderProfile>()> scaled_finder_profile(const
   };
 }
 
-// Pool sessions with short time-outs and no back-off sleeps.
+// Pool sessions with short time-outs and no back-off sleeps. A share's reply may take as long
+// as the pool's own check of the share (the test pool verifies every proof on the CPU, slow
+// for long k or under a sanitizer): a shorter bound would count shares the pool accepts as
+// dropped. Tests of a silent pool pass their own bound.
 // With gpu_solver, pool challenges are solved by the program's own solver on the GPU; with
 // a finder profile, a finder that mines imposes it instead of its own.
-inline PoolSessionFactory quick_sessions(int32_t submit_read_ms = 5000, bool gpu_solver = false,
+inline PoolSessionFactory quick_sessions(int32_t submit_read_ms = 30000, bool gpu_solver = false,
                                          std::optional<FinderProfile> finder = std::nullopt) {
   return [submit_read_ms, gpu_solver, finder](const Config& cfg, MinerRun& run) {
     StratumServices s;
@@ -181,7 +188,8 @@ inline PoolSessionFactory quick_sessions(int32_t submit_read_ms = 5000, bool gpu
     s.timeouts.rpc_read_ms = 5000;
     s.timeouts.submit_read_ms = submit_read_ms;
     s.timeouts.write_ms = 3000;
-    s.sleep_ms = [](int64_t) {};
+    s.timeouts.drain_reconnect_ms = 500;
+    s.sleep_ms = [](int64_t ms) { std::this_thread::sleep_for(std::chrono::milliseconds(std::min<int64_t>(ms, 20))); };
     s.solve_challenge = [](const std::array<uint8_t, 32>& seed, uint32_t bits) {
       return testing::solve_challenge_on_cpu(seed.data(), bits);
     };
@@ -192,6 +200,19 @@ inline PoolSessionFactory quick_sessions(int32_t submit_read_ms = 5000, bool gpu
     }
     return open_stratum_session(cfg, std::move(s));
   };
+}
+
+// The counts of a run's closing line ("share_totals accepted=.. rejected=.. dropped=.. found=..").
+struct ShareTotals {
+  int accepted = -1, rejected = -1, dropped = -1, found = -1;
+};
+inline ShareTotals share_totals_of(const std::string& out) {
+  ShareTotals t;
+  const size_t at = out.rfind("share_totals ");
+  if (at == std::string::npos) return t;
+  std::sscanf(out.c_str() + at, "share_totals accepted=%d rejected=%d dropped=%d found=%d", &t.accepted, &t.rejected,
+              &t.dropped, &t.found);
+  return t;
 }
 
 inline int count_of(const std::string& text, const std::string& what) {

@@ -81,8 +81,8 @@ TEST_P(PoolRunTest, EverySubmittedShareVerifies) {
   Config cfg = pool_config(pool, tls);
   cfg.sync_proof_submit = sync;
   const testing::Captured cap = expect_two_verified_shares(pool, cfg, 3);
-  EXPECT_EQ(count_of(cap.out, sync ? "component=share submitted job=job-1" : "component=share accepted job=job-1"), 2)
-      << cap.out;
+  // The pool pipeline's rules, synchronous or not: only "result": true is an acceptance.
+  EXPECT_EQ(count_of(cap.out, "component=share accepted job=job-1"), 2) << cap.out;
 }
 
 INSTANTIATE_TEST_SUITE_P(TransportsAndSubmission, PoolRunTest,
@@ -197,7 +197,7 @@ TEST_F(PoolScenarioTest, ADroppedConnectionReconnectsAndMiningGoesOn) {
   EXPECT_TRUE(pool.failures().empty()) << pool.failures().front();
   EXPECT_NE(cap.err.find("connection_lost phase=submit job=job-1"), std::string::npos) << cap.err;
   EXPECT_NE(cap.err.find("component=share dropped reason=stratum_reconnect"), std::string::npos) << cap.err;
-  EXPECT_NE(cap.out.find("component=share submitted job=job-2"), std::string::npos) << cap.out;
+  EXPECT_NE(cap.out.find("component=share accepted job=job-2"), std::string::npos) << cap.out;
   EXPECT_EQ(pool.connections(), 2);
   EXPECT_EQ(shares.valid, 2);
 }
@@ -358,7 +358,7 @@ TEST_F(PoolScenarioTest, HostilePoolTable) {
          ++a.unanswered;
          c.wait_closed(20000);
        }},
-       1, false, 30000, {"dropped reason=shutdown"}},
+       1, false, 1500, {"drain_ended reason=pool_silent", "dropped reason=pool_silent job=job-1"}},
   };
   for (const HostileCase& hc : cases) {
     SCOPED_TRACE(hc.name);
@@ -381,15 +381,16 @@ TEST_F(PoolScenarioTest, HostilePoolTable) {
     for (const std::string& f : pool.failures()) ADD_FAILURE() << "pool: " << f;
     EXPECT_TRUE(shares.invalid.empty()) << shares.invalid.front();
     EXPECT_EQ(pool.connections(), int(hc.connections.size()));
-    // Shutdown is bounded whatever the pool does: the stop grace plus one wait slice, far
-    // below the 30 s a share may wait for its reply.
+    // The end is bounded whatever the pool does: by the pool's deadline for its reply.
     EXPECT_LT(seconds, 12.0);
     const std::string all = cap.out + cap.err;
-    EXPECT_NE(all.find("share_totals accepted=" + std::to_string(answers.accepted.load()) +
-                       " rejected=" + std::to_string(answers.rejected.load()) +
-                       " dropped=" + std::to_string(answers.unanswered.load())),
-              std::string::npos)
-        << all;
+    // Every share found ends in one count; the pool's verdicts are counted as it gave them,
+    // and a share it never answered is among the dropped.
+    const ShareTotals t = share_totals_of(all);
+    EXPECT_EQ(t.found, t.accepted + t.rejected + t.dropped) << all;
+    EXPECT_EQ(t.accepted, answers.accepted.load()) << all;
+    EXPECT_EQ(t.rejected, answers.rejected.load()) << all;
+    EXPECT_GE(t.dropped, answers.unanswered.load()) << all;
     for (const std::string& text : hc.logged) EXPECT_NE(all.find(text), std::string::npos) << text << "\n" << all;
     // --color never: nothing the pool sent puts a control byte into the output.
     for (const char ch : all) {
@@ -495,25 +496,30 @@ TEST(PoolRunVolta, EverySubmittedShareVerifiesOnSm70) {
   }
 }
 
-// Shares after a difficulty change meet the new target: the pool raises the difficulty while
-// the first share is with it; no later share may be below the new target.
-TEST_F(PoolScenarioTest, SharesAfterADifficultyChangeMeetTheNewTarget) {
+// A difficulty rise re-targets the job: the hits found before it still go out (the pool
+// judges them), and what the miner mines afterwards is tested against the new target. The
+// pool raises the difficulty while the first share is with it and keeps taking the shares
+// found at the old one.
+TEST_F(PoolScenarioTest, ADifficultyRiseSendsWhatWasFoundBeforeIt) {
   ScriptedPool pool;
-  Shares before, after;
-  std::vector<std::string> late;
+  Shares shares;
+  std::atomic<int> accepted_by_pool{0};
   pool.add([&](PoolConnection& c) {
     miner_handshake(c, 1, "job-1", "wallet.rig");
-    const std::string id = read_share(c, before);
+    const std::string id = read_share(c, shares);
     c.send_line(R"({"id":null,"method":"mining.set_difficulty","params":[1e9]})");
+    c.sleep_ms(150);
     c.send_line(accepted(id));
+    ++accepted_by_pool;
     for (;;) {
-      std::string line;
+      std::string next;
       try {
-        line = c.read_line(20000);
+        next = read_share(c, shares);  // verified against the target the job was issued with
       } catch (const testing::ScriptAbort&) {
         return;  // the run ended
       }
-      if (line.find("\"method\":\"mining.submit\"") != std::string::npos) late.push_back(line);
+      c.send_line(accepted(next));
+      ++accepted_by_pool;
     }
   });
   Config cfg = pool_config(pool, false);
@@ -522,37 +528,30 @@ TEST_F(PoolScenarioTest, SharesAfterADifficultyChangeMeetTheNewTarget) {
   const testing::Captured cap = testing::capture_output([&] { rc = mine_on_thread(cfg, quick_sessions()); });
   EXPECT_TRUE(pool.wait_idle(20000));
   EXPECT_EQ(rc, 0) << cap.err;
+  for (const std::string& f : pool.failures()) ADD_FAILURE() << "pool: " << f;
   EXPECT_NE(cap.out.find("target_update job=job-1 share_nbits="), std::string::npos) << cap.out;
-  // At this difficulty no tile of a 256 x 256 attempt meets the target: every share the pool
-  // got after the change would be one found for the old target.
-  EXPECT_TRUE(late.empty()) << late.front();
-  EXPECT_EQ(before.valid, 1);
+  EXPECT_EQ((cap.out + cap.err).find("below_new_target"), std::string::npos);
+  EXPECT_TRUE(shares.invalid.empty()) << shares.invalid.front();
+  // Every hit went to the pool; at this difficulty no tile of a 256 x 256 attempt meets the
+  // new target, so the hits are those found before the change, and more than the first.
+  const ShareTotals t = share_totals_of(cap.out);
+  EXPECT_EQ(t.found, t.accepted + t.rejected + t.dropped) << cap.out;
+  EXPECT_EQ(t.accepted, accepted_by_pool.load()) << cap.out;
+  EXPECT_EQ(t.dropped, 0) << cap.out;
+  EXPECT_EQ(shares.valid, t.found);
+  EXPECT_GE(shares.valid, 2);
 }
 
 // --- shares of profiles and jobs that change the proof's shape or the job key. The pool answers
 // each share after 150 ms, as a real one does, and every found share is accounted for.
 
-// The run's closing counts.
-struct ShareTotals {
-  int accepted = -1, rejected = -1, dropped = -1;
-};
-
-ShareTotals share_totals(const std::string& out) {
-  ShareTotals t;
-  const std::size_t at = out.find("share_totals accepted=");
-  if (at != std::string::npos) {
-    std::sscanf(out.c_str() + at, "share_totals accepted=%d rejected=%d dropped=%d", &t.accepted, &t.rejected,
-                &t.dropped);
-  }
-  return t;
-}
-
 // Every found share was accepted, rejected or dropped with a reason, and the pool counted
 // what the miner counts as accepted.
 void expect_every_share_accounted(const testing::Captured& cap, int pool_accepted) {
-  const ShareTotals t = share_totals(cap.out);
-  ASSERT_GE(t.accepted, 0) << cap.out;
-  EXPECT_EQ(count_of(cap.out, "component=share found_candidate"), t.accepted + t.rejected + t.dropped) << cap.out;
+  const ShareTotals t = share_totals_of(cap.out);
+  ASSERT_GE(t.found, 0) << cap.out;
+  EXPECT_EQ(t.found, t.accepted + t.rejected + t.dropped) << cap.out;
+  EXPECT_GE(t.found, count_of(cap.out, "component=share found_candidate")) << cap.out;
   EXPECT_EQ(t.accepted, pool_accepted) << cap.out;
 }
 

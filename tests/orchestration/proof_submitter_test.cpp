@@ -446,6 +446,78 @@ TEST_F(SubmitterTest, WorkLeftByAFailedSubmitterIsCountedAndLogged) {
       << cap.err;
 }
 
+// A job replaced without the clean flag still takes its shares: nothing queued is dropped.
+TEST_F(SubmitterTest, AJobReplacedWithoutTheCleanFlagKeepsItsQueuedShares) {
+  Fixture f;
+  std::unique_ptr<AsyncEncodedPlainProofSubmitter> s;
+  testing::Captured cap = testing::capture_output([&] {
+    s = f.make();
+    s->set_active_job(job_of(1, "old"));
+    f.submit_gate.close();
+    for (int i = 0; i < 3; ++i) {
+      s->reserve_gpu_proof();
+      s->enqueue(task_of(job_of(1, "old")));
+    }
+    f.submit_gate.wait_for_waiter();
+    MiningJob next = job_of(2, "next");
+    next.clean = false;
+    s->set_active_job(next);
+    f.submit_gate.open();
+    s->stop();
+  });
+  EXPECT_EQ(cap.out.find("dropped reason=obsolete_job"), std::string::npos) << cap.out;
+  EXPECT_EQ(f.sent.size(), 3u);
+  EXPECT_EQ(s->found(), 3u);
+  EXPECT_EQ(s->accepted(), 3u);
+}
+
+// The end of a run with shares queued behind a slow pool: stop sends every one and classifies
+// its reply, and each share ends in exactly one count.
+TEST_F(SubmitterTest, StopSendsEveryQueuedShareAndCountsEachOnce) {
+  const std::vector<std::string> replies = {
+      R"({"id":1,"result":true,"error":null})",
+      R"({"id":2,"result":null,"error":null})",
+      R"({"id":3,"result":null,"error":null,"dropped":true,"rejected":true})",
+      R"({"id":4,"result":null,"error":null,"dropped":true})",
+      R"({"id":null,"result":null,"error":null,"dropped":true,"reason":"obsolete_job"})",
+      R"({"id":6,"result":true,"error":null})",
+  };
+  std::mutex m;
+  size_t next = 0;
+  std::vector<std::string> accepted_jobs;
+  AsyncEncodedPlainProofSubmitter::Platform p;
+  p.select_device = [](int, const char*) {};
+  p.wait_proof = [](ProofTask&, std::chrono::nanoseconds) { return true; };
+  std::unique_ptr<AsyncEncodedPlainProofSubmitter> s;
+  testing::capture_output([&] {
+    s = std::make_unique<AsyncEncodedPlainProofSubmitter>(
+        [&](const std::string&, const MiningJob&) {
+          std::this_thread::sleep_for(50ms);  // the pool's time
+          std::lock_guard<std::mutex> l(m);
+          return replies[next++];
+        },
+        0, "0:Fake GPU",
+        [&](const MiningJob& job) {
+          std::lock_guard<std::mutex> l(m);
+          accepted_jobs.push_back(job.job_id);
+        },
+        p);
+    const MiningJob job = job_of(1, "a");
+    s->set_active_job(job);
+    for (size_t i = 0; i < replies.size(); ++i) {
+      s->reserve_gpu_proof();
+      s->enqueue(task_of(job));
+    }
+    s->stop();
+  });
+  EXPECT_EQ(next, replies.size());
+  EXPECT_EQ(s->found(), 6u);
+  EXPECT_EQ(s->accepted(), 2u);
+  EXPECT_EQ(s->rejected(), 2u);
+  EXPECT_EQ(s->dropped(), 2u);
+  EXPECT_EQ(accepted_jobs.size(), 2u);
+}
+
 TEST(PlainProofLine, SecondsInGStyle) {
   EXPECT_EQ(format_seconds_g(0.000123456789), "0.000123457");
   EXPECT_EQ(format_seconds_g(0.0000123), "1.23e-05");

@@ -3,7 +3,9 @@
 // from poll number switch_at[i]), answers every share with a fixed reply and verifies each
 // share from its job alone.
 
+#include <chrono>
 #include <memory>
+#include <thread>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -22,6 +24,7 @@ class ScriptedSession : public PoolSession {
   std::vector<int> switch_at;
   int polls = 0;
   std::string reply = R"({"id":5,"result":true,"error":null})";
+  int reply_ms = 0;  // the pool's time to answer a share (a real pool takes 100 to 400 ms)
   int valid = 0;
   std::vector<std::string> invalid;
   std::vector<std::string> submitted_job_ids;
@@ -44,6 +47,7 @@ class ScriptedSession : public PoolSession {
     return current_locked();
   }
   std::string submit_share(const std::string& encoded, const MiningJob& job) override {
+    if (reply_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(reply_ms));
     const std::vector<uint8_t> proof = gateway_base64_decode(encoded);
     const std::string why = testing::verify_share(proof, job.header, job.profile.m,
                                                   job.profile.n, job.profile.k, job.profile.rank,

@@ -63,8 +63,9 @@ pid_t start_miner(const std::vector<std::string>& args, const std::vector<std::s
   return rc == 0 ? pid : -1;
 }
 
-// Ends the miner: SIGTERM, then SIGKILL if it has not gone within the grace time.
-void stop_miner(pid_t pid) {
+// Ends the miner: SIGTERM, then SIGKILL if it has not gone within the grace time. Returns the
+// wait status.
+int stop_miner(pid_t pid) {
   ::kill(pid, SIGTERM);
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   int status = 0;
@@ -72,10 +73,11 @@ void stop_miner(pid_t pid) {
     if (std::chrono::steady_clock::now() >= until) {
       ::kill(pid, SIGKILL);
       ::waitpid(pid, &status, 0);
-      return;
+      return status;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
+  return status;
 }
 
 TEST(Soak, ResidentMemoryStaysFlatWithAJobChangeEverySecondShare) {
@@ -157,7 +159,7 @@ TEST(Soak, ResidentMemoryStaysFlatWithAJobChangeEverySecondShare) {
   }
   const bool running = rss_kib(pid) > 0;
   const int window_shares = answered - warm_shares;
-  stop_miner(pid);
+  const int status = stop_miner(pid);
   EXPECT_TRUE(pool.wait_idle(30000));
 
   std::ifstream in(log);
@@ -175,6 +177,13 @@ TEST(Soak, ResidentMemoryStaysFlatWithAJobChangeEverySecondShare) {
   EXPECT_TRUE(pool.failures().empty()) << pool.failures().front();
   EXPECT_TRUE(shares.invalid.empty()) << shares.invalid.front();
   EXPECT_EQ(output.find("level=ERROR"), std::string::npos) << output;
+  // The stop drains: the miner exits 0, every found share ends accepted, rejected or dropped,
+  // and the pool counted what the miner counts as accepted.
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status;
+  const ShareTotals t = share_totals_of(output);
+  ASSERT_GE(t.found, 0) << "no share_totals line";
+  EXPECT_EQ(t.found, t.accepted + t.rejected + t.dropped);
+  EXPECT_EQ(t.accepted, answered.load());
   std::printf("soak: resident KiB %ld after %d shares, at most %ld over the next %d shares; every second:%s\n",
               baseline, warm_shares, peak, window_shares, trace.c_str());
 }

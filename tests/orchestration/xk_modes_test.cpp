@@ -9,6 +9,7 @@
 #include <chrono>
 #include <unistd.h>
 #include <cstdlib>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -26,6 +27,7 @@
 #include "pool/fake_gateway.h"
 #include "pool/gateway.h"
 #include "pool/json_fields.h"
+#include "pool/stratum_client.h"
 #include "pool/target.h"
 #include "pow/job_key.h"
 #include "pow/merkle.h"
@@ -475,20 +477,20 @@ TEST(NativeSubmitQueue, BoundFromTheEnvironment) {
   }
 }
 
-TEST(NativeSubmitQueue, FullQueueDropsWithALineAndShutdownIsBounded) {
+TEST(NativeSubmitQueue, FullQueueDropsWithALineAndStopSendsEveryQueuedShare) {
   log_color_mode = ColorMode::kNever;
   // Holds the first submission until the test lets it go (a promise: a mutex may be unlocked
   // only by the thread that locked it).
   std::promise<void> release_gate;
   const std::shared_future<void> gate = release_gate.get_future().share();
   std::atomic<bool> sending{false};
-  int sent = 0;
+  std::vector<std::string> sent;
   Captured cap = testing::capture_output([&] {
     NativeSubmitQueue q(
-        [&](const std::string&, const MiningJob&) {
+        [&](const std::string& text, const MiningJob&) {
           sending = true;
           gate.wait();
-          ++sent;
+          sent.push_back(text);
           return std::string(R"({"id":1,"result":true,"error":null})");
         },
         nullptr, 0, "0:test", 2, nullptr);
@@ -498,36 +500,91 @@ TEST(NativeSubmitQueue, FullQueueDropsWithALineAndShutdownIsBounded) {
     EXPECT_TRUE(q.push("c", queued_job(1)));
     EXPECT_FALSE(q.push("d", queued_job(1)));
     EXPECT_EQ(q.dropped(), 1u);
-    // A stop with no time left: "a" completes once released, "b" and "c" are dropped.
+    // The stop comes while "a" is still with the pool: "b" and "c" go out all the same.
     std::thread release([&] {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
       release_gate.set_value();
     });
-    q.stop(std::chrono::milliseconds(0));
+    q.stop();
     release.join();
-    EXPECT_EQ(q.accepted(), 1u);
-    EXPECT_EQ(q.dropped(), 3u);
+    EXPECT_EQ(q.found(), 4u);
+    EXPECT_EQ(q.accepted(), 3u);
+    EXPECT_EQ(q.dropped(), 1u);
   });
-  EXPECT_EQ(sent, 1);
+  EXPECT_EQ(sent, (std::vector<std::string>{"a", "b", "c"}));
   EXPECT_EQ(count_of(cap.err, "level=WARN ver=1.8.6 gpu=0:test component=share dropped reason=submit_queue_full job=q1"), 1)
       << cap.err;
-  EXPECT_EQ(count_of(cap.err, "dropped reason=shutdown"), 2) << cap.err;
 }
 
-TEST(NativeSubmitQueue, SharesOfAReplacedJobAreNotSent) {
-  std::vector<std::string> sent;
-  NativeSubmitQueue q(
-      [&](const std::string& text, const MiningJob&) {
-        sent.push_back(text);
-        return std::string(R"({"id":1,"result":true,"error":null})");
-      },
-      nullptr, 0, "0:test", 16, nullptr);
-  q.set_active_generation(2);
-  q.push("old", queued_job(1));
-  q.push("new", queued_job(2));
-  q.stop(std::chrono::milliseconds(2000));
-  EXPECT_EQ(sent, std::vector<std::string>{"new"});
-  EXPECT_EQ(q.dropped(), 1u);
+// Every share pushed ends in one counter, whatever the pool session answers or throws.
+TEST(NativeSubmitQueue, EveryShareEndsInOneCounter) {
+  log_color_mode = ColorMode::kNever;
+  const struct {
+    const char* name;
+    std::function<std::string(int)> answer;  // for the share's index
+    uint64_t accepted, rejected, dropped;
+    const char* line;
+  } cases[] = {
+      {"pool replies", [](int i) {
+         const char* r[] = {R"({"id":1,"result":true,"error":null})", R"({"id":1,"result":null,"error":null})",
+                            R"({"id":1,"result":null,"error":null,"dropped":true,"reason":"pool_silent"})",
+                            R"({"result":null,"error":null,"dropped":true,"reason":"obsolete_job"})"};
+         return std::string(r[i]);
+       }, 1, 1, 2, "dropped reason=pool_silent job=q1"},
+      {"a failing session", [](int i) -> std::string {
+         if (i == 1) throw std::runtime_error("handler failed");
+         return R"({"id":1,"result":true,"error":null})";
+       }, 3, 0, 1, "dropped reason=submit_failed job=q1"},
+      {"a session stopped hard", [](int i) -> std::string {
+         if (i == 1) throw StratumStopped("pool client stopped");
+         return R"({"id":1,"result":true,"error":null})";
+       }, 1, 0, 3, "dropped reason=shutdown job=q1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::promise<void> go;
+    const std::shared_future<void> started = go.get_future().share();
+    int calls = 0;
+    Captured cap = testing::capture_output([&] {
+      NativeSubmitQueue q(
+          [&](const std::string&, const MiningJob&) {
+            started.wait();
+            return c.answer(calls++);
+          },
+          nullptr, 0, "0:test", 16, nullptr);
+      for (int i = 0; i < 4; ++i) q.push("s", queued_job(1));
+      go.set_value();
+      q.stop();
+      EXPECT_EQ(q.found(), 4u);
+      EXPECT_EQ(q.accepted(), c.accepted);
+      EXPECT_EQ(q.rejected(), c.rejected);
+      EXPECT_EQ(q.dropped(), c.dropped);
+    });
+    EXPECT_NE(cap.err.find(c.line), std::string::npos) << cap.err;
+  }
+}
+
+TEST(NativeSubmitQueue, SharesOfAJobReplacedByACleanJobAreNotSent) {
+  for (const bool clean : {true, false}) {
+    SCOPED_TRACE(clean ? "clean" : "not clean");
+    std::vector<std::string> sent;
+    NativeSubmitQueue q(
+        [&](const std::string& text, const MiningJob&) {
+          sent.push_back(text);
+          return std::string(R"({"id":1,"result":true,"error":null})");
+        },
+        nullptr, 0, "0:test", 16, nullptr);
+    MiningJob next = queued_job(2);
+    next.clean = clean;
+    q.set_active_job(next);
+    q.push("old", queued_job(1));
+    q.push("new", queued_job(2));
+    q.stop();
+    // A job replaced without the clean flag still takes shares.
+    const std::vector<std::string> want = clean ? std::vector<std::string>{"new"} : std::vector<std::string>{"old", "new"};
+    EXPECT_EQ(sent, want);
+    EXPECT_EQ(q.dropped(), clean ? 1u : 0u);
+  }
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "common/standin_coverage.h"
 #include "frame/capture.h"
 #include "frame/log.h"
+#include "latency_pool.h"
 #include "pool_run_support.h"
 
 namespace kovra {
@@ -54,6 +55,44 @@ TEST(XkPoolRun, NativeModeSharesVerifyFromTheJobAlone) {
       << cap.out;
   EXPECT_NE(cap.out.find("native batch=2 "), std::string::npos) << cap.out;
   EXPECT_NE(cap.out.find("share_totals accepted=2 rejected=0 dropped=0"), std::string::npos) << cap.out;
+}
+
+// The run ends with shares still in the native queue (the pool answers the first share only
+// once mining has ended, then in 200 to 300 ms): the submit thread sends every one of them
+// before the run ends.
+TEST(XkPoolRun, ABoundedNativeRunSendsEveryQueuedShare) {
+  standin::reset();
+  standin::set_devices({ampere()});
+  log_color_mode = ColorMode::kNever;
+  share_flow::PoolPlan plan;
+  plan.min_reply_ms = 200;
+  plan.max_reply_ms = 300;
+  share_flow::RunProbe probe;
+  plan.before_first_reply = [&] { probe.wait_drain(); };
+  plan.nbits = "1e0fffff";
+  plan.profile.k = 4096;
+  plan.profile.rank = 256;
+  plan.difficulty_factor = 16u * 16u * 4096u;
+  plan.pattern_pair = kFinderPatternPair;
+  share_flow::LatencyPool pool(plan);
+  Config cfg = pool_config(pool.scripted(), false);
+  cfg.max_attempts = 4;
+  int rc = -1;
+  const testing::Captured cap =
+      testing::capture_output([&] { rc = mine_on_thread(cfg, probe.watching(quick_sessions(30000))); });
+  pool.wait_sessions_done();
+  const share_flow::PoolLedger ledger = pool.ledger();
+  EXPECT_EQ(rc, 0) << cap.err;
+  EXPECT_TRUE(ledger.invalid.empty()) << ledger.invalid.front();
+  const ShareTotals t = share_totals_of(cap.out);
+  EXPECT_EQ(t.found, t.accepted + t.rejected + t.dropped) << cap.out;
+  EXPECT_EQ(t.accepted, ledger.accepted) << cap.out;
+  EXPECT_EQ(t.dropped, 0) << cap.out << cap.err;
+  EXPECT_EQ(ledger.received, t.found);
+  EXPECT_GE(t.found, 4);
+  EXPECT_NE(cap.out.find("drain_started cause=end_of_run pending_shares=" + std::to_string(t.found)),
+            std::string::npos)
+      << cap.out;
 }
 
 }  // namespace

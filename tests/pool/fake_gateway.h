@@ -2,7 +2,9 @@
 
 // A local gateway for tests: listens on a unix socket (in a private temporary folder) or on a
 // loopback TCP port, accepts one connection and answers each request line with what the
-// test's handler returns. The handler sees every request in order.
+// test's handler returns. The handler sees every request in order. As a JSON-RPC server does,
+// it answers with the request's id: the first "id":<number> of each reply line is rewritten to
+// the id of the request it answers, unless echo_ids is cleared.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -72,6 +74,24 @@ class FakeGateway {
   }
 
   int port() const { return port_; }
+  std::atomic<bool> echo_ids{true};
+
+  // `reply` with its first "id":<digits> (the number) replaced by the request's id.
+  static std::string with_request_id(std::string reply, const std::string& request) {
+    const auto number_after = [](const std::string& text, size_t& start) -> size_t {
+      const size_t key = text.find("\"id\":");
+      if (key == std::string::npos) return 0;
+      start = key + 5;
+      size_t end = start;
+      while (end < text.size() && text[end] >= '0' && text[end] <= '9') ++end;
+      return end - start;
+    };
+    size_t req_start = 0, rep_start = 0;
+    const size_t req_len = number_after(request, req_start);
+    const size_t rep_len = number_after(reply, rep_start);
+    if (req_len == 0 || rep_len == 0) return reply;
+    return reply.replace(rep_start, rep_len, request.substr(req_start, req_len));
+  }
   std::vector<std::string> requests() {
     std::lock_guard<std::mutex> l(m_);
     return requests_;
@@ -107,7 +127,8 @@ class FakeGateway {
           requests_.push_back(line);
         }
         bool close_after = false;
-        const std::string reply = handler_(line, close_after);
+        std::string reply = handler_(line, close_after);
+        if (echo_ids) reply = with_request_id(std::move(reply), line);
         size_t sent = 0;
         while (sent < reply.size()) {
           const ssize_t k = ::send(fd, reply.data() + sent, reply.size() - sent, MSG_NOSIGNAL);

@@ -100,6 +100,46 @@ TEST_F(GatewayTest, JobsAndSharesWithCountedIds) {
             R"("mining_job":{"incomplete_header_bytes":"AAEC  Aw==","target":1000}}})");
 }
 
+// A reply to another request (a late one, a duplicate, one without an id) is never read as
+// the verdict on the request in progress: it is logged and skipped, a bounded number of times.
+TEST_F(GatewayTest, RepliesAreMatchedToTheirRequestsById) {
+  FakeGateway gw(path_, [](const std::string& req, bool&) -> std::string {
+    if (req.find("getMiningInfo") != std::string::npos) {
+      return std::string(R"({"jsonrpc":"2.0","id":7,"result":true})") + "\n" +
+             R"({"jsonrpc":"2.0","result":{"note":"no id"}})" + "\n" + kInfoReply;
+    }
+    if (req.find("\"id\":2,") != std::string::npos) {
+      // The answer to the getMiningInfo again (a duplicate), then the verdict on share 2.
+      return std::string(R"({"jsonrpc":"2.0","id":1,"result":false,"error":null})") + "\n" +
+             R"({"jsonrpc":"2.0","id":2,"result":true,"error":null})" + "\n";
+    }
+    std::string replies;
+    for (int i = 0; i < GatewayConnection::kMaxSkippedReplies; ++i)
+      replies += R"({"jsonrpc":"2.0","id":2,"result":true,"error":null})" "\n";
+    return replies;
+  });
+  gw.echo_ids = false;
+  std::unique_ptr<GatewayConnection> conn;
+  MiningJob job;
+  std::string verdict, error;
+  const auto cap = testing::capture_output([&] {
+    conn = GatewayConnection::open(uds(path_));
+    job = conn->get_mining_info(256, 256, 4096, 128);
+    verdict = conn->submit_plain_proof_request("UFJPT0Y=", job);
+    try {
+      conn->submit_plain_proof_request("UFJPT0Y=", job);
+    } catch (const std::runtime_error& e) {
+      error = e.what();
+    }
+  });
+  EXPECT_EQ(job.target_text, "1000");
+  EXPECT_EQ(verdict, R"({"jsonrpc":"2.0","id":2,"result":true,"error":null})");
+  EXPECT_EQ(error, "gateway sent 16 replies that answer no request in progress (awaiting id 3)");
+  EXPECT_NE(cap.err.find("component=gateway reply_skipped expected_id=1 id=7\n"), std::string::npos) << cap.err;
+  EXPECT_NE(cap.err.find("component=gateway reply_skipped expected_id=1 id=none\n"), std::string::npos) << cap.err;
+  EXPECT_NE(cap.err.find("component=gateway reply_skipped expected_id=2 id=1\n"), std::string::npos) << cap.err;
+}
+
 TEST_F(GatewayTest, OverTcp) {
   FakeGateway gw([](const std::string&, bool&) { return kInfoReply; });
   GatewaySettings s;

@@ -11,6 +11,7 @@
 
 #include "common/error_text.h"
 #include "pool/client_harness.h"
+#include "pool/json_fields.h"
 
 namespace kovra::testing {
 namespace {
@@ -34,6 +35,18 @@ std::string submit_request(int id, const std::string& job, const std::string& sh
 int64_t elapsed_ms(std::chrono::steady_clock::time_point since) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - since)
       .count();
+}
+
+// The handshake of a reconnect whose request ids the test cannot know in advance.
+void handshake_any_ids(PoolConnection& c) {
+  const std::string configure = c.read_line();
+  c.send_line(reply(std::stoi(json_integer_field(configure, "id")), R"("result":{"vorex/v1":true},"error":null)"));
+  const std::string subscribe = c.read_line();
+  c.send_line(reply(std::stoi(json_integer_field(subscribe, "id")), R"("result":[[],"00",4],"error":null)"));
+  const std::string authorize = c.read_line();
+  c.send_line(reply(std::stoi(json_integer_field(authorize, "id"))));
+  c.send_line(params_line());
+  c.send_line(notify_line("job-2"));
 }
 
 void expect_no_failures(ScriptedPool& pool) {
@@ -83,6 +96,93 @@ TEST(HostilePool, ChallengeChainFarDeeperThanAnyStack) {
   EXPECT_LT(highest - lowest, 4096u);
   client.disconnect();
   expect_no_failures(pool);
+}
+
+// Challenges read while a share waits for its reply are answered inside that wait, each with
+// the next id, whatever the pool does with their replies: held back until the chain's last
+// answer (the submission does not wait for them), or held for more answers than the client
+// leaves open, or a chain that never ends (both are a lost connection: the share is dropped
+// and the client reconnects, in bounded time).
+TEST(HostilePool, ChallengesDuringASubmissionAreAnsweredInsideItsWait) {
+  const struct {
+    const char* name;
+    int chain;       // challenges the pool poses
+    bool endless;    // each next challenge comes before the previous answer's reply, for ever
+    bool lost;       // the connection ends up lost
+    const char* logged;
+  } cases[] = {
+      {"three, replies held until the last answer", 3, false, false, "challenge_solved"},
+      {"more held than the client leaves open", int(kMaxUnansweredChallenges) + 1, false, true,
+       "pool holds the replies of 16 challenge answers"},
+      {"a chain that never ends", 0, true, true, "stratum request deadline passed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedPool pool;
+    std::atomic<int> answers{0};
+    pool.add([&](PoolConnection& conn) {
+      conn.handshake(1, "wallet.rig", "x");
+      conn.expect(submit_request(4, "job-1", "QUJD"));
+      conn.send_line(challenge_line(1));
+      std::vector<int> held;
+      for (int i = 0; c.endless || i < c.chain; ++i) {
+        std::string answer;
+        try {
+          answer = conn.read_line();
+        } catch (const ScriptAbort&) {
+          return;  // the client gave the connection up
+        }
+        const int id = std::stoi(json_integer_field(answer, "id"));
+        if (id != 5 + i) throw ScriptAbort{"unexpected answer " + answer};
+        ++answers;
+        if (c.endless) {
+          conn.send_raw(challenge_line(1) + "\n" + reply(id) + "\n");
+          continue;
+        }
+        held.push_back(id);
+        if (i + 1 < c.chain) conn.send_line(challenge_line(1));
+      }
+      if (c.lost) {
+        conn.wait_closed();
+        return;
+      }
+      for (auto it = held.rbegin(); it != held.rend(); ++it) conn.send_line(reply(*it));
+      conn.send_line(reply(4));
+      conn.wait_closed();
+    });
+    if (c.lost) {
+      pool.add([&](PoolConnection& conn) {
+        handshake_any_ids(conn);
+        conn.wait_closed();
+      });
+    }
+    ClientHarness h;
+    h.config.stratum_port = pool.port();
+    h.timeouts.challenge_chain_ms = 500;
+    h.timeouts.submit_read_ms = 500;
+    h.max_sleeps = 1;
+    StratumClient client(h.config, h.services());
+    client.connect();
+    const MiningJob job = client.wait_job();
+    const auto start = std::chrono::steady_clock::now();
+    const std::string got = client.submit_share("QUJD", job);
+    const int64_t waited = elapsed_ms(start);
+    if (c.lost) {
+      EXPECT_NE(got.find("\"dropped\":true"), std::string::npos) << got;
+      EXPECT_FALSE(h.lines_starting("connection_lost phase=submit").empty());
+      const auto lost = h.lines_starting("connection_lost phase=submit");
+      ASSERT_FALSE(lost.empty());
+      EXPECT_NE(lost.front().find(c.logged), std::string::npos) << lost.front();
+    } else {
+      EXPECT_EQ(got, reply(4));
+      EXPECT_EQ(h.lines_starting("challenge_solved").size(), size_t(c.chain));
+    }
+    if (!c.endless) EXPECT_EQ(answers.load(), c.lost ? int(kMaxUnansweredChallenges) : c.chain);
+    // Never a stall: a held chain costs its own answers, a lost one the chain's time bound.
+    EXPECT_LT(waited, 3000);
+    client.disconnect();
+    if (!c.endless) expect_no_failures(pool);
+  }
 }
 
 // The submitting thread holds the socket while the pool takes 0.5 s per reply; a job the

@@ -5,6 +5,7 @@
 
 #include <openssl/ssl.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -45,6 +46,10 @@ void answer_challenge_request(PoolConnection& c, int id, uint32_t bits, Scripted
 std::string challenge_line(uint32_t bits) {
   return std::string(R"({"id":null,"method":"vorex.challenge","params":{"seed":")") + kSeed +
          "\",\"difficulty\":" + std::to_string(bits) + "}}";
+}
+
+int64_t elapsed_ms(std::chrono::steady_clock::time_point since) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - since).count();
 }
 
 void expect_no_failures(ScriptedPool& pool) {
@@ -305,6 +310,151 @@ INSTANTIATE_TEST_SUITE_P(Transports, PoolTransportTest,
                          [](const ::testing::TestParamInfo<Transport>& info) { return info.param.name; });
 
 // --- broken pools --------------------------------------------------------------------------------
+
+// Just before a share is written, the newest job the client has read decides: a share of a
+// job the pool replaced with a clean job is not sent (the made-up reply says why, and no
+// request id is spent); a job replaced without the clean flag still takes it.
+TEST(PoolScenarios, AShareOfAJobReplacedByACleanJobIsNotSent) {
+  for (const bool clean : {true, false}) {
+    SCOPED_TRACE(clean ? "clean" : "not clean");
+    ScriptedPool pool;
+    pool.add([&](PoolConnection& c) {
+      c.handshake(1, "wallet.rig", "x");
+      c.sleep_ms(200);  // the miner has job-1 by now
+      c.send_line(notify_line("job-2", "00112233", "1d00ffff", clean ? "true" : "false"));
+      c.expect(submit_request(4, clean ? "job-2" : "job-1", "QUJD"));
+      c.send_line(reply(4));
+      c.wait_closed();
+    });
+    ClientHarness h;
+    h.config.stratum_port = pool.port();
+    StratumClient client(h.config, h.services());
+    client.connect();
+    const MiningJob first = client.wait_job();
+    ASSERT_EQ(first.job_id, "job-1");
+    // The notification waits unread in the socket when the share goes.
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    const std::string got = client.submit_share("QUJD", first);
+    if (clean) {
+      EXPECT_EQ(got, made_up_submit_reply(-1, false, "obsolete_job"));
+      MiningJob second;
+      ASSERT_TRUE(client.poll_job(second));
+      EXPECT_EQ(second.job_id, "job-2");
+      EXPECT_EQ(client.submit_share("QUJD", second), reply(4));
+    } else {
+      EXPECT_EQ(got, reply(4));
+    }
+    client.disconnect();
+    expect_no_failures(pool);
+  }
+}
+
+// While draining, only a pool that stays silent past a share's deadline, or cannot be reached
+// again within the drain's reconnect time, ends the drain: the share in flight and every later
+// one come back at once as dropped with that reason. A pool that is back at once gets the
+// rest of the shares on the new connection.
+TEST(PoolScenarios, ADrainEndsOnlyOnASilentOrUnreachablePool) {
+  const struct {
+    const char* name;
+    bool answers_again;  // a second connection completes its handshake
+    bool close;          // the pool closes the connection (else it stays silent)
+    const char* reason;  // of the drain's end; empty: the drain goes on
+    std::vector<int64_t> sleeps;
+  } cases[] = {
+      {"silent", false, false, "pool_silent", {}},
+      {"unreachable", false, true, "pool_unreachable", {250, 500}},
+      {"back at once", true, true, "", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedPool pool;
+    pool.add([&](PoolConnection& conn) {
+      conn.handshake(1, "wallet.rig", "x");
+      conn.expect(submit_request(4, "job-1", "QUJD"));
+      if (c.close) {
+        conn.close();
+        return;
+      }
+      conn.wait_closed();
+    });
+    if (c.answers_again) {
+      pool.add([&](PoolConnection& conn) {
+        conn.handshake(5, "wallet.rig", "x");
+        conn.expect(submit_request(8, "job-1", "QUJD"));
+        conn.send_line(reply(8));
+        conn.wait_closed();
+      });
+    }
+    ClientHarness h;
+    h.config.stratum_port = pool.port();
+    h.timeouts.submit_read_ms = 300;
+    h.timeouts.drain_reconnect_ms = 1000;
+    h.max_sleeps = 100;
+    StratumClient client(h.config, h.services());
+    client.connect();
+    MiningJob job = client.wait_job();
+    // Generation 0: the share is judged by the drain alone, not by the reconnect's clean job.
+    job.generation = 0;
+    client.begin_drain();
+    const std::string first = client.submit_share("QUJD", job);
+    const auto second_start = std::chrono::steady_clock::now();
+    const std::string second = client.submit_share("QUJD", job);
+    if (*c.reason != '\0') {
+      EXPECT_EQ(first, made_up_submit_reply(4, false, c.reason));
+      EXPECT_EQ(second, made_up_submit_reply(-1, false, c.reason));
+      EXPECT_LT(elapsed_ms(second_start), 50);  // nothing is sent or awaited any more
+      EXPECT_EQ(h.lines_starting(std::string("drain_ended reason=") + c.reason).size(), 1u);
+    } else {
+      EXPECT_EQ(first, made_up_submit_reply(4, false));
+      EXPECT_EQ(second, reply(8));
+    }
+    EXPECT_EQ(h.recorded_sleeps(), c.sleeps);
+    client.disconnect();
+    expect_no_failures(pool);
+  }
+}
+
+// Mining stops (a signal): the mining thread's connect and its wait for a job end within a
+// wait slice; a share still goes out and gets its reply.
+TEST(PoolScenarios, AStopOfMiningEndsJobWaitsButNotSubmissions) {
+  std::atomic<bool> stopped{false};
+  {
+    ClientHarness h;
+    h.config.stratum_port = closed_port();
+    StratumServices services = h.services();
+    services.sleep_ms = nullptr;  // the real back-off
+    services.mining_stopped = [&] { return stopped.load(); };
+    StratumClient client(h.config, services);
+    std::string error;
+    std::thread runner([&] { error = error_of([&] { client.connect(); }); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const auto stop = std::chrono::steady_clock::now();
+    stopped = true;
+    runner.join();
+    EXPECT_LT(elapsed_ms(stop), kStopCheckMs + 400);
+    EXPECT_EQ(error, "pool client stopped");
+  }
+  ScriptedPool pool;
+  pool.add([&](PoolConnection& c) {
+    c.handshake(1, "wallet.rig", "x");
+    c.expect(submit_request(4, "job-1", "QUJD"));
+    c.sleep_ms(300);
+    c.send_line(reply(4));
+    c.wait_closed();
+  });
+  ClientHarness h;
+  h.config.stratum_port = pool.port();
+  StratumServices services = h.services();
+  services.mining_stopped = [&] { return stopped.load(); };
+  StratumClient client(h.config, services);
+  stopped = false;
+  client.connect();
+  const MiningJob job = client.wait_job();
+  stopped = true;
+  EXPECT_EQ(client.submit_share("QUJD", job), reply(4));
+  client.disconnect();
+  expect_no_failures(pool);
+}
 
 TEST(PoolScenarios, TlsPoolThatSpeaksOnlyAfterConfigure) {
   // TLS 1.3 session tickets make the socket readable after the handshake although no line is

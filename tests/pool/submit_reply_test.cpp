@@ -43,6 +43,10 @@ TEST(ClassifyReply, StrictAndLenientRules) {
       {R"({"id":7,"result":null,"error":null,"dropped":true})", O::dropped, O::dropped},
       {R"({"id":7,"result":null,"error":null,"dropped":true,"rejected":true})", O::rejected,
        O::rejected},
+      {R"({"id":null,"result":null,"error":null,"dropped":true,"reason":"obsolete_job"})", O::dropped, O::dropped},
+      // A pool that calls a share stale without an error member has not accepted it.
+      {R"({"id":2,"result":{"status":"stale"},"error":null})", O::rejected, O::submitted},
+      {R"({"id":2,"result":null,"error":null})", O::rejected, O::submitted},
       // Text inside a value never counts as a member.
       {R"({"id":3,"result":{"note":"\"error\":1 \"dropped\":true"},"error":null})", O::rejected,
        O::submitted},
@@ -62,8 +66,10 @@ TEST(ClassifyReply, StrictAndLenientRules) {
 
 TEST(ClassifySubmitReply, WritesTheShareLines) {
   log_color_mode = ColorMode::kNever;
+  log_debug_enabled = true;
   MiningJob job;
   job.job_id = "j9";
+  job.generation = 5;
   const struct {
     const char* reply;
     ReplyRules rules;
@@ -73,12 +79,23 @@ TEST(ClassifySubmitReply, WritesTheShareLines) {
       {R"({"result":true,"error":null})", ReplyRules::strict, "component=share accepted job=j9\n", ""},
       {R"({"result":null,"error":null,"dropped":true,"rejected":true})", ReplyRules::strict, "",
        "component=share rejected job=j9 reason=pool\n"},
+      // Only "result": true is an acceptance; anything else is a rejection that shows it.
       {R"({"result":false,"error":null})", ReplyRules::strict, "",
-       "component=share rejected job=j9 reason=no_result_true\n"},
+       "component=share rejected job=j9 reason=no_result_true result=false\n"},
+      {R"({"id":3,"result":null,"error":null})", ReplyRules::strict, "",
+       "component=share rejected job=j9 reason=no_result_true result=null\n"},
+      {R"({"id":3,"result":{"status":"stale"},"error":null})", ReplyRules::strict, "",
+       "component=share rejected job=j9 reason=no_result_true result={\"status\":\"stale\"}\n"},
+      {R"({"id":3,"error":null})", ReplyRules::strict, "", "component=share rejected job=j9 reason=no_result_true\n"},
       {R"({"result":false,"error":null})", ReplyRules::lenient, "",
-       "component=share rejected job=j9 reason=no_result_true\n"},
+       "component=share rejected job=j9 reason=no_result_true result=false\n"},
       {R"({"result":null,"error":null,"dropped":true})", ReplyRules::lenient, "",
-       "component=share dropped reason=stratum_reconnect\n"},
+       "component=share dropped reason=stratum_reconnect job=j9\n"},
+      // The pool client's reasons for a share the pool never judged.
+      {R"({"id":4,"result":null,"error":null,"dropped":true,"reason":"pool_silent"})", ReplyRules::strict, "",
+       "component=share dropped reason=pool_silent job=j9\n"},
+      {R"({"id":null,"result":null,"error":null,"dropped":true,"reason":"obsolete_job"})", ReplyRules::strict,
+       "component=share dropped reason=obsolete_job stage=send job=j9 generation=5\n", ""},
       {R"({"result":true,"error":null})", ReplyRules::lenient, "component=share submitted job=j9\n", ""},
       {R"({"error":"bad"})", ReplyRules::lenient, "",
        "component=share submission_error response={\"error\":\"bad\"}\n"},
@@ -97,6 +114,7 @@ TEST(ClassifySubmitReply, WritesTheShareLines) {
       EXPECT_EQ(cap.err, "") << c.reply;
     }
   }
+  log_debug_enabled = false;
 }
 
 // An error reply of any length is one bounded log line: its text is cut, and what is kept is

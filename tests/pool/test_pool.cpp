@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -155,6 +156,15 @@ void PoolConnection::close(bool notify) {
   }
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
+}
+
+void PoolConnection::no_delay() {
+  const int one = 1;
+  if (fd_ >= 0) setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+}
+
+void PoolConnection::shutdown() {
+  if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
 }
 
 void PoolConnection::reset() {

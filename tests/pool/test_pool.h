@@ -52,6 +52,10 @@ class PoolConnection {
   // Drops the connection with a reset (RST), as a crashed or firewalled pool does: no close
   // notification, no orderly end of the stream.
   void reset();
+  // Ends both directions without closing the socket: a read blocked on another thread returns.
+  void shutdown();
+  // Sends each line at once (no coalescing of small writes), as a pool that answers promptly.
+  void no_delay();
   bool closed() const { return fd_ < 0; }
 
  private:

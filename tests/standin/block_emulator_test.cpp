@@ -312,8 +312,8 @@ TEST(BlockEmulator, TmaBoxSwizzleAndZeroFill) {
 
 // Thread after thread (kernels whose threads never meet): every thread of every block of a
 // grid runs once with its own indices, shared-memory races between threads are still
-// reported, and a barrier or warp operation, which would deadlock, is reported instead; a
-// global access of a width is checked for its alignment.
+// reported, and a barrier, warp operation or mbarrier wait, which would deadlock, is reported
+// instead; a global access of a width is checked for its alignment.
 TEST(BlockEmulator, ThreadAfterThreadRunsAndWhatItCannotRun) {
   emu::Launch launch;
   launch.grid = emu::Dim3{3, 2, 1};
@@ -338,6 +338,14 @@ TEST(BlockEmulator, ThreadAfterThreadRunsAndWhatItCannotRun) {
          P::ldg128(global + 1, v);
        },
        Fault::kMisaligned},
+      {[] {  // arrivals on an mbarrier, reads after them, and a wait
+         uint64_t* bar = reinterpret_cast<uint64_t*>(P::dynamic_smem() + 32);
+         if (P::thread_index() == 0) emu::EmulatedTmaThreads::mbarrier_init(bar, 4);
+         emu::EmulatedTmaThreads::mbarrier_arrive(bar);
+         (void)P::load(words() + 4);
+         emu::EmulatedTmaThreads::mbarrier_wait(bar, 0);
+       },
+       Fault::kBarrierDivergence},
   };
   for (const auto& [body, fault] : cases) {
     emu::Block block(4, 64, 0, emu::Dim3{}, emu::Dim3{});

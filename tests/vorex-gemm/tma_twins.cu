@@ -12,6 +12,7 @@
 #include "standin/standin.h"
 #include "vorex-gemm/csrc/tensor_hash/tensor_hash_blocks.h"
 #include "vorex-gemm/csrc/tensor_hash/tensor_hash_tma.h"
+#include "emulator/tensor_map_emulation.h"
 #include "vorex-gemm/emulated_tma_hash.h"
 #include "vorex_gemm_twins.h"
 
@@ -33,25 +34,6 @@ namespace {
 // larger ones the reference below.
 constexpr uint32_t kEmulatedBlocks = 4;
 
-// What the launcher's descriptor tells TMA, for the emulated copies.
-bool tensor_map_2d(const standin::TensorMapDesc& d, kovra::emu::TensorMap2d& map) {
-  if (d.rank != 2 || d.data_type != CU_TENSOR_MAP_DATA_TYPE_UINT32) return false;
-  map.address = d.global_address;
-  map.element_bytes = 4;
-  map.dims[0] = d.global_dim[0];
-  map.dims[1] = d.global_dim[1];
-  map.row_stride_bytes = d.global_strides[0];
-  map.box[0] = d.box_dim[0];
-  map.box[1] = d.box_dim[1];
-  switch (d.swizzle) {
-    case CU_TENSOR_MAP_SWIZZLE_NONE: map.swizzle_bytes = 0; return true;
-    case CU_TENSOR_MAP_SWIZZLE_32B: map.swizzle_bytes = 32; return true;
-    case CU_TENSOR_MAP_SWIZZLE_64B: map.swizzle_bytes = 64; return true;
-    case CU_TENSOR_MAP_SWIZZLE_128B: map.swizzle_bytes = 128; return true;
-    default: return false;
-  }
-}
-
 template <int T, int S>
 void tma_first_level_block(const standin::BlockCtx& b, typename MerkleTreeRootsKernel<T, S, 128>::Params p) {
   const uint32_t blk = b.block_idx.x;
@@ -60,7 +42,8 @@ void tma_first_level_block(const standin::BlockCtx& b, typename MerkleTreeRootsK
   if (blk == 0 && decoded) recorded_tma_descriptors().push_back(d);
   const uint32_t* key = key_of("vorex::c_tma_key");
   kovra::emu::TensorMap2d map;
-  if (b.launch.grid.x <= kEmulatedBlocks && decoded && tensor_map_2d(d, map)) {
+  if (b.launch.grid.x <= kEmulatedBlocks && decoded && d.data_type == CU_TENSOR_MAP_DATA_TYPE_UINT32 &&
+      kovra::emu::tensor_map_2d(p.tma.get_tma_descriptor(), map)) {
     const kovra::emu::Report report =
         run_emulated_tma_block(T, S, map, key, p.data_size, p.subroots, blk, b.launch.grid.x);
     if (!report.clean()) {

@@ -1,19 +1,9 @@
 // The external GEMM kernel, built as its own sm_120a image (not linked into the program; the
-// loader hands it to the driver at run time). One block of 288 threads per 128 x 256 tile:
-// warp 8 loads each K step of A' and B' with one TMA box per operand into a two-stage
-// pipeline and keeps the 256 sub-tile transcripts; warps 0-7 multiply, each thread's
-// accumulators forming one sub-tile (extgemm_traits.h), whose XOR it hands over at every
-// fold and whose transcript it hashes at the end. A hit reports the tile and its hint.
-// (288 threads cap a thread at 168 registers: the 128 accumulators and the fragments fill
-// the computing threads, so the transcripts sit in the otherwise idle loading warp.)
-#include <cutlass/arch/barrier.h>
-#include <cute/arch/copy_sm90_desc.hpp>
-#include <cute/arch/copy_sm90_tma.hpp>
-
+// loader hands it to the driver at run time). Its body is extgemm_mine.h's, on the GPU's
+// own instructions (the tests run the same body on the block emulator).
+#include "backends/extgemm/extgemm_mine.h"
 #include "backends/extgemm/extgemm_params.h"
-#include "backends/extgemm/extgemm_traits.h"
-#include "backends/extgemm/subtile.h"
-#include "backends/mining_epilogue.h"
+#include "backends/tensor_core/tc_device.cuh"
 
 #if defined(__CUDA_ARCH__) && !defined(CUTE_ARCH_TMA_SM90_ENABLED)
 #error "the external GEMM kernel loads through TMA: build it for sm_120a"
@@ -21,183 +11,19 @@
 
 namespace vorex_extgemm {
 
-using namespace cute;
 using kovra::ExtgemmTmaSlot;
 using kovra::HostSignalHeader;
 using kovra::HostSignalSync;
-using T = kovra::extgemm::Traits;
-namespace epilogue = kovra::epilogue;
-namespace subtile = kovra::subtile;
 
-constexpr int kComputeThreads = 256;
-constexpr int kLoader = 256;  // first thread of the loading warp
-
+// A' and B' reach the kernel through their tensor maps; the pointers and the two null
+// parameters are part of the image's fixed parameter list. M and N are the grid's.
 __global__ void __launch_bounds__(kovra::kExtgemmThreads, 1)
     mine_kernel(const __grid_constant__ ExtgemmTmaSlot tma_a,
                 const __grid_constant__ ExtgemmTmaSlot tma_b, const int8_t* A, const int8_t* B,
                 int32_t* unused_c, uint32_t* unused_d, int M, int N, int K, int rank,
                 const uint32_t* target, const uint32_t* key, HostSignalSync* sync,
                 HostSignalHeader* header) {
-  extern __shared__ __align__(1024) char smem[];
-  int8_t* smem_a = reinterpret_cast<int8_t*>(smem);
-  int8_t* smem_b = smem_a + T::kStages * T::kStageBytesA;
-  uint64_t* full = reinterpret_cast<uint64_t*>(smem + T::kStageBytes);  // one per stage
-  int* s_flag = reinterpret_cast<int*>(smem + T::kStageBytes + 16);
-  static_assert(T::kStageBytes + 24 <= kovra::kExtgemmDynamicSmem, "barriers and flags fit");
-
-  const int tid = threadIdx.x;
-  const int tile_row = blockIdx.x;
-  const int tile_col = blockIdx.y;
-
-  // A block that starts after a hit was reported does no work.
-  if (tid == 0) *s_flag = epilogue::signal_done(sync) ? 1 : 0;
-  if (tid == kLoader) {
-    for (int s = 0; s < T::kStages; ++s) initialize_barrier(full[s], 1);
-    cutlass::arch::fence_barrier_init();
-  }
-  __syncthreads();
-  if (*s_flag) return;
-
-  const int k_tiles = K / kovra::kExtgemmTileK;
-  auto issue = [&](int kt, int stage) {
-    set_barrier_transaction_bytes(full[stage], T::kStageBytesA + T::kStageBytesB);
-    SM90_TMA_LOAD::copy(tma_a.map, &full[stage], 0, smem_a + stage * T::kStageBytesA,
-                        int32_t(kt * kovra::kExtgemmTileK), int32_t(tile_row * kovra::kExtgemmTileM));
-    SM90_TMA_LOAD::copy(tma_b.map, &full[stage], 0, smem_b + stage * T::kStageBytesB,
-                        int32_t(kt * kovra::kExtgemmTileK), int32_t(tile_col * kovra::kExtgemmTileN));
-  };
-  if (tid == kLoader) {
-    for (int p = 0; p < T::kStages && p < k_tiles; ++p) issue(p, p);
-  }
-
-  const bool computes = tid < kComputeThreads;
-  const int ct = computes ? tid : 0;  // the loading warp partitions like thread 0, unused
-  auto mma = T::TiledMma{};
-  auto thr_mma = mma.get_slice(ct);
-  Tensor sA = make_tensor(make_smem_ptr(smem_a), T::SmemLayoutA{});
-  Tensor sB = make_tensor(make_smem_ptr(smem_b), T::SmemLayoutB{});
-  Tensor tCrA = thr_mma.partition_fragment_A(sA(_, _, 0));
-  Tensor tCrB = thr_mma.partition_fragment_B(sB(_, _, 0));
-  Tensor tCrC = thr_mma.partition_fragment_C(
-      make_identity_tensor(make_shape(Int<128>{}, Int<256>{})));
-  clear(tCrC);
-  auto s2r_a = make_tiled_copy_A(T::S2RAtomA{}, mma);
-  auto s2r_b = make_tiled_copy_B(T::S2RAtomB{}, mma);
-  auto thr_s2r_a = s2r_a.get_slice(ct);
-  auto thr_s2r_b = s2r_b.get_slice(ct);
-  Tensor tXsA = thr_s2r_a.partition_S(sA);
-  Tensor tXrA = thr_s2r_a.retile_D(tCrA);
-  Tensor tXsB = thr_s2r_b.partition_S(sB);
-  Tensor tXrB = thr_s2r_b.retile_D(tCrB);
-  constexpr int kBlocks = decltype(size<2>(tCrA))::value;
-  static_assert(decltype(size<2>(tXrA))::value == kBlocks &&
-                    decltype(size<2>(tXrB))::value == kBlocks,
-                "one copy block per MMA k block");
-
-  // The transcripts live in the loading warp: lane L keeps the 16 words of sub-tiles
-  // 8 L .. 8 L + 7, which leaves the computing threads' registers to the accumulators. At a
-  // fold each computing thread puts the XOR of its sub-tile into the stage it has just
-  // finished reading, and the loading warp folds it in before refilling that stage.
-  const int k_per_fold = rank / kovra::kExtgemmTileK;
-  Tensor tCcC = kovra::extgemm::accumulator_coords(ct);
-  const int hint = subtile::hint_of_cell(int(get<0>(tCcC(0))), int(get<1>(tCcC(0))));
-
-  // The two roles run separate loops (so neither role's registers count against the
-  // other's) that meet at the same block-wide barrier: once per K step when the stage has
-  // been read, once more at a fold when the XORs are in shared memory.
-  auto block_barrier = [] { cutlass::arch::NamedBarrier::sync(kovra::kExtgemmThreads, 1); };
-  uint32_t* transcripts = reinterpret_cast<uint32_t*>(smem);
-  if (computes) {
-    CUTE_NO_UNROLL
-    for (int kt = 0; kt < k_tiles; ++kt) {
-      const int stage = kt % T::kStages;
-      wait_barrier(full[stage], (kt / T::kStages) & 1);
-      CUTE_UNROLL
-      for (int kb = 0; kb < kBlocks; ++kb) {
-        copy(s2r_a, tXsA(_, _, kb, stage), tXrA(_, _, kb));
-        CUTE_UNROLL
-        for (int ni = 0; ni < size<1>(tCrB); ++ni) {
-          copy(s2r_b, tXsB(_, ni, kb, stage), tXrB(_, ni, kb));
-          CUTE_UNROLL
-          for (int mi = 0; mi < size<1>(tCrA); ++mi) {
-            gemm(mma, tCrA(_, mi, kb), tCrB(_, ni, kb), tCrC(_, mi, ni));
-          }
-        }
-      }
-      block_barrier();  // the stage has been read
-      if ((kt + 1) % k_per_fold == 0) {
-        uint32_t v = 0;
-        CUTE_UNROLL
-        for (int i = 0; i < size(tCrC); ++i) v ^= uint32_t(tCrC(i));
-        reinterpret_cast<uint32_t*>(smem_a + stage * T::kStageBytesA)[hint] = v;
-        cutlass::arch::fence_view_async_shared();  // TMA rewrites the stage next
-        block_barrier();
-      }
-    }
-    block_barrier();  // the transcripts are in shared memory
-  } else {
-    constexpr int kPerLane = subtile::kHints / 32;
-    const int lane = tid - kLoader;
-    uint32_t kept[kPerLane][kovra::kTranscriptWords];
-    CUTE_UNROLL
-    for (int q = 0; q < kPerLane; ++q) {
-      CUTE_UNROLL
-      for (int w = 0; w < kovra::kTranscriptWords; ++w) kept[q][w] = 0;
-    }
-    CUTE_NO_UNROLL
-    for (int kt = 0; kt < k_tiles; ++kt) {
-      const int stage = kt % T::kStages;
-      block_barrier();
-      if ((kt + 1) % k_per_fold == 0) {
-        block_barrier();
-        const uint32_t* xors = reinterpret_cast<const uint32_t*>(smem_a + stage * T::kStageBytesA);
-        const int w = ((kt + 1) / k_per_fold - 1) % kovra::kTranscriptWords;
-        CUTE_UNROLL
-        for (int q = 0; q < kPerLane; ++q) {
-          const uint32_t v = xors[lane * kPerLane + q];
-          CUTE_UNROLL
-          for (int j = 0; j < kovra::kTranscriptWords; ++j) {
-            if (j == w) kept[q][j] = kovra::transcript_fold_word(kept[q][j], v);
-          }
-        }
-        __syncwarp();
-      }
-      if (tid == kLoader && kt + T::kStages < k_tiles) issue(kt + T::kStages, stage);
-    }
-    // Every stage is idle now: each sub-tile's transcript, word-major.
-    CUTE_UNROLL
-    for (int q = 0; q < kPerLane; ++q) {
-      CUTE_UNROLL
-      for (int w = 0; w < kovra::kTranscriptWords; ++w) {
-        transcripts[w * subtile::kHints + lane * kPerLane + q] = kept[q][w];
-      }
-    }
-    block_barrier();
-  }
-
-  // Hash and compare, unless another block has already reported.
-  if (tid == 0) *s_flag = epilogue::signal_done(sync) ? 1 : 0;
-  __syncthreads();
-  if (*s_flag) return;
-  __syncthreads();
-  if (tid == 0) *s_flag = subtile::kHints;
-  __syncthreads();
-  uint32_t words[kovra::kTranscriptWords];
-  uint32_t hash[8];
-  bool hit = false;
-  if (computes) {
-    CUTE_UNROLL
-    for (int w = 0; w < kovra::kTranscriptWords; ++w) words[w] = transcripts[w * subtile::kHints + hint];
-    epilogue::transcript_hash(words, key, hash);
-    hit = epilogue::hash_meets_target(hash, target);
-    if (hit) atomicMin(s_flag, hint);
-  }
-  __syncthreads();
-  if (computes && hit && *s_flag == hint) {
-    const epilogue::HitReport report{uint32_t(tile_row), uint32_t(tile_col), kovra::kExtgemmTileM,
-                                     kovra::kExtgemmTileN, hint, words, hash};
-    epilogue::report_hit<epilogue::SubtileCells>(header, sync, report);
-  }
+  kovra::extgemm::mine<kovra::tc::DevicePrimitives>(tma_a, tma_b, K, rank, target, key, sync, header);
 }
 
 }  // namespace vorex_extgemm

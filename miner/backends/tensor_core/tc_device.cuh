@@ -9,6 +9,8 @@
 #include <cstdint>
 
 #include <cute/tensor.hpp>
+#include <cute/arch/copy_sm90_desc.hpp>
+#include <cutlass/arch/barrier.h>
 
 #include "backends/device_threads.cuh"
 
@@ -25,7 +27,7 @@ struct DevicePrimitives : DeviceThreads {
     cute::copy(c, src, dst);
   }
   template <class Mma, class A, class B, class C>
-  CUTE_DEVICE static void gemm(const Mma& mma, const A& a, const B& b, C& c) {
+  CUTE_DEVICE static void gemm(const Mma& mma, const A& a, const B& b, C&& c) {
     cute::gemm(mma, a, b, c);
   }
   CUTE_DEVICE static void cp_async_fence() { cute::cp_async_fence(); }
@@ -33,6 +35,31 @@ struct DevicePrimitives : DeviceThreads {
   CUTE_DEVICE static void cp_async_wait() {
     cute::cp_async_wait<N>();
   }
+
+  // TMA pipelines: a 2-D box of the tensor map `map` at element (x, y) copied by the TMA
+  // operation Op (SM90_TMA_LOAD) into shared memory, completing its bytes on the
+  // transaction barrier `bar`; the barriers themselves (init, arrive with the phase's
+  // expected bytes, wait for the phase of a parity); named barriers and fences between the
+  // threads' view of shared memory and the TMA unit's.
+  template <class Op>
+  CUTE_DEVICE static void tma_copy(const void* map, uint64_t* bar, void* dst, int32_t x, int32_t y) {
+    Op::copy(map, bar, 0, dst, x, y);
+  }
+  CUTE_DEVICE static void mbarrier_init(uint64_t* bar, uint32_t count) {
+    cute::initialize_barrier(*bar, int(count));
+  }
+  CUTE_DEVICE static void fence_barrier_init() { cutlass::arch::fence_barrier_init(); }
+  CUTE_DEVICE static void mbarrier_arrive_expect_tx(uint64_t* bar, uint32_t bytes) {
+    cute::set_barrier_transaction_bytes(*bar, bytes);
+  }
+  CUTE_DEVICE static void mbarrier_wait(uint64_t* bar, uint32_t parity) {
+    cute::wait_barrier(*bar, parity);
+  }
+  CUTE_DEVICE static void named_sync(int threads, int id) {
+    cutlass::arch::NamedBarrier::sync(threads, id);
+  }
+  CUTE_DEVICE static void fence_view_async_shared() { cutlass::arch::fence_view_async_shared(); }
+  CUTE_DEVICE static void syncwarp() { __syncwarp(); }
 
   // Register fragments the thread owns (the emulation checks accesses against them).
   struct Fragments {};

@@ -30,9 +30,7 @@
 #include "backends/tensor_core/tc_params.h"
 #include "backends/tensor_core/tc_traits.h"
 
-#include <cutlass/arch/barrier.h>
-
-// Test builds seed one known fault (1 to 7, see the uses below) to show that the host
+// Test builds seed one known fault (1 to 9, see the uses below) to show that the host
 // emulation catches it; the program is never built with one.
 #ifndef KOVRA_TC_SEEDED_FAULT
 #define KOVRA_TC_SEEDED_FAULT 0
@@ -121,8 +119,8 @@ CUTE_DEVICE int opaque(int x) {
 // PrefetchFragments the registers of the next k block are loaded while the current one
 // multiplies; without, each k block is loaded just before its MMAs, which frees the
 // registers that the debug instance's dump needs. Given TMA descriptors (families with TMA
-// stages, on the device only), thread 0 loads each stage as one box per operand; otherwise
-// the threads copy with the family's global-to-shared copy.
+// stages), thread 0 loads each stage as one box per operand through the policy's TMA unit;
+// otherwise the threads copy with the family's global-to-shared copy.
 template <class T, class P, bool PrefetchFragments, class Accum, class AfterKTile,
           class AfterBarrier>
 CUTE_DEVICE void mainloop(const int8_t* A, const int8_t* B, int64_t K, int64_t tile_row,
@@ -240,16 +238,17 @@ CUTE_DEVICE void mainloop(const int8_t* A, const int8_t* B, int64_t K, int64_t t
         uint64_t* full = reinterpret_cast<uint64_t*>(smem + D::kStageBytes);
         if (tid == 0) {
           CUTE_UNROLL
-          for (int p = 0; p < kPipe; ++p) initialize_barrier(full[p], 1);
-          cutlass::arch::fence_barrier_init();
+          for (int p = 0; p < kPipe; ++p) P::mbarrier_init(&full[p], 1);
+          P::fence_barrier_init();
         }
         P::sync();
         auto issue = [&](int kt, int stage) {
-          set_barrier_transaction_bytes(full[stage], D::kStageBytesA + D::kStageBytesB);
-          T::TmaCopyOp::copy(&tma->a, &full[stage], 0, smem_a + stage * D::kStageBytesA,
-                             int32_t(kt * T::kTileK), int32_t(tile_row * T::kTileM));
-          T::TmaCopyOp::copy(&tma->b, &full[stage], 0, smem_b + stage * D::kStageBytesB,
-                             int32_t(kt * T::kTileK), int32_t(tile_col * T::kTileN));
+          using Op = typename T::TmaCopyOp;
+          P::mbarrier_arrive_expect_tx(&full[stage], D::kStageBytesA + D::kStageBytesB);
+          P::template tma_copy<Op>(&tma->a, &full[stage], smem_a + stage * D::kStageBytesA,
+                                   int32_t(kt * T::kTileK), int32_t(tile_row * T::kTileM));
+          P::template tma_copy<Op>(&tma->b, &full[stage], smem_b + stage * D::kStageBytesB,
+                                   int32_t(kt * T::kTileK), int32_t(tile_col * T::kTileN));
         };
         if (tid == 0) {
           CUTE_UNROLL
@@ -257,14 +256,18 @@ CUTE_DEVICE void mainloop(const int8_t* A, const int8_t* B, int64_t K, int64_t t
             if (p < k_tiles) issue(p, p);
           }
         }
+        // 9: the stage refilled before the barrier that ends its reads.
+        constexpr bool kRefillEarly = kSeededFault == 9;
         CUTE_NO_UNROLL
         for (int kt = 0; kt < k_tiles; ++kt) {
           const int stage = kt % kPipe;
-          wait_barrier(full[stage], (kt / kPipe) & 1);
+          // 8: a wait on the other parity (the phase before, which returns at once).
+          P::mbarrier_wait(&full[stage], ((kt / kPipe) & 1) ^ (kSeededFault == 8 ? 1 : 0));
           multiply_stage(tXsA(_, _, _, stage), tXsB(_, _, _, stage), [] {});
           after_k_tile(kt);
+          if (kRefillEarly && tid == 0 && kt + kPipe < k_tiles) issue(kt + kPipe, stage);
           P::sync();
-          if (tid == 0 && kt + kPipe < k_tiles) issue(kt + kPipe, stage);
+          if (!kRefillEarly && tid == 0 && kt + kPipe < k_tiles) issue(kt + kPipe, stage);
           after_barrier(kt);
         }
         return;
@@ -520,16 +523,12 @@ CUTE_DEVICE void dump_step(const MineParams& p, int step, uint32_t v, uint32_t w
 enum class DumpMode { kMining, kDebug, kDumpWhenGiven };
 
 // The dynamic shared memory of a family: TMA boxes with the 128-byte swizzle land on
-// 1024-byte boundaries (TMA families run on the device only); the others take the policy's.
+// 1024-byte boundaries, so those families declare it 1024-byte aligned (it then starts past
+// the static shared memory at the next such boundary); the others take the policy's.
 template <class T, class P>
 CUTE_DEVICE char* family_dynamic_smem() {
   if constexpr (Derived<T>::kTma) {
-#if defined(__CUDA_ARCH__)
-    extern __shared__ __align__(1024) char tma_dyn_smem[];
-    return tma_dyn_smem;
-#else
-    return nullptr;
-#endif
+    return P::template aligned_dynamic_smem<1024>();
   } else {
     return P::dynamic_smem();
   }

@@ -1,0 +1,218 @@
+// The program on the stand-in as a user runs it: from its command line, as a process the
+// test signals, against a pool that verifies every share and answers after a realistic delay.
+//
+// The first cases stop the run with signals. The disabled cases give the figures of the share
+// flow (what the miner found, what the pool got, how the run ended), one "figure" line each;
+// they run for tens of seconds, so they are run by hand:
+//   orchestration_share_flow_process_test --gtest_also_run_disabled_tests --gtest_filter='*Figures*'
+// (KOVRA_FIGURE_MINER=<another kovra-miner-standin> measures another build the same way;
+// KOVRA_FIGURE_LOG=1 prints each run's log, with debug lines).
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <string>
+
+#include "child_miner.h"
+#include "common/standin_coverage.h"
+#include "latency_pool.h"
+
+namespace kovra {
+namespace {
+
+using share_flow::LatencyPool;
+using share_flow::PoolLedger;
+using share_flow::PoolPlan;
+
+constexpr const char* kAddress = "vrx1p0xlxvlhemja6c4dqv22uapctqupfhlxm9h8z3k2e72q4k9hcz7vqtrt39a";
+
+std::vector<std::string> device_env() {
+  return {"KOVRA_STANDIN_DEVICES=8.6:NVIDIA GeForce RTX 3090:82:24", "NO_COLOR=1", "VOREX_XK_OFF=1"};
+}
+
+std::vector<std::string> miner_args(int port, int max_attempts, bool sync) {
+  std::vector<std::string> a = {"--pool", "127.0.0.1:" + std::to_string(port), "--address", kAddress,
+                                "--m", "256", "--n", "256", "--k", "2048", "--rank", "128", "--force-backend",
+                                "ampere", "--status-interval", "0", "--max-attempts", std::to_string(max_attempts)};
+  if (sync) a.push_back("--sync-proof-submit");
+  if (getenv("KOVRA_FIGURE_LOG") != nullptr) a.push_back("--debug-logs");
+  return a;
+}
+
+int count_of(const std::string& text, const std::string& what) {
+  int n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+std::string totals_line(const std::string& out) {
+  const size_t at = out.rfind("share_totals");
+  if (at == std::string::npos) return "(no share_totals line)";
+  return out.substr(at, out.find('\n', at) - at);
+}
+
+std::string status_text(int status) {
+  if (status == -1) return "still running";
+  if (WIFEXITED(status)) return "exit=" + std::to_string(WEXITSTATUS(status));
+  if (WIFSIGNALED(status)) return "killed by signal " + std::to_string(WTERMSIG(status));
+  return "status=" + std::to_string(status);
+}
+
+void print_figure(const char* name, const std::string& out, const PoolLedger& l, int status, double seconds) {
+  int64_t late_min = 0, late_max = 0;
+  if (!l.late_ms.empty()) {
+    late_min = *std::min_element(l.late_ms.begin(), l.late_ms.end());
+    late_max = *std::max_element(l.late_ms.begin(), l.late_ms.end());
+  }
+  std::printf("figure %s: found=%d pool_received=%d pool_accepted=%d pool_late=%d (%lld..%lld ms) "
+              "longest_reply_wait_ms=%lld %s seconds=%.1f | %s\n",
+              name, count_of(out, "found_candidate"), l.received, l.accepted, l.late,
+              static_cast<long long>(late_min), static_cast<long long>(late_max),
+              static_cast<long long>(l.longest_reply_wait_ms), status_text(status).c_str(), seconds,
+              totals_line(out).c_str());
+  std::fflush(stdout);
+}
+
+// The counts of the closing line; -1 when it is missing.
+struct Totals {
+  int accepted = -1, rejected = -1, dropped = -1, found = -1;
+};
+Totals totals_of(const std::string& out) {
+  Totals t;
+  const size_t at = out.rfind("share_totals ");
+  if (at != std::string::npos)
+    std::sscanf(out.c_str() + at, "share_totals accepted=%d rejected=%d dropped=%d found=%d", &t.accepted,
+                &t.rejected, &t.dropped, &t.found);
+  return t;
+}
+
+// The first SIGINT or SIGTERM stops mining; the shares found go to the pool, the closing line
+// counts them, the process exits 0.
+TEST(ShareFlowProcess, AStopSignalSendsTheFoundSharesAndExitsZero) {
+  KOVRA_SKIP_WITHOUT_MINING_IMAGE(coverage::fake_device("NVIDIA GeForce RTX 3090", 8, 6), coverage::unit::kAmpere);
+  for (const int sig : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(sig);
+    PoolPlan plan;
+    plan.min_reply_ms = 300;
+    plan.max_reply_ms = 400;
+    LatencyPool pool(plan);
+    testing::ChildMiner miner(device_env(), miner_args(pool.port(), 0, false));
+    ASSERT_TRUE(miner.started());
+    ASSERT_TRUE(miner.wait_for_output("component=share accepted job=", 2, 60000)) << miner.output();
+    miner.signal(sig);
+    const int status = miner.wait(30000);
+    pool.wait_sessions_done();
+    const std::string out = miner.output();
+    ASSERT_TRUE(WIFEXITED(status)) << status_text(status) << "\n" << out;
+    EXPECT_EQ(WEXITSTATUS(status), 0) << out;
+    EXPECT_EQ(count_of(out, std::string("stop_requested signal=") + (sig == SIGINT ? "SIGINT" : "SIGTERM")), 1)
+        << out;
+    const Totals t = totals_of(out);
+    const PoolLedger l = pool.ledger();
+    EXPECT_EQ(t.found, t.accepted + t.rejected + t.dropped) << out;
+    EXPECT_EQ(t.accepted, l.accepted) << out;
+    EXPECT_EQ(t.dropped, 0) << out;
+    EXPECT_EQ(l.received, t.found);
+    EXPECT_TRUE(l.invalid.empty()) << l.invalid.front();
+  }
+}
+
+// A second signal does not wait for the drain: the process ends at once with 128 + N.
+TEST(ShareFlowProcess, ASecondSignalEndsTheProcessAtOnce) {
+  KOVRA_SKIP_WITHOUT_MINING_IMAGE(coverage::fake_device("NVIDIA GeForce RTX 3090", 8, 6), coverage::unit::kAmpere);
+  PoolPlan plan;
+  plan.silent_after = 1;  // the drain would wait a minute for this pool's reply
+  LatencyPool pool(plan);
+  testing::ChildMiner miner(device_env(), miner_args(pool.port(), 0, false));
+  ASSERT_TRUE(miner.started());
+  ASSERT_TRUE(miner.wait_for_output("found_candidate", 2, 60000)) << miner.output();
+  miner.signal(SIGINT);
+  ASSERT_TRUE(miner.wait_for_output("drain_started cause=stop", 1, 20000)) << miner.output();
+  const auto second = std::chrono::steady_clock::now();
+  miner.signal(SIGTERM);
+  const int status = miner.wait(5000);
+  const auto took = std::chrono::steady_clock::now() - second;
+  ASSERT_TRUE(WIFEXITED(status)) << status_text(status) << "\n" << miner.output();
+  EXPECT_EQ(WEXITSTATUS(status), 128 + SIGTERM);
+  EXPECT_LT(took, std::chrono::seconds(1));
+}
+
+// A signal while the miner is still connecting (no pool there) ends the run at once, cleanly.
+TEST(ShareFlowProcess, AStopWhileConnectingEndsAtOnce) {
+  KOVRA_SKIP_WITHOUT_MINING_IMAGE(coverage::fake_device("NVIDIA GeForce RTX 3090", 8, 6), coverage::unit::kAmpere);
+  testing::ChildMiner miner(device_env(), miner_args(testing::closed_port(), 0, false));
+  ASSERT_TRUE(miner.started());
+  ASSERT_TRUE(miner.wait_for_output("reconnect_failed", 2, 20000)) << miner.output();
+  const auto sent = std::chrono::steady_clock::now();
+  miner.signal(SIGHUP);
+  const int status = miner.wait(10000);
+  EXPECT_LT(std::chrono::steady_clock::now() - sent, std::chrono::seconds(2));
+  const std::string out = miner.output();
+  ASSERT_TRUE(WIFEXITED(status)) << status_text(status) << "\n" << out;
+  EXPECT_EQ(WEXITSTATUS(status), 0) << out;
+  EXPECT_NE(out.find("stop_requested signal=SIGHUP"), std::string::npos) << out;
+  EXPECT_NE(out.find("share_totals accepted=0 rejected=0 dropped=0 found=0 "), std::string::npos) << out;
+}
+
+class ShareFlowFigures : public ::testing::Test {
+ protected:
+  // Runs the miner against the pool to its end (or until `stop` returns after signalling it).
+  void run(const char* name, PoolPlan plan, int max_attempts, bool sync,
+           const std::function<void(testing::ChildMiner&)>& during = {}) {
+    KOVRA_SKIP_WITHOUT_MINING_IMAGE(coverage::fake_device("NVIDIA GeForce RTX 3090", 8, 6),
+                                    coverage::unit::kAmpere);
+    plan.min_reply_ms = plan.max_reply_ms = 300;
+    LatencyPool pool(plan);
+    const auto start = std::chrono::steady_clock::now();
+    // KOVRA_FIGURE_MINER names another build of the program (the one before a change).
+    const char* program = getenv("KOVRA_FIGURE_MINER");
+    testing::ChildMiner miner(device_env(), miner_args(pool.port(), max_attempts, sync),
+                              program != nullptr ? program : KOVRA_MINER_STANDIN);
+    ASSERT_TRUE(miner.started());
+    if (during) during(miner);
+    const int status = miner.wait(600000);
+    const double seconds =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count() / 1e3;
+    pool.wait_sessions_done();
+    print_figure(name, miner.output(), pool.ledger(), status, seconds);
+    if (getenv("KOVRA_FIGURE_LOG") != nullptr) std::printf("%s\n", miner.output().c_str());
+  }
+};
+
+TEST_F(ShareFlowFigures, DISABLED_BoundedAsyncRun) { run("max_attempts_30_async", PoolPlan{}, 30, false); }
+
+TEST_F(ShareFlowFigures, DISABLED_BoundedSyncRun) { run("max_attempts_30_sync", PoolPlan{}, 30, true); }
+
+TEST_F(ShareFlowFigures, DISABLED_SignalMidRun) {
+  for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    run(sig == SIGINT ? "sigint_mid_run" : sig == SIGTERM ? "sigterm_mid_run" : "sighup_mid_run", PoolPlan{}, 0,
+        false, [sig](testing::ChildMiner& m) {
+          m.wait_for_output("found_candidate", 11, 60000);
+          m.signal(sig);
+        });
+  }
+}
+
+TEST_F(ShareFlowFigures, DISABLED_DifficultyRise) {
+  PoolPlan plan;
+  plan.raise_difficulty_after = 2;
+  run("difficulty_rise", plan, 12, false);
+}
+
+TEST_F(ShareFlowFigures, DISABLED_HeldChallengeChain) {
+  PoolPlan plan;
+  plan.challenge_after = 1;
+  plan.chain = 3;
+  run("held_challenge_chain_3", plan, 12, false);
+}
+
+TEST_F(ShareFlowFigures, DISABLED_CleanJobEverySecondShare) {
+  PoolPlan plan;
+  plan.new_job_every = 2;
+  run("clean_job_every_second_share", plan, 120, false);
+}
+
+}  // namespace
+}  // namespace kovra
