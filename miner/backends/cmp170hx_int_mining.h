@@ -4,16 +4,17 @@
 // 128 threads mines one 128 x 128 tile straight from global memory; thread t owns
 // candidate t of the tile (rows 64a + i and 64a + i + 32, columns 64b .. 64b + 63, see
 // mining_epilogue.h), so each thread keeps its candidate's 128 accumulators in registers
-// and needs no shared memory and no synchronisation with the other threads. The kernels
-// call these functions for their thread, and the CPU twins run them for every thread.
+// and needs no shared memory and no synchronisation with the other threads. The kernels'
+// bodies (the end of this file) are templated on their instructions' policy: the GPU's
+// (cmp170hx_int_unit.cuh) or the block emulator's, on which the twins and tests run them.
 //
 // The variants differ only in how four int8 products are summed into an accumulator; all
 // wrap modulo 2^32 and so give identical accumulators, transcripts and hits.
 
 #include <cstdint>
-#include <cstring>
 
 #include "backends/backend_table.h"
+#include "backends/device_threads.cuh"
 #include "backends/mining_epilogue.h"
 
 namespace kovra {
@@ -25,45 +26,14 @@ constexpr int kValuesPerThread = epilogue::kCandidateCells;  // 128
 constexpr int kDebugTileThreads = 256;
 constexpr int kCoordsStride = 256;    // index stride of the coordinate dump per thread
 
-// Four bytes at p (p is 4-byte aligned in the mining kernel: K is a multiple of 4 and rows
-// start at multiples of K).
-KOVRA_HD uint32_t load_word(const int8_t* p) {
-#if defined(__CUDA_ARCH__)
-  return __ldg(reinterpret_cast<const unsigned int*>(p));
-#else
-  uint32_t w;
-  std::memcpy(&w, p, 4);
-  return w;
-#endif
-}
-
 KOVRA_HD int sbyte(uint32_t w, int j) { return static_cast<int8_t>(static_cast<uint8_t>(w >> (8 * j))); }
 
-// Two-way dot product: c + a.lo16 * b.byte(0 or 2) + a.hi16 * b.byte(1 or 3), as the
-// dp2a instruction computes it (wrapping).
-KOVRA_HD uint32_t dp2a_lo(uint32_t a16x2, uint32_t b8x4, uint32_t c) {
-#if defined(__CUDA_ARCH__)
-  return static_cast<uint32_t>(__dp2a_lo(static_cast<int>(a16x2), static_cast<int>(b8x4),
-                                         static_cast<int>(c)));
-#else
-  const int ax = static_cast<int16_t>(a16x2 & 0xffffu);
-  const int ay = static_cast<int16_t>(a16x2 >> 16);
-  return c + static_cast<uint32_t>(ax * sbyte(b8x4, 0)) + static_cast<uint32_t>(ay * sbyte(b8x4, 1));
-#endif
-}
-KOVRA_HD uint32_t dp2a_hi(uint32_t a16x2, uint32_t b8x4, uint32_t c) {
-#if defined(__CUDA_ARCH__)
-  return static_cast<uint32_t>(__dp2a_hi(static_cast<int>(a16x2), static_cast<int>(b8x4),
-                                         static_cast<int>(c)));
-#else
-  const int ax = static_cast<int16_t>(a16x2 & 0xffffu);
-  const int ay = static_cast<int16_t>(a16x2 >> 16);
-  return c + static_cast<uint32_t>(ax * sbyte(b8x4, 2)) + static_cast<uint32_t>(ay * sbyte(b8x4, 3));
-#endif
-}
+// The multiply-add variants. Each sums four int8 products into an accumulator through the
+// instructions of the kernel's policy P (on the GPU the instructions themselves, in the tests
+// their emulation from the PTX ISA, standin/emulator/int_emulation.h).
 
-// The dp2a variant: A's four bytes are widened once per K step into two int16 pairs, then
-// each column costs two dp2a.
+// The dp2a variant: A's four bytes are widened once per K step into two int16 pairs, bytes
+// (0, 1) and (2, 3); dp2a.lo pairs a pair with B's bytes 0 and 1, dp2a.hi with bytes 2 and 3.
 struct Dp2aDot {
   struct APrep {
     uint32_t lo, hi;
@@ -75,8 +45,9 @@ struct Dp2aDot {
     const uint32_t b3 = static_cast<uint16_t>(static_cast<int16_t>(sbyte(a, 3)));
     return APrep{b0 | (b1 << 16), b2 | (b3 << 16)};
   }
-  KOVRA_HD static uint32_t mac(APrep a, uint32_t b, uint32_t c) {
-    return dp2a_hi(a.hi, b, dp2a_lo(a.lo, b, c));
+  template <class P>
+  KOVRA_DEVICE static uint32_t mac(APrep a, uint32_t b, uint32_t c) {
+    return P::dp2a_hi(a.hi, b, P::dp2a_lo(a.lo, b, c));
   }
 };
 
@@ -84,7 +55,8 @@ struct Dp2aDot {
 struct ScalarDot {
   using APrep = uint32_t;
   KOVRA_HD static APrep prepare(uint32_t a) { return a; }
-  KOVRA_HD static uint32_t mac(APrep a, uint32_t b, uint32_t c) {
+  template <class P>
+  KOVRA_DEVICE static uint32_t mac(APrep a, uint32_t b, uint32_t c) {
     for (int j = 0; j < 4; ++j) c += static_cast<uint32_t>(sbyte(a, j) * sbyte(b, j));
     return c;
   }
@@ -94,12 +66,9 @@ struct ScalarDot {
 struct Dp4aDot {
   using APrep = uint32_t;
   KOVRA_HD static APrep prepare(uint32_t a) { return a; }
-  KOVRA_HD static uint32_t mac(APrep a, uint32_t b, uint32_t c) {
-#if defined(__CUDA_ARCH__)
-    return static_cast<uint32_t>(__dp4a(static_cast<int>(a), static_cast<int>(b), static_cast<int>(c)));
-#else
-    return ScalarDot::mac(a, b, c);
-#endif
+  template <class P>
+  KOVRA_DEVICE static uint32_t mac(APrep a, uint32_t b, uint32_t c) {
+    return P::dp4a(a, b, c);
   }
 };
 
@@ -125,9 +94,10 @@ KOVRA_HD void rotate_state(uint32_t state[kTranscriptWords]) {
   state[kTranscriptWords - 1] = first;
 }
 
-// Thread t of the block for tile (tile_row, tile_col).
-template <class Dot>
-KOVRA_HD void mine_thread(const MineArgs& a, uint32_t tile_row, uint32_t tile_col, int t) {
+// Thread t of the block for tile (tile_row, tile_col). The operand rows are 4-byte aligned
+// (K is a multiple of 4 and rows start at multiples of K).
+template <class Dot, class P>
+KOVRA_DEVICE void mine_thread(const MineArgs& a, uint32_t tile_row, uint32_t tile_col, int t) {
   using epilogue::kCandidateCols;
   if (epilogue::signal_done(a.sync)) return;
 
@@ -155,13 +125,13 @@ KOVRA_HD void mine_thread(const MineArgs& a, uint32_t tile_row, uint32_t tile_co
   for (int f = 0; f < folds; ++f) {
     const int64_t k_begin = static_cast<int64_t>(f) * a.rank;
     for (int64_t k = k_begin; k < k_begin + a.rank; k += 4) {
-      const typename Dot::APrep x0 = Dot::prepare(load_word(a0 + k));
-      const typename Dot::APrep x1 = Dot::prepare(load_word(a1 + k));
+      const typename Dot::APrep x0 = Dot::prepare(P::ldg32(a0 + k));
+      const typename Dot::APrep x1 = Dot::prepare(P::ldg32(a1 + k));
       KOVRA_UNROLL
       for (int c = 0; c < kCandidateCols; ++c) {
-        const uint32_t y = load_word(b + c * K + k);
-        acc[c] = Dot::mac(x0, y, acc[c]);
-        acc[kCandidateCols + c] = Dot::mac(x1, y, acc[kCandidateCols + c]);
+        const uint32_t y = P::ldg32(b + c * K + k);
+        acc[c] = Dot::template mac<P>(x0, y, acc[c]);
+        acc[kCandidateCols + c] = Dot::template mac<P>(x1, y, acc[kCandidateCols + c]);
       }
     }
     const uint32_t v = epilogue::xor_reduce(acc, 2 * kCandidateCols);
@@ -191,9 +161,9 @@ KOVRA_HD void mine_thread(const MineArgs& a, uint32_t tile_row, uint32_t tile_co
 
 // One cell of the debug tile product (thread g of the grid): C[g] = dot(A row, B row) over
 // K, with the same multiply-add as the mining kernel; K need not be a multiple of 4 here.
-template <class Dot>
-KOVRA_HD void debug_gemm_tile_thread(const int8_t* A, const int8_t* B, int32_t* C, int32_t* counts,
-                                     int tile_m, int tile_n, int K, int64_t g) {
+template <class Dot, class P>
+KOVRA_DEVICE void debug_gemm_tile_thread(const int8_t* A, const int8_t* B, int32_t* C, int32_t* counts,
+                                         int tile_m, int tile_n, int K, int64_t g) {
   if (g >= static_cast<int64_t>(tile_m) * tile_n) return;
   const int64_t r = g / tile_n;
   const int64_t c = g % tile_n;
@@ -207,7 +177,7 @@ KOVRA_HD void debug_gemm_tile_thread(const int8_t* A, const int8_t* B, int32_t* 
       xw |= static_cast<uint32_t>(static_cast<uint8_t>(x[k + j])) << (8 * j);
       yw |= static_cast<uint32_t>(static_cast<uint8_t>(y[k + j])) << (8 * j);
     }
-    acc = Dot::mac(Dot::prepare(xw), yw, acc);
+    acc = Dot::template mac<P>(Dot::prepare(xw), yw, acc);
   }
   for (; k < K; ++k) acc += static_cast<uint32_t>(static_cast<int>(x[k]) * static_cast<int>(y[k]));
   C[g] = static_cast<int32_t>(acc);
@@ -224,6 +194,28 @@ KOVRA_HD void dump_coords_thread(uint16_t* rows, uint16_t* cols, int32_t* meta, 
     meta[0] = kValuesPerThread;
     meta[1] = kMineThreads;
   }
+}
+
+// ---- The kernel bodies: the thread's indices from P.
+
+// One block of 128 threads per 128 x 128 tile (x: tile row, y: tile column); thread t mines
+// candidate t.
+template <class Dot, class P>
+KOVRA_DEVICE void mine(const MineArgs& a) {
+  mine_thread<Dot, P>(a, P::block_index(), P::block_index_y(), static_cast<int>(P::thread_index()));
+}
+
+// One thread per cell of C.
+template <class Dot, class P>
+KOVRA_DEVICE void debug_gemm_tile(const int8_t* A, const int8_t* B, int32_t* C, int32_t* counts, int tile_m,
+                                  int tile_n, int K) {
+  const int64_t g = static_cast<int64_t>(P::block_index()) * P::block_threads() + P::thread_index();
+  debug_gemm_tile_thread<Dot, P>(A, B, C, counts, tile_m, tile_n, K, g);
+}
+
+template <class P>
+KOVRA_DEVICE void dump_headless_coords(uint16_t* rows, uint16_t* cols, int32_t* meta) {
+  dump_coords_thread(rows, cols, meta, static_cast<int>(P::thread_index()));
 }
 
 }  // namespace cmp170hx_int

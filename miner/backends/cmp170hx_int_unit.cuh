@@ -18,9 +18,29 @@
 #include "backends/headless_common.cuh"
 #include "backends/noise_factors.h"
 
+namespace kovra {
+namespace cmp170hx_int {
+
+// The plain integer kernels' policy on the GPU: the thread-level primitives and the signed
+// integer dot products (PTX dp2a.lo.s32.s32, dp2a.hi.s32.s32, dp4a.s32.s32).
+struct DeviceInt : DeviceThreads {
+  KOVRA_DEVICE static uint32_t dp2a_lo(uint32_t a16x2, uint32_t b8x4, uint32_t c) {
+    return static_cast<uint32_t>(__dp2a_lo(static_cast<int>(a16x2), static_cast<int>(b8x4), static_cast<int>(c)));
+  }
+  KOVRA_DEVICE static uint32_t dp2a_hi(uint32_t a16x2, uint32_t b8x4, uint32_t c) {
+    return static_cast<uint32_t>(__dp2a_hi(static_cast<int>(a16x2), static_cast<int>(b8x4), static_cast<int>(c)));
+  }
+  KOVRA_DEVICE static uint32_t dp4a(uint32_t a8x4, uint32_t b8x4, uint32_t c) {
+    return static_cast<uint32_t>(__dp4a(static_cast<int>(a8x4), static_cast<int>(b8x4), static_cast<int>(c)));
+  }
+};
+
+}  // namespace cmp170hx_int
+}  // namespace kovra
+
 // The three kernels, stamped into the unit's own namespace (the runtime, the resource report
 // and the CPU twins know a kernel by its qualified name), with the record of them that
-// `make_backend` takes.
+// `make_backend` takes. Their bodies are cmp170hx_int_mining.h's.
 #define KOVRA_INT_MINING_KERNELS(DOT)                                                       \
   /* One block of 128 threads per 128 x 128 tile (x: tile row, y: tile column); thread t     \
      mines candidate t. Dump pointers are null and steps 0 unless debugging. */              \
@@ -33,17 +53,16 @@
     const ::kovra::cmp170hx_int::MineArgs args{A,      B,   M,       N,      K,            \
                                                rank,   header, sync, target, key,          \
                                                entries, values, value_counts, steps};      \
-    ::kovra::cmp170hx_int::mine_thread<DOT>(args, blockIdx.x, blockIdx.y, threadIdx.x);      \
+    ::kovra::cmp170hx_int::mine<DOT, ::kovra::cmp170hx_int::DeviceInt>(args);                \
   }                                                                                          \
   /* One thread per cell of C. */                                                            \
   __global__ void debug_gemm_tile_kernel(const int8_t* A, const int8_t* B, int32_t* C,       \
                                          int32_t* counts, int tile_m, int tile_n, int K) {   \
-    const int64_t g = static_cast<int64_t>(blockIdx.x) * blockDim.x + threadIdx.x;           \
-    ::kovra::cmp170hx_int::debug_gemm_tile_thread<DOT>(A, B, C, counts, tile_m, tile_n, K,   \
-                                                       g);                                   \
+    ::kovra::cmp170hx_int::debug_gemm_tile<DOT, ::kovra::cmp170hx_int::DeviceInt>(           \
+        A, B, C, counts, tile_m, tile_n, K);                                                 \
   }                                                                                          \
   __global__ void dump_headless_coords_kernel(uint16_t* rows, uint16_t* cols, int32_t* meta) { \
-    ::kovra::cmp170hx_int::dump_coords_thread(rows, cols, meta, threadIdx.x);                \
+    ::kovra::cmp170hx_int::dump_headless_coords<::kovra::DeviceThreads>(rows, cols, meta);   \
   }                                                                                          \
   namespace {                                                                                \
   struct MiningKernels {                                                                     \

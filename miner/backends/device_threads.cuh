@@ -1,8 +1,7 @@
 #pragma once
-// The thread-level device primitives of the kernels whose threads cooperate through shared
-// memory (the tensor-core mining kernel, the sparse-noise row staging, the tensor hash's
-// in-block reduction): indices, barriers, shared-memory accesses and atomics, warp
-// shuffles. A kernel templated on this policy compiles to exactly the instructions it
+// The thread-level device primitives of the program's kernels: indices, barriers,
+// shared-memory accesses and atomics, warp shuffles, global loads and stores that need a
+// width or alignment. A kernel templated on this policy compiles to exactly the instructions it
 // would write inline; the tests run the same source on the host under an emulating policy
 // of the same shape (standin/emulator).
 
@@ -26,7 +25,9 @@ struct DeviceThreads {
   KOVRA_DEVICE static unsigned thread_index() { return threadIdx.x; }
   KOVRA_DEVICE static unsigned block_index() { return blockIdx.x; }
   KOVRA_DEVICE static unsigned block_index_y() { return blockIdx.y; }
+  KOVRA_DEVICE static unsigned block_index_z() { return blockIdx.z; }
   KOVRA_DEVICE static unsigned block_threads() { return blockDim.x; }
+  KOVRA_DEVICE static unsigned grid_blocks() { return gridDim.x; }
   KOVRA_DEVICE static unsigned grid_blocks_y() { return gridDim.y; }
   KOVRA_DEVICE static void sync() { __syncthreads(); }
 
@@ -74,8 +75,37 @@ struct DeviceThreads {
   KOVRA_DEVICE static uint32_t shfl(uint32_t v, int src_lane) {
     return __shfl_sync(0xffffffffu, v, src_lane);
   }
+  // A global counter's next slot; a global word's compare-and-swap (returns the old value).
+  KOVRA_DEVICE static uint32_t atomic_inc(uint32_t* gmem) { return atomicAdd(gmem, 1u); }
+  KOVRA_DEVICE static uint32_t atomic_cas(uint32_t* gmem, uint32_t compare, uint32_t value) {
+    return atomicCAS(gmem, compare, value);
+  }
+
+  // Global memory: loads through the read-only path, a 16-byte store from registers.
+  KOVRA_DEVICE static uint32_t ldg32(const void* p) { return __ldg(static_cast<const unsigned int*>(p)); }
+  KOVRA_DEVICE static void ldg128(const void* p, uint32_t (&v)[4]) {
+    const uint4 w = __ldg(static_cast<const uint4*>(p));
+    v[0] = w.x;
+    v[1] = w.y;
+    v[2] = w.z;
+    v[3] = w.w;
+  }
+  KOVRA_DEVICE static void stg128(void* p, const void* src) {
+    *static_cast<uint4*>(p) = *static_cast<const uint4*>(src);
+  }
 };
 
 #endif  // __CUDACC__
+
+// The thread's index in the grid (x only), as kernels with one thread per element use it.
+template <class P>
+KOVRA_DEVICE uint64_t grid_thread_index() {
+  return uint64_t(P::block_index()) * P::block_threads() + P::thread_index();
+}
+// Threads in the grid (x only): the stride of a grid-stride loop.
+template <class P>
+KOVRA_DEVICE uint64_t grid_threads() {
+  return uint64_t(P::grid_blocks()) * P::block_threads();
+}
 
 }  // namespace kovra

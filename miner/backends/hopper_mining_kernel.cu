@@ -17,6 +17,7 @@
 
 #include "backends/blackwell_mining_kernel.h"
 #include "backends/headless_common.cuh"
+#include "backends/hopper_coords.h"
 #include "frame/log.h"
 #include "vorex-gemm/csrc/gemm/hopper_gemm_ws.cuh"
 
@@ -26,25 +27,11 @@
 
 namespace vorex_hopper {
 
-// The accumulator coordinates as the GEMM's own MMA partitions them: on a 9.0 GPU this dump
-// is the check that the kernel's layout is the one its reports name.
+// The accumulator coordinates as the GEMM's own MMA partitions them (hopper_coords.h).
 __global__ void __launch_bounds__(256) dump_headless_coords_kernel(uint16_t* rows, uint16_t* cols,
                                                                    int32_t* meta) {
 #if defined(__CUDA_ARCH__) && __CUDA_ARCH__ >= 900
-  using namespace cute;
-  const int t = threadIdx.x;
-  vorex::KernelTraits::TiledMma mma;
-  Tensor coords = mma.get_slice(t).partition_C(
-      make_identity_tensor(Shape<Int<vorex::hopper_gemm::kTileM>, Int<vorex::hopper_gemm::kTileN>>{}));
-  CUTE_UNROLL
-  for (int i = 0; i < size(coords); ++i) {
-    rows[t * 256 + i] = uint16_t(get<0>(coords(i)));
-    cols[t * 256 + i] = uint16_t(get<1>(coords(i)));
-  }
-  if (t == 0) {
-    meta[0] = int32_t(size(coords));
-    meta[1] = int32_t(blockDim.x);
-  }
+  kovra::hopper_coords::dump_headless_coords<kovra::DeviceThreads>(rows, cols, meta);
 #endif
 }
 

@@ -13,12 +13,15 @@
 // the candidate's 16-word transcript becomes v ^ rotl32(word, 13); its hash word is XORed
 // with v. Candidates are numbered as in the mining kernels (mining_epilogue.h).
 //
-// The functions below are each thread's work, shared by the kernels and their CPU twins.
+// The functions below are each thread's work, shared by the kernels and their CPU twins, and
+// the kernels' bodies, templated on the primitives policy (the GPU's DeviceThreads or the
+// block emulator's).
 
 #include <cuda_runtime.h>
 
 #include <cstdint>
 
+#include "backends/device_threads.cuh"
 #include "backends/mining_epilogue.h"
 #include "pow/transcript_core.h"
 
@@ -82,6 +85,76 @@ KOVRA_HD void fold_rank_step(const uint32_t* transcript_in, uint32_t* transcript
     out[w] = w == folded ? transcript_fold_word(in[w], v) : in[w];
   }
   hashes[n] ^= v;
+}
+
+// ---- The kernel bodies.
+
+// Static shared memory: the block reduction's word per warp, and the full-tile kernel's
+// transcript after them.
+constexpr int kWarpXorWords = kOwnerThreads / 32;
+constexpr int kOwnerRankStaticSmem = 4 * kWarpXorWords;
+constexpr int kOwnerFullStaticSmem = 4 * (kWarpXorWords + kTranscriptWords);
+
+// XOR of one value per thread over a block of kOwnerThreads; every thread gets the result.
+// `warp_xor` (kWarpXorWords shared words) is free again when it returns.
+template <class P>
+KOVRA_DEVICE uint32_t block_xor(uint32_t v, uint32_t* warp_xor) {
+  auto words = P::shared(warp_xor);
+  for (int offset = 16; offset > 0; offset >>= 1) v ^= P::shfl_xor(v, offset);
+  if ((P::thread_index() & 31) == 0) words[P::thread_index() / 32] = v;
+  P::sync();
+  uint32_t all = 0;
+  for (int w = 0; w < kWarpXorWords; ++w) all ^= words[w];
+  P::sync();  // the words are reused by the next step
+  return all;
+}
+
+// One block, thread n: candidate n.
+template <class P>
+KOVRA_DEVICE void debug_rank_tile(const int8_t* A, const int8_t* B, const uint32_t* transcript_in, uint32_t* hashes,
+                                  uint32_t* transcript_out, int K, int tile_row, int tile_col, int k_offset,
+                                  int step) {
+  const int n = int(P::thread_index());
+  const uint32_t v = candidate_step_value(A, B, K, tile_row, tile_col, n, k_offset);
+  fold_rank_step(transcript_in, transcript_out, hashes, n, step, v);
+}
+
+// Block n owns candidate n; thread i computes its cell i.
+template <class P>
+KOVRA_DEVICE void owner_debug_rank_tile(const int8_t* A, const int8_t* B, const uint32_t* transcript_in,
+                                        uint32_t* hashes, uint32_t* transcript_out, int K, int tile_row,
+                                        int tile_col, int k_offset, int step) {
+  uint32_t* warp_xor = P::template static_smem<kOwnerRankStaticSmem>();
+  const int n = int(P::block_index());
+  const int i = int(P::thread_index());
+  const uint32_t v = block_xor<P>(cell_dot(A, B, K, tile_row, tile_col, n, i, k_offset), warp_xor);
+  if (i == 0) fold_rank_step(transcript_in, transcript_out, hashes, n, step, v);
+}
+
+// Block n owns candidate n over every rank step of K; its transcript lives in shared memory
+// between the steps, and its hash word is the XOR of every step's value.
+template <class P>
+KOVRA_DEVICE void owner_debug_full_tile(const int8_t* A, const int8_t* B, const uint32_t* transcript_in,
+                                        uint32_t* hashes, uint32_t* transcript_out, int K, int tile_row,
+                                        int tile_col) {
+  uint32_t* smem = P::template static_smem<kOwnerFullStaticSmem>();
+  uint32_t* warp_xor = smem;                       // (kWarpXorWords)
+  auto state = P::shared(smem + kWarpXorWords);    // (kTranscriptWords)
+  const int n = int(P::block_index());
+  const int i = int(P::thread_index());
+  const int64_t base = int64_t(n) * kTranscriptWords;
+  if (i < kTranscriptWords) state[i] = transcript_in[base + i];
+  uint32_t hash = 0;
+  for (int s = 0; s < K / kTileK; ++s) {
+    const uint32_t v = block_xor<P>(cell_dot(A, B, K, tile_row, tile_col, n, i, s * kTileK), warp_xor);
+    if (i == 0) {
+      state[s % kTranscriptWords] = transcript_fold_word(state[s % kTranscriptWords], v);
+      hash ^= v;
+    }
+  }
+  P::sync();
+  if (i < kTranscriptWords) transcript_out[base + i] = state[i];
+  if (i == 0) hashes[n] = hash;
 }
 
 // Launchers: 1 when an argument test fails (nothing launched), else the runtime's last error

@@ -2,10 +2,12 @@
 // The pool's BLAKE3 challenge, per nonce: h = BLAKE3(seed || nonce as 8 little-endian bytes),
 // one 40-byte block hashed as a single chunk and root; the nonce qualifies when the first
 // `difficulty_bits` bits of h are zero, counted from byte 0 and, within a byte, from its most
-// significant bit. Shared by the GPU solver kernel and its CPU twin.
+// significant bit. Shared by the GPU solver kernel and its twin, with the kernel's body,
+// templated on the thread-level primitives (the GPU's or the block emulator's).
 
 #include <cstdint>
 
+#include "backends/device_threads.cuh"
 #include "pow/blake3_core.h"
 
 namespace challenge_core {
@@ -41,6 +43,15 @@ KOVRA_HD bool nonce_qualifies(const uint8_t seed[32], uint64_t nonce, uint32_t b
   uint8_t h[32];
   challenge_hash(seed, nonce, h);
   return leading_zero_bits_at_least(h, bits);
+}
+
+// The solver kernel's body: thread g of the grid tests nonce_base + g; the first qualifying
+// thread to swap `found` from 0 to 1 writes its nonce.
+template <class P>
+KOVRA_DEVICE void solve_thread(const uint8_t* seed, uint32_t difficulty_bits, uint64_t nonce_base, uint32_t* found,
+                               uint64_t* nonce_out) {
+  const uint64_t nonce = nonce_base + kovra::grid_thread_index<P>();
+  if (nonce_qualifies(seed, nonce, difficulty_bits) && P::atomic_cas(found, 0u, 1u) == 0u) *nonce_out = nonce;
 }
 
 }  // namespace challenge_core

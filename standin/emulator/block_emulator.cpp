@@ -142,7 +142,7 @@ struct Block::Fiber {
   std::vector<std::pair<const char*, size_t>> fragments;
   std::vector<AsyncCopy> open_group;
   std::vector<std::vector<AsyncCopy>> groups;  // committed, oldest first
-  void* sanitizer_fiber = new_sanitizer_fiber();
+  void* sanitizer_fiber = nullptr;  // run(): the fiber as ThreadSanitizer knows it
   ~Fiber() {
     if (sanitizer_fiber != nullptr) free_sanitizer_fiber(sanitizer_fiber);
     if (stack != nullptr) stack_pool().push_back(stack);
@@ -164,7 +164,6 @@ Block::Block(int threads, int dynamic_smem, int static_smem, Dim3 block_idx, Dim
   const size_t total = size_t(round_up(static_bytes_, kBaseAlign)) + size_t(dynamic_bytes_);
   smem_.assign(total + kBaseAlign, char(0xA5));
   shadow_.assign(total, ByteState{});
-  warps_.resize((threads + 31) / 32);
 }
 
 Block::~Block() = default;
@@ -229,9 +228,11 @@ void Block::start(const std::function<void()>& body) {
   body_ = &body;
   main_ctx_ = std::make_shared<ucontext_t>();
   scheduler_fiber_ = current_sanitizer_fiber();
+  warps_.assign(size_t((threads_ + 31) / 32), Warp{});
   fibers_.clear();
   for (int t = 0; t < threads_; ++t) {
     auto f = std::make_unique<Fiber>();
+    f->sanitizer_fiber = new_sanitizer_fiber();
     f->stack = take_stack();
     getcontext(&f->ctx);
     f->ctx.uc_stack.ss_sp = f->stack;
@@ -312,10 +313,59 @@ const Report& Block::run(const std::function<void()>& body) {
 }
 
 void Block::wait_at(const char* kind, const void* on) {
+  if (waits_in_turn(kind)) return;
   Fiber& f = *fibers_[running_];
   f.waiting_for = kind;
   f.waiting_on = on;
   block_until_released();
+}
+
+const Report& Block::run_each_thread(const std::function<void()>& body) {
+  run_alone(0, threads_, body);
+  return report_;
+}
+
+const Report& Block::run_thread(int t, const std::function<void()>& body) {
+  run_alone(t, t + 1, body);
+  return report_;
+}
+
+void Block::run_alone(int first, int end, const std::function<void()>& body) {
+  Block* previous = t_block;
+  t_block = this;
+  each_thread_ = true;
+  if (fibers_.size() != size_t(threads_)) {
+    fibers_.clear();
+    fibers_.resize(size_t(threads_));
+  }
+  // A thread's state is made only if it issues a cp.async or registers a fragment (me()):
+  // a launch may run millions of threads this way.
+  for (int t = first; t < end; ++t) {
+    running_ = t;
+    body();
+    std::unique_ptr<Fiber>& f = fibers_[size_t(t)];
+    if (f == nullptr) continue;
+    size_t pending = f->open_group.size();
+    for (const auto& g : f->groups) pending += g.size();
+    if (pending != 0) fault(Fault::kPendingAsyncCopy, std::to_string(pending) + " copies at exit");
+    f.reset();
+  }
+  running_ = -1;
+  each_thread_ = false;
+  t_block = previous;
+}
+
+Block::Fiber& Block::me() {
+  std::unique_ptr<Fiber>& f = fibers_[size_t(running_)];
+  if (f == nullptr) f = std::make_unique<Fiber>();
+  return *f;
+}
+
+bool Block::waits_in_turn(const char* what) {
+  if (!each_thread_) return false;
+  fault(std::strcmp(what, "warp operation") == 0 ? Fault::kWarpDivergence : Fault::kBarrierDivergence,
+        std::string(what) + " in a kernel run thread after thread");
+  return true;
 }
 
 void Block::block_until_released() {
@@ -329,6 +379,7 @@ void Block::block_until_released() {
 }
 
 void Block::barrier() {
+  if (waits_in_turn("barrier")) return;
   Fiber& me = *fibers_[running_];
   ++barrier_arrived_;
   if (barrier_arrived_ == threads_ - exited_) {
@@ -369,12 +420,14 @@ void Block::know(const std::vector<uint32_t>& known) {
 
 void Block::warp_collective(const char* kind, void* lane_data,
                             const std::function<void(void* const* lanes)>& complete) {
+  if (waits_in_turn("warp operation")) return;
   const int warp = running_ / 32;
   collective(warps_[warp], kind, warp * 32, std::min(32, threads_ - warp * 32), lane_data, complete);
 }
 
 void Block::group_collective(const char* kind, int group_threads, void* thread_data,
                              const std::function<void(void* const* threads)>& complete) {
+  if (waits_in_turn("warp operation")) return;
   const int group = running_ / group_threads;
   Warp& g = groups_[{group_threads, group}];
   if (g.lanes.size() != size_t(group_threads)) g.lanes.assign(size_t(group_threads), nullptr);
@@ -547,18 +600,18 @@ void Block::cp_async(void* smem_dst, const void* src, size_t bytes) {
     }
     s.in_flight = int16_t(t);
   }
-  fibers_[running_]->open_group.push_back(
+  me().open_group.push_back(
       AsyncCopy{static_cast<char*>(smem_dst), static_cast<const char*>(src), bytes});
 }
 
 void Block::cp_async_commit() {
-  Fiber& f = *fibers_[running_];
+  Fiber& f = me();
   f.groups.push_back(std::move(f.open_group));
   f.open_group.clear();
 }
 
 void Block::cp_async_wait(int n) {
-  Fiber& f = *fibers_[running_];
+  Fiber& f = me();
   while (int(f.groups.size()) > n) {
     for (const AsyncCopy& c : f.groups.front()) {
       std::memcpy(c.dst, c.src, c.bytes);
@@ -577,7 +630,7 @@ void Block::cp_async_wait(int n) {
 int Block::new_async_source() { return t_async_sources++; }
 
 void Block::learn(int source, uint32_t seq) {
-  auto& known = fibers_[running_]->async_known;
+  auto& known = me().async_known;
   if (known.size() <= size_t(source)) known.resize(size_t(source) + 1, 0);
   known[size_t(source)] = std::max(known[size_t(source)], seq);
 }
@@ -586,7 +639,9 @@ void Block::check_async_readers(const void* p, size_t bytes, const char* what) {
   if (unit_readers_.empty() || bytes == 0) return;
   const Block* writer = current_block();
   const std::vector<uint32_t>& known =
-      writer != nullptr && writer->running_ >= 0 ? writer->fibers_[writer->running_]->async_known : kNothingKnown;
+      writer != nullptr && writer->running_ >= 0 && writer->fibers_[writer->running_] != nullptr
+          ? writer->fibers_[writer->running_]->async_known
+          : kNothingKnown;
   const size_t first = smem_offset(p) / 16, last = (smem_offset(p) + bytes - 1) / 16;
   for (size_t u = first; u <= last && u < unit_readers_.size(); ++u) {
     for (const AsyncReader& r : unit_readers_[u]) {
@@ -658,14 +713,14 @@ void Block::begin_async_read(const Ranges& ranges, int first_thread, int threads
 }
 
 void Block::push_fragment(const void* begin, size_t bytes) {
-  fibers_[running_]->fragments.emplace_back(static_cast<const char*>(begin), bytes);
+  me().fragments.emplace_back(static_cast<const char*>(begin), bytes);
 }
 
-void Block::pop_fragment() { fibers_[running_]->fragments.pop_back(); }
+void Block::pop_fragment() { me().fragments.pop_back(); }
 
 bool Block::check_register(const void* p, size_t bytes, const char* what) {
   const char* c = static_cast<const char*>(p);
-  for (const auto& [begin, size] : fibers_[running_]->fragments) {
+  for (const auto& [begin, size] : me().fragments) {
     if (c >= begin && c + bytes <= begin + size) return true;
   }
   fault(Fault::kFragmentOverrun,
@@ -678,17 +733,19 @@ bool Block::check_register(const void* p, size_t bytes, const char* what) {
 namespace kovra::emu {
 
 uint32_t Block::observed(int thread, int barrier) const {
-  const auto& seen = fibers_[thread]->observed;
-  return size_t(barrier) < seen.size() ? seen[barrier] : 0;
+  const Fiber* f = fibers_[size_t(thread)].get();  // thread after thread: made on first use
+  if (f == nullptr) return 0;
+  return size_t(barrier) < f->observed.size() ? f->observed[barrier] : 0;
 }
 
 void Block::release_waiters(const char* kind, const void* on) {
   for (auto& f : fibers_) {
-    if (f->waiting && std::strcmp(f->waiting_for, kind) == 0 && f->waiting_on == on) f->waiting = false;
+    if (f != nullptr && f->waiting && std::strcmp(f->waiting_for, kind) == 0 && f->waiting_on == on) f->waiting = false;
   }
 }
 
 void Block::named_barrier(int id, int count) {
+  if (waits_in_turn("bar.sync")) return;
   int& arrived = named_arrived_[id];
   ++arrived;
   const void* key = reinterpret_cast<const void*>(intptr_t(id) + 1);
@@ -734,14 +791,16 @@ void Block::warp_barrier() {
 }
 
 uint32_t Block::known_arrivals(int thread, int of) const {
-  const auto& k = fibers_[thread]->known;
-  return size_t(of) < k.size() ? k[of] : 0;
+  const Fiber* f = fibers_[size_t(thread)].get();  // thread after thread: made on first use
+  if (f == nullptr) return 0;
+  return size_t(of) < f->known.size() ? f->known[of] : 0;
 }
 
 void Block::note_read(const void* p, size_t bytes, int thread) {
   const size_t first = size_t(static_cast<const char*>(p) - base()) / 16;
   const size_t last = (size_t(static_cast<const char*>(p) - base()) + bytes - 1) / 16;
-  const uint32_t arrivals = fibers_[thread]->arrivals;
+  const Fiber* reader = fibers_[size_t(thread)].get();
+  const uint32_t arrivals = reader != nullptr ? reader->arrivals : 0;
   for (size_t u = first; u <= last && u < unit_reads_.size(); ++u) {
     UnitReads& r = unit_reads_[u];
     if (r.epoch != epoch_) {
@@ -859,13 +918,13 @@ void Block::mbarrier_arrive(void* bar, uint32_t expect_tx_bytes) {
   // asynchronous operations it knows completed, from any block.
   const Block* arriving = current_block();
   if (arriving == this && running_ >= 0) {
-    Fiber& me = *fibers_[running_];
-    ++me.arrivals;
-    merge_into(m->clock, me.known);
+    Fiber& f = me();
+    ++f.arrivals;
+    merge_into(m->clock, f.known);
     if (m->clock.size() < size_t(threads_)) m->clock.resize(threads_, 0);
-    m->clock[running_] = std::max(m->clock[running_], me.arrivals);
+    m->clock[running_] = std::max(m->clock[running_], f.arrivals);
   }
-  if (arriving != nullptr && arriving->running_ >= 0) {
+  if (arriving != nullptr && arriving->running_ >= 0 && arriving->fibers_[arriving->running_] != nullptr) {
     merge_into(m->async_arriving, arriving->fibers_[arriving->running_]->async_known);
   }
   if (m->pending == 0 && m->tx == 0) {
@@ -876,11 +935,12 @@ void Block::mbarrier_arrive(void* bar, uint32_t expect_tx_bytes) {
 }
 
 void Block::mbarrier_wait(void* bar, uint32_t parity) {
+  if (waits_in_turn("mbarrier wait")) return;
   for (;;) {
     Mbarrier* m = mbarrier(bar, "wait");
     if (m == nullptr) return;
     if ((m->completed & 1u) != (parity & 1u)) {
-      auto& seen = fibers_[running_]->observed;
+      auto& seen = me().observed;
       const size_t index = size_t(m - mbarriers_.data());
       if (seen.size() <= index) seen.resize(index + 1, 0);
       seen[index] = std::max(seen[index], m->completed);
@@ -918,6 +978,30 @@ void Block::async_copy_to_barrier(void* bar, void* smem_dst, const void* src, si
   }
   m->copies.push_back(AsyncCopy{static_cast<char*>(smem_dst), static_cast<const char*>(src), bytes});
   if (m->pending == 0) release_waiters("mbarrier", m->address);
+}
+
+}  // namespace kovra::emu
+
+namespace kovra::emu {
+
+void merge_report(Report& into, const Report& from) {
+  for (const auto& [f, n] : from.counts) into.counts[f] += n;
+  for (const auto& m : from.messages) {
+    if (into.messages.size() < kMaxMessages) into.messages.push_back(m);
+  }
+}
+
+Report run_grid(const Launch& launch, const std::function<void()>& body) {
+  Report all;
+  for (unsigned z = 0; z < launch.grid.z; ++z) {
+    for (unsigned y = 0; y < launch.grid.y; ++y) {
+      for (unsigned x = 0; x < launch.grid.x; ++x) {
+        Block block(launch.threads, launch.dynamic_smem, launch.static_smem, Dim3{x, y, z}, launch.grid);
+        merge_report(all, launch.threads_meet ? block.run(body) : block.run_each_thread(body));
+      }
+    }
+  }
+  return all;
 }
 
 }  // namespace kovra::emu

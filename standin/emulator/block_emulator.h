@@ -100,6 +100,13 @@ class Block {
   // Runs body once per thread, to the end of every thread (or until the block deadlocks,
   // which is reported). Returns what the shadow found.
   const Report& run(const std::function<void()>& body);
+  // Runs body once per thread, each to its end before the next one starts, without fibers:
+  // for kernels whose threads never wait for each other. A barrier, warp operation or
+  // mbarrier wait is reported (it would deadlock or see other threads' later work).
+  const Report& run_each_thread(const std::function<void()>& body);
+  // Thread t alone, as run_each_thread runs it (for twins that visit a grid's threads in an
+  // order of their own).
+  const Report& run_thread(int t, const std::function<void()>& body);
   const Report& report() const { return report_; }
 
   // ---- For the primitives policy: the running thread's view.
@@ -261,6 +268,9 @@ class Block {
   void block_until_released();
   // The running thread waits at `kind` (on `on`) until release_waiters(kind, on).
   void wait_at(const char* kind, const void* on);
+  bool waits_in_turn(const char* what);  // in run_each_thread: reports the wait, true
+  void run_alone(int first, int end, const std::function<void()>& body);
+  Fiber& me();  // the running thread's state
   static void fiber_entry(unsigned lo, unsigned hi);
   // A write of [p, p + bytes) by the running thread (of whichever block runs) against the
   // asynchronous reads of those bytes it does not know completed.
@@ -307,9 +317,24 @@ class Block {
   const std::function<void()>* body_ = nullptr;
   Report report_;
   bool aborted_ = false;
+  bool each_thread_ = false;  // run_each_thread: nothing may wait
 };
 
 // The block running on this host thread (for the policy's static functions).
 Block* current_block();
+
+// A launch of a kernel body over a grid: every block in turn (x fastest, then y, then z).
+struct Launch {
+  Dim3 grid;
+  int threads = 1;
+  int dynamic_smem = 0;
+  int static_smem = 0;
+  bool threads_meet = true;  // false: run_each_thread (the body has no barrier or warp operation)
+};
+
+// Runs `body` as every block of the launch; the reports of all blocks, merged.
+Report run_grid(const Launch& launch, const std::function<void()>& body);
+// Adds `from`'s counts and first messages to `into`.
+void merge_report(Report& into, const Report& from);
 
 }  // namespace kovra::emu

@@ -2,7 +2,8 @@
 // The host side of the thread-level device primitives (DeviceThreads in
 // miner/backends/device_threads.cuh): the same members, run on an emulated block
 // (block_emulator.h). Shared-memory accesses are checked against the shadow; warp shuffles
-// are warp-collective operations (shfl.sync bfly / idx over the full mask).
+// are warp-collective operations (shfl.sync bfly / idx over the full mask); global loads and
+// stores of a width are checked for their alignment.
 
 #include <cstdint>
 #include <cstring>
@@ -33,7 +34,9 @@ struct EmulatedThreads {
   static unsigned thread_index() { return unsigned(Block::current().thread()); }
   static unsigned block_index() { return Block::current().block_idx().x; }
   static unsigned block_index_y() { return Block::current().block_idx().y; }
+  static unsigned block_index_z() { return Block::current().block_idx().z; }
   static unsigned block_threads() { return unsigned(Block::current().threads()); }
+  static unsigned grid_blocks() { return Block::current().grid().x; }
   static unsigned grid_blocks_y() { return Block::current().grid().y; }
   static void sync() { Block::current().barrier(); }
 
@@ -78,14 +81,41 @@ struct EmulatedThreads {
     Block::current().atomic(smem, 4);
     if (v < *smem) *smem = v;
   }
+  // Global atomics: the emulator runs one thread at a time.
   static void atomic_add(int32_t* gmem, int32_t v) {
     *gmem = int32_t(uint32_t(*gmem) + uint32_t(v));
+  }
+  static uint32_t atomic_inc(uint32_t* gmem) { return (*gmem)++; }
+  static uint32_t atomic_cas(uint32_t* gmem, uint32_t compare, uint32_t value) {
+    const uint32_t old = *gmem;
+    if (old == compare) *gmem = value;
+    return old;
+  }
+
+  // Global loads and stores of a given width: aligned to it, as the hardware requires.
+  static uint32_t ldg32(const void* p) {
+    uint32_t v;
+    global_access(p, 4, "global load");
+    std::memcpy(&v, p, 4);
+    return v;
+  }
+  static void ldg128(const void* p, uint32_t (&v)[4]) {
+    global_access(p, 16, "global load");
+    std::memcpy(v, p, 16);
+  }
+  static void stg128(void* p, const void* src) {
+    global_access(p, 16, "global store");
+    std::memcpy(p, src, 16);
   }
 
   static uint32_t shfl_xor(uint32_t v, int lane_mask) { return shuffle(v, lane_mask, true); }
   static uint32_t shfl(uint32_t v, int src_lane) { return shuffle(v, src_lane, false); }
 
  private:
+  static void global_access(const void* p, size_t bytes, const char* what) {
+    Block::current().check_aligned(p, bytes, what);
+  }
+
   struct ShuffleLane {
     uint32_t value;
     int arg;

@@ -1,6 +1,7 @@
-// CPU twins of the common headless kernels and of the plain integer kernels (CMP 170HX, Volta),
-// run by the CUDA stand-in in place of the GPU. Each twin runs the kernel's own per-thread
-// code for every thread of the block it is given.
+// Twins of the common headless kernels and of the plain integer kernels (CMP 170HX, Volta),
+// run by the CUDA stand-in in place of the GPU. Each runs the kernel's own body for every
+// thread of the block it is given, on the block emulator (the integer kernels' dp2a and dp4a
+// emulated from the PTX ISA).
 #include <gtest/gtest.h>
 #include "standin/standin.h"
 
@@ -10,6 +11,9 @@
 #include "backends/cmp170hx_int_mining.h"
 #include "backends/headless_common.h"
 #include "backends/prep_twins.h"
+#include "backends/tensor_core/tc_prep.cuh"
+#include "common/emulated_launch.h"
+#include "emulator/int_emulation.h"
 #include "vorex-gemm/csrc/gemm/noise_generation_kernel.h"
 
 namespace kovra {
@@ -25,37 +29,32 @@ void int_mine_twin(const BlockCtx& b, const int8_t* A, const int8_t* B, int M, i
                    int steps) {
   const cmp170hx_int::MineArgs a{A,    B,      M,   N,       K,      rank,         header,
                                  sync, target, key, entries, values, value_counts, steps};
-  for (unsigned t = 0; t < b.launch.block.x; ++t) {
-    cmp170hx_int::mine_thread<Dot>(a, b.block_idx.x, b.block_idx.y, static_cast<int>(t));
-  }
+  emulated_launch::run_block(b, "plain integer mining kernel", {},
+                             [&] { cmp170hx_int::mine<Dot, emu::EmulatedInt>(a); });
 }
 
 template <class Dot>
 void int_debug_tile_twin(const BlockCtx& b, const int8_t* A, const int8_t* B, int* C, int* counts,
                          int tile_m, int tile_n, int K) {
-  for (unsigned t = 0; t < b.launch.block.x; ++t) {
-    const int64_t g = static_cast<int64_t>(b.block_idx.x) * b.launch.block.x + t;
-    cmp170hx_int::debug_gemm_tile_thread<Dot>(A, B, C, counts, tile_m, tile_n, K, g);
-  }
+  emulated_launch::run_block(b, "plain integer debug tile", {}, [&] {
+    cmp170hx_int::debug_gemm_tile<Dot, emu::EmulatedInt>(A, B, C, counts, tile_m, tile_n, K);
+  });
 }
 
 void int_coords_twin(const BlockCtx& b, unsigned short* rows, unsigned short* cols, int* meta) {
-  for (unsigned t = 0; t < b.launch.block.x; ++t) {
-    cmp170hx_int::dump_coords_thread(rows, cols, meta, static_cast<int>(t));
-  }
+  emulated_launch::run_block(b, "plain integer coordinate dump", {},
+                             [&] { cmp170hx_int::dump_headless_coords<emu::EmulatedInt>(rows, cols, meta); });
 }
 
 // The kernel library's noise generation, for the backends' noise_gen slots: the instance's
-// own per-thread code over the whole grid.
+// own body over the whole grid.
 template <int R, int C>
 standin::DeferredWork noise_generation_twin(const standin::LaunchCtx&, void** args) {
   const vorex::NoiseGenerationParams params = *static_cast<const vorex::NoiseGenerationParams*>(args[0]);
   return [params](const standin::LaunchCtx& ctx) {
-    for (uint32_t b = 0; b < ctx.grid.x; ++b) {
-      for (uint32_t t = 0; t < static_cast<uint32_t>(C); ++t) {
-        vorex::noise::noise_generation_thread<R, C>(params, b, t);
-      }
-    }
+    emulated_launch::run_launch(ctx, "noise generation", {}, [&] {
+      vorex::noise::noise_generation_block<R, C, emu::EmulatedThreads>(params);
+    });
   };
 }
 
@@ -100,20 +99,20 @@ namespace prep_twins {
 using standin::BlockCtx;
 
 void fill_int8(const BlockCtx& b, int8_t* dst, long count, unsigned long seed) {
-  for (unsigned t = 0; t < b.launch.block.x; ++t) {
-    const uint64_t g = static_cast<uint64_t>(b.block_idx.x) * b.launch.block.x + t;
-    operand_fill::fill_int8_thread(dst, count, seed, g);
-  }
+  emulated_launch::run_block(b, "fill_int8_kernel", {},
+                             [&] { tc::prep::fill_int8<emu::EmulatedThreads>(dst, count, seed); });
 }
 
 void extract_sparse_indices(const BlockCtx& b, const int8_t* R, short* idx1, short* idx2,
                             int K, int rank) {
-  for (unsigned t = 0; t < b.launch.block.x; ++t) {
-    const int64_t c = static_cast<int64_t>(b.block_idx.x) * b.launch.block.x + t;
-    headless_common::extract_sparse_indices_thread(R, idx1, idx2, K, rank, c);
-  }
+  emulated_launch::run_block(b, "extract_sparse_indices_kernel", {}, [&] {
+    tc::prep::extract_sparse_indices<emu::EmulatedThreads>(R, idx1, idx2, K, rank);
+  });
 }
 
+// The staging block's per-thread code with its row of L read in place: its own body (with
+// the barrier) runs on the emulated block in emulated_prep_test.cpp; the operands of the
+// orchestration tests are thousands of blocks.
 void apply_sparse_noise(const BlockCtx& b, const int8_t* X, const int8_t* L,
                         const short* idx1, const short* idx2, int8_t* X_out, int rows, int K,
                         int rank) {

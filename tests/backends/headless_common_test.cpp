@@ -1,11 +1,17 @@
-// Per-thread math of the common headless kernels: fill generator (pow/operand_fill.h) and
-// its launch shape, sparse-index extraction and sparse-noise application.
+// The common headless kernels: fill generator (pow/operand_fill.h) and its launch shape,
+// sparse-index extraction and sparse-noise application, each kernel's body (tc_prep.cuh) run
+// over its whole grid on the block emulator.
 #include "backends/headless_common.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <functional>
 #include <vector>
+
+#include "backends/tensor_core/tc_prep.cuh"
+#include "emulator/block_emulator.h"
+#include "emulator/thread_emulation.h"
 
 namespace kovra {
 namespace headless_common {
@@ -13,11 +19,26 @@ namespace {
 
 using namespace operand_fill;
 
-// Runs the fill's whole grid on the host, as the launch would.
-std::vector<int8_t> fill_on_host(int64_t count, uint64_t seed) {
-  std::vector<int8_t> out(static_cast<size_t>(count), 99);
-  const uint64_t threads = fill_blocks(count) * kFillThreads;
-  for (uint64_t g = 0; g < threads; ++g) fill_int8_thread(out.data(), count, seed, g);
+using P = emu::EmulatedThreads;
+
+// `body` over a grid of `blocks` (x, y) blocks of `threads` threads; the emulator's report must
+// be clean. Threads meet only where the kernel has a barrier (`threads_meet`).
+void run_grid(emu::Dim3 blocks, int threads, int dynamic_smem, bool threads_meet, const std::function<void()>& body) {
+  emu::Launch launch;
+  launch.grid = blocks;
+  launch.threads = threads;
+  launch.dynamic_smem = dynamic_smem;
+  launch.threads_meet = threads_meet;
+  const emu::Report r = emu::run_grid(launch, body);
+  EXPECT_TRUE(r.clean()) << r.text();
+}
+
+// Runs the fill kernel's whole grid on the emulated block, as the launch would, into a
+// buffer of `buffer` bytes (count by default).
+std::vector<int8_t> fill_on_host(int64_t count, uint64_t seed, size_t buffer = 0) {
+  std::vector<int8_t> out(buffer != 0 ? buffer : static_cast<size_t>(count), 99);
+  run_grid(emu::Dim3{unsigned(fill_blocks(count)), 1, 1}, kFillThreads, 0, false,
+           [&] { tc::prep::fill_int8<P>(out.data(), count, seed); });
   return out;
 }
 
@@ -66,8 +87,7 @@ TEST(FillInt8, RangePrefixAndExactExtent) {
   EXPECT_TRUE(std::equal(a.begin(), a.end(), b.begin()));
   // Nothing is written past count (the host buffer would be overrun otherwise; check the
   // tail threads leave the last group alone when count % 4 == 0).
-  std::vector<int8_t> buf(12, 99);
-  for (uint64_t g = 0; g < 256; ++g) fill_int8_thread(buf.data(), 8, seed, g);
+  const std::vector<int8_t> buf = fill_on_host(8, seed, 12);
   EXPECT_EQ(buf[8], 99);
   EXPECT_EQ(buf[11], 99);
   // Different seeds give different bytes.
@@ -92,7 +112,8 @@ TEST(SparseNoise, IndexExtractionTakesTheLastPlusAndMinusOne) {
   R[4 * K + 2] = -1;
   R[6 * K + 2] = 1;
   std::vector<int16_t> idx1(K, -9), idx2(K, -9);
-  for (int64_t c = 0; c < 256; ++c) extract_sparse_indices_thread(R.data(), idx1.data(), idx2.data(), K, rank, c);
+  run_grid(emu::Dim3{1, 1, 1}, kExtractThreads, 0, false,
+           [&] { tc::prep::extract_sparse_indices<P>(R.data(), idx1.data(), idx2.data(), K, rank); });
   EXPECT_EQ(idx1, (std::vector<int16_t>{5, 0, 6}));
   EXPECT_EQ(idx2, (std::vector<int16_t>{7, 0, 4}));
 }
@@ -112,14 +133,10 @@ TEST(SparseNoise, ApplyWrapsAndCoversEveryColumnOnce) {
     idx1[c] = static_cast<int16_t>(c % rank);
     idx2[c] = static_cast<int16_t>((c / 3) % rank);
   }
-  for (int r = 0; r < rows + 1; ++r) {  // one row beyond the matrix does nothing
-    for (int band = 0; band < bands; ++band) {
-      for (int t = 0; t < 256; ++t) {
-        apply_sparse_noise_thread(X.data(), L.data() + (r < rows ? r : 0) * rank, idx1.data(),
-                                  idx2.data(), out.data(), rows, K, r, band, bands, t, 256);
-      }
-    }
-  }
+  // One row beyond the matrix does nothing.
+  run_grid(emu::Dim3{unsigned(rows + 1), unsigned(bands), 1}, kApplyThreads, rank, true, [&] {
+    tc::prep::apply_sparse_noise<P>(X.data(), L.data(), idx1.data(), idx2.data(), out.data(), rows, K, rank);
+  });
   for (int r = 0; r < rows; ++r) {
     for (int c = 0; c < K; ++c) {
       const int expect = X[r * K + c] + L[r * rank + idx1[c]] - L[r * rank + idx2[c]];
@@ -129,7 +146,8 @@ TEST(SparseNoise, ApplyWrapsAndCoversEveryColumnOnce) {
   // K = 1 still has one band per row.
   int8_t x1 = 10, l1[1] = {3}, o1 = 0;
   int16_t z = 0;
-  apply_sparse_noise_thread(&x1, l1, &z, &z, &o1, 1, 1, 0, 0, 1, 0, 256);
+  run_grid(emu::Dim3{1, 1, 1}, kApplyThreads, 1, true,
+           [&] { tc::prep::apply_sparse_noise<P>(&x1, l1, &z, &z, &o1, 1, 1, 1); });
   EXPECT_EQ(o1, 10);
 }
 

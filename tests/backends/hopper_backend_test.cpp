@@ -657,14 +657,15 @@ TEST_F(HopperBackend, CoordinateDumpListsEveryTileCellOnceInTranscriptOrder) {
   EXPECT_EQ(m[1], 256);
   const auto r = rows.download(), c = cols.download();
   std::set<std::pair<int, int>> seen;
+  // The kernel's own body ran on the emulated block: value v of thread t is cell v of
+  // transcript t, as the one definition of the transcripts has it.
   for (int t = 0; t < 256; ++t) {
+    EXPECT_EQ(r[t * 256], hl::origin_row(t));
+    EXPECT_EQ(c[t * 256], hl::origin_col(t));
     for (int v = 0; v < 128; ++v) {
       seen.insert({r[t * 256 + v], c[t * 256 + v]});
-      // The thread's first value is its transcript's origin.
-      if (v == 0) {
-        EXPECT_EQ(r[t * 256], hl::origin_row(t));
-        EXPECT_EQ(c[t * 256], hl::origin_col(t));
-      }
+      ASSERT_EQ(r[t * 256 + v], hl::cell_row(t, v)) << t << "/" << v;
+      ASSERT_EQ(c[t * 256 + v], hl::cell_col(t, v)) << t << "/" << v;
     }
   }
   EXPECT_EQ(seen.size(), 128u * 256u);

@@ -13,9 +13,12 @@
 #include <memory>
 #include <vector>
 
+#include "backends/hopper_coords.h"
 #include "backends/hopper_gemm_runs.h"
 #include "backends/hopper_twins.h"
 #include "pow/hopper_tile_layout.h"
+#include "common/emulated_launch.h"
+#include "emulator/thread_emulation.h"
 #include "standin/standin.h"
 
 namespace kovra {
@@ -98,18 +101,12 @@ standin::DeferredWork gemm_twin(const standin::LaunchCtx& ctx, void** args, bool
   };
 }
 
-// The coordinate dump from the one definition of the transcripts, value i of a thread being
-// its cell i (the kernel dumps what its MMA partition gives; the layout test checks that
-// the two agree).
+// The coordinate dump's own body on the block emulator (its partition of the GEMM's tiled
+// MMA runs on the host); the backend test checks it against the one definition of the
+// transcripts.
 void coords_twin(const standin::LaunchCtx& ctx, unsigned short* rows, unsigned short* cols, int* meta) {
-  for (int t = 0; t < hl::kTranscripts; ++t) {
-    for (int slot = 0; slot < hl::kCellsPerTranscript; ++slot) {
-      rows[t * 256 + slot] = static_cast<unsigned short>(hl::cell_row(t, slot));
-      cols[t * 256 + slot] = static_cast<unsigned short>(hl::cell_col(t, slot));
-    }
-  }
-  meta[0] = hl::kCellsPerTranscript;
-  meta[1] = static_cast<int>(ctx.block.x);
+  emulated_launch::run_launch(ctx, "vorex_hopper::dump_headless_coords_kernel", {},
+                              [&] { hopper_coords::dump_headless_coords<emu::EmulatedThreads>(rows, cols, meta); });
 }
 
 const bool kRegistered = [] {

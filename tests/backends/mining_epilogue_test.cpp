@@ -1,11 +1,13 @@
-// The shared mining epilogue and the CMP 170HX integer kernels' per-thread code, run on the
-// host exactly as the CPU twins run them, checked against the CPU transcript reference.
+// The shared mining epilogue and the plain integer kernels' own bodies (CMP 170HX dp2a and
+// scalar, Volta dp4a), run on the block emulator with the dot-product instructions emulated
+// from the PTX ISA, checked against the CPU transcript reference.
 #include "backends/mining_epilogue.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <cstring>
+#include <functional>
 #include <random>
 #include <set>
 #include <thread>
@@ -13,6 +15,8 @@
 
 #include "backends/cmp170hx_int_mining.h"
 #include "backends/opening_indices.h"
+#include "emulator/block_emulator.h"
+#include "emulator/int_emulation.h"
 #include "pow/transcript.h"
 
 extern "C" {
@@ -23,8 +27,29 @@ namespace kovra {
 namespace {
 
 using cmp170hx_int::Dp2aDot;
+using cmp170hx_int::Dp4aDot;
 using cmp170hx_int::MineArgs;
 using cmp170hx_int::ScalarDot;
+using P = emu::EmulatedInt;
+
+// Runs f<Dot>() for each multiply-add variant.
+template <class F>
+void for_each_dot(F f) {
+  f(Dp2aDot{});
+  f(ScalarDot{});
+  f(Dp4aDot{});
+}
+
+// `body` as every thread of the grid, thread after thread (the integer kernels' threads
+// never meet); the emulator's report must be clean.
+void run_threads(emu::Dim3 grid, int threads, const std::function<void()>& body) {
+  emu::Launch launch;
+  launch.grid = grid;
+  launch.threads = threads;
+  launch.threads_meet = false;
+  const emu::Report report = emu::run_grid(launch, body);
+  EXPECT_TRUE(report.clean()) << report.text();
+}
 
 TEST(CandidateGeometry, EveryTileCellBelongsToExactlyOneCandidate) {
   for (const auto& shape : {std::pair<int, int>{128, 128}, {128, 256}, {256, 256}, {64, 64}}) {
@@ -140,11 +165,8 @@ void run_grid(const Problem& p, Outputs& out, const uint32_t* target,
               uint32_t* counts = nullptr, int steps = 0) {
   const MineArgs a{p.A.data(), p.B.data(), p.M,    p.N,    p.K,    p.rank, &out.header,
                    &out.sync,  target,     p.key,  entries, values, counts, steps};
-  for (uint32_t x = 0; x < static_cast<uint32_t>(p.M / 128); ++x) {
-    for (uint32_t y = 0; y < static_cast<uint32_t>(p.N / 128); ++y) {
-      for (int t = 0; t < 128; ++t) cmp170hx_int::mine_thread<Dot>(a, x, y, t);
-    }
-  }
+  run_threads(emu::Dim3{unsigned(p.M / 128), unsigned(p.N / 128), 1}, 128,
+              [&] { cmp170hx_int::mine<Dot, P>(a); });
 }
 
 void expect_valid_hit(const Problem& p, const HostSignalHeader& h) {
@@ -176,14 +198,13 @@ void expect_valid_hit(const Problem& p, const HostSignalHeader& h) {
 
 TEST(IntMiningThread, AllOnesTargetReportsAHitThatTheCpuReferenceConfirms) {
   const Problem p(256, 384, 256, 64, 7);
-  for (int variant = 0; variant < 2; ++variant) {
+  for_each_dot([&](auto dot) {
     Outputs out;
-    if (variant == 0) run_grid<Dp2aDot>(p, out, kAllOnes);
-    else run_grid<ScalarDot>(p, out, kAllOnes);
+    run_grid<decltype(dot)>(p, out, kAllOnes);
     expect_valid_hit(p, out.header);
     EXPECT_EQ(out.sync.done, 1u);
     EXPECT_EQ(out.sync.lock, 0u);  // released
-  }
+  });
 }
 
 TEST(IntMiningThread, ZeroTargetReportsNothing) {
@@ -196,28 +217,98 @@ TEST(IntMiningThread, ZeroTargetReportsNothing) {
   EXPECT_EQ(std::memcmp(&out.header, &zero, sizeof(zero)), 0);
 }
 
-TEST(IntMiningThread, EveryCandidateMatchesTheReferenceInBothVariants) {
+TEST(IntMiningThread, EveryCandidateMatchesTheReferenceInEveryVariant) {
   // Each candidate of every tile reports into a fresh header, so all of them are checked;
-  // bytes of -128 exercise the sign handling of both multiply-adds.
+  // bytes of -128 exercise the sign handling of every multiply-add.
   Problem p(128, 256, 192, 64, 9);
   for (int i = 0; i < 64; ++i) p.A[static_cast<size_t>(i) * 37 % p.A.size()] = -128;
   for (int i = 0; i < 64; ++i) p.B[static_cast<size_t>(i) * 53 % p.B.size()] = -128;
+  // Each candidate alone: thread t of block (0, y) with a header of its own.
+  auto candidate = [&](auto dot, uint32_t y, int t, Outputs& out) {
+    const MineArgs a{p.A.data(), p.B.data(), p.M, p.N, p.K, p.rank, &out.header, &out.sync,
+                     kAllOnes, p.key, nullptr, nullptr, nullptr, 0};
+    emu::Block block(128, 0, 0, emu::Dim3{0, y, 1}, emu::Dim3{1, 2, 1});
+    const emu::Report& r = block.run_each_thread([&] {
+      if (int(P::thread_index()) == t) cmp170hx_int::mine<decltype(dot), P>(a);
+    });
+    EXPECT_TRUE(r.clean()) << r.text();
+  };
   for (uint32_t y = 0; y < 2; ++y) {
     for (int t = 0; t < 128; ++t) {
-      Outputs dp, sc;
-      const MineArgs a_dp{p.A.data(), p.B.data(), p.M, p.N, p.K, p.rank, &dp.header, &dp.sync,
-                          kAllOnes, p.key, nullptr, nullptr, nullptr, 0};
-      MineArgs a_sc = a_dp;
-      a_sc.header = &sc.header;
-      a_sc.sync = &sc.sync;
-      cmp170hx_int::mine_thread<Dp2aDot>(a_dp, 0, y, t);
-      cmp170hx_int::mine_thread<ScalarDot>(a_sc, 0, y, t);
-      ASSERT_EQ(dp.header.subtile_hint, t);
-      ASSERT_EQ(dp.header.tile_col, y);
-      ASSERT_EQ(std::memcmp(&dp.header, &sc.header, sizeof(HostSignalHeader)), 0) << t;
-      expect_valid_hit(p, dp.header);
+      Outputs dp2a, scalar, dp4a;
+      candidate(Dp2aDot{}, y, t, dp2a);
+      candidate(ScalarDot{}, y, t, scalar);
+      candidate(Dp4aDot{}, y, t, dp4a);
+      ASSERT_EQ(dp2a.header.subtile_hint, t);
+      ASSERT_EQ(dp2a.header.tile_col, y);
+      ASSERT_EQ(std::memcmp(&dp2a.header, &scalar.header, sizeof(HostSignalHeader)), 0) << t;
+      ASSERT_EQ(std::memcmp(&dp2a.header, &dp4a.header, sizeof(HostSignalHeader)), 0) << t;
+      expect_valid_hit(p, dp2a.header);
     }
   }
+}
+
+// The instructions as the emulator executes them, by the PTX ISA's definitions: which half
+// of the 16-bit pair operand meets which byte of the other (dp2a.lo: bytes 0 and 1, .hi:
+// bytes 2 and 3), signed, accumulated with wrap-around.
+TEST(IntInstructions, Dp2aAndDp4aFollowTheIsa) {
+  struct Case {
+    uint32_t a, b, c;
+    uint32_t lo, hi, dp4a;
+  };
+  // a: halves (h1, h0) = (-2, 3); bytes (b3, b2, b1, b0) of b = (5, -4, 7, 6):
+  //   lo = c + 3 * 6 + (-2) * 7, hi = c + 3 * (-4) + (-2) * 5;
+  //   dp4a with a's bytes (b3..b0) = (0xff, 0xfe, 0x00, 0x03) = (-1, -2, 0, 3):
+  //   c + 3 * 6 + 0 * 7 + (-2) * (-4) + (-1) * 5.
+  // Then the extremes: -32768 * -128 twice (dp4a: a's bytes (-128, 0, -128, 0)), and sums
+  // that wrap past 2^31 (dp4a: a's bytes (127, -1, 127, -1)).
+  const Case cases[] = {
+      {0xfffe0003u, 0x05fc0706u, 10, 14, uint32_t(-12), 31},
+      {0x80008000u, 0x80808080u, 0, 0x00800000u, 0x00800000u, 2u * 16384u},
+      {0x7fff7fffu, 0x7f7f7f7fu, 0x7fffffffu, 0x7fffffffu + 2u * 32767u * 127u, 0x7fffffffu + 2u * 32767u * 127u,
+       0x7fffffffu + 2u * 127u * 127u - 2u * 127u},
+  };
+  run_threads(emu::Dim3{}, 1, [&] {
+    for (const Case& c : cases) {
+      EXPECT_EQ(P::dp2a_lo(c.a, c.b, c.c), c.lo) << std::hex << c.a;
+      EXPECT_EQ(P::dp2a_hi(c.a, c.b, c.c), c.hi) << std::hex << c.a;
+      EXPECT_EQ(P::dp4a(c.a, c.b, c.c), c.dp4a) << std::hex << c.a;
+    }
+  });
+}
+
+// A dp2a multiply-add whose widened halves of A meet the wrong half of B (A's bytes 0 and 1
+// with B's bytes 2 and 3): the kernels' own code, run with the emulated instructions, gives
+// products that differ from the reference.
+struct SwappedDp2aDot : Dp2aDot {
+  template <class Q>
+  static uint32_t mac(APrep a, uint32_t b, uint32_t c) {
+    return Q::dp2a_hi(a.lo, b, Q::dp2a_lo(a.hi, b, c));
+  }
+};
+
+TEST(IntMiningThread, Dp2aHalvesPairedWithTheWrongBytesAreCaught) {
+  const int tm = 16, tn = 16, K = 64;
+  const Problem p(128, 128, K, 64, 13);
+  std::vector<int32_t> C(tm * tn), counts(tm * tn, 0);
+  run_threads(emu::Dim3{}, 256, [&] {
+    cmp170hx_int::debug_gemm_tile<SwappedDp2aDot, P>(p.A.data(), p.B.data(), C.data(), counts.data(), tm, tn, K);
+  });
+  int wrong = 0;
+  for (int r = 0; r < tm; ++r) {
+    for (int c = 0; c < tn; ++c) {
+      int32_t d = 0;
+      for (int k = 0; k < K; ++k) d += p.A[r * K + k] * p.B[c * K + k];
+      wrong += C[r * tn + c] != d;
+    }
+  }
+  EXPECT_GT(wrong, tm * tn / 2);
+  Outputs out;
+  run_grid<SwappedDp2aDot>(p, out, kAllOnes);
+  ASSERT_EQ(out.header.found, 1u);
+  uint32_t state[16];
+  const Digest32 ref = p.reference(out.header, state);
+  EXPECT_NE(std::memcmp(ref.data(), out.header.kernel_hash, 32), 0) << "the wrong pairing hashed as the reference";
 }
 
 TEST(IntMiningThread, BlocksEndOnceAHitIsReported) {
@@ -356,17 +447,11 @@ TEST(IntDebugTile, ComputesEveryCellOnceForAnyShape) {
   std::vector<int8_t> A(tm * K), B(tn * K);
   for (int i = 0; i < tm * K; ++i) A[i] = static_cast<int8_t>(i * 37 - 128);
   for (int i = 0; i < tn * K; ++i) B[i] = static_cast<int8_t>(i * 59 + 3);
-  for (int variant = 0; variant < 2; ++variant) {
+  for_each_dot([&](auto dot) {
     std::vector<int32_t> C(tm * tn, -1), counts(tm * tn, 0);
-    for (int64_t g = 0; g < 256; ++g) {  // one block of 256 threads
-      if (variant == 0) {
-        cmp170hx_int::debug_gemm_tile_thread<Dp2aDot>(A.data(), B.data(), C.data(), counts.data(),
-                                                      tm, tn, K, g);
-      } else {
-        cmp170hx_int::debug_gemm_tile_thread<ScalarDot>(A.data(), B.data(), C.data(),
-                                                        counts.data(), tm, tn, K, g);
-      }
-    }
+    run_threads(emu::Dim3{}, 256, [&] {  // one block of 256 threads
+      cmp170hx_int::debug_gemm_tile<decltype(dot), P>(A.data(), B.data(), C.data(), counts.data(), tm, tn, K);
+    });
     for (int r = 0; r < tm; ++r) {
       for (int c = 0; c < tn; ++c) {
         int32_t d = 0;
@@ -375,13 +460,13 @@ TEST(IntDebugTile, ComputesEveryCellOnceForAnyShape) {
         EXPECT_EQ(counts[r * tn + c], 1);
       }
     }
-  }
+  });
 }
 
 TEST(IntCoordinateDump, ReportsEachThreadsCandidateCells) {
   std::vector<uint16_t> rows(262144, 0xffff), cols(262144, 0xffff);
   int32_t meta[2] = {0, 0};
-  for (int t = 0; t < 128; ++t) cmp170hx_int::dump_coords_thread(rows.data(), cols.data(), meta, t);
+  run_threads(emu::Dim3{}, 128, [&] { cmp170hx_int::dump_headless_coords<P>(rows.data(), cols.data(), meta); });
   EXPECT_EQ(meta[0], 128);
   EXPECT_EQ(meta[1], 128);
   std::set<int> seen;

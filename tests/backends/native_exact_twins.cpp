@@ -1,20 +1,27 @@
 #include "backends/native_exact_twins.h"
 
 #include "backends/native_exact.h"
+#include "common/emulated_launch.h"
+#include "emulator/thread_emulation.h"
 #include "pow/transcript_core.h"
 
 namespace kovra::native_exact_twins {
 
 using namespace native_exact;
 
+// The rank tile's own body on the emulated block (its threads never meet).
 void rank_tile(const standin::BlockCtx& b, const int8_t* A, const int8_t* B,
                const unsigned* transcript_in, unsigned* hashes, unsigned* transcript_out, int K,
                int tile_row, int tile_col, int k_offset, int step) {
-  for (unsigned n = 0; n < b.launch.block.x; ++n) {
-    const uint32_t v = candidate_step_value(A, B, K, tile_row, tile_col, int(n), k_offset);
-    fold_rank_step(transcript_in, transcript_out, hashes, int(n), step, v);
-  }
+  emulated_launch::run_block(b, "native exact rank tile", {}, [&] {
+    debug_rank_tile<emu::EmulatedThreads>(A, B, transcript_in, hashes, transcript_out, K, tile_row, tile_col,
+                                          k_offset, step);
+  });
 }
+
+// The owner kernels' per-thread functions with the block reduction done in order: the
+// self-test launches them with K = 4096 some 34 times, too many blocks for the emulated
+// block (their own code runs there in emulated_native_exact_test.cpp).
 
 void owner_rank_tile(const standin::BlockCtx& b, const int8_t* A, const int8_t* B,
                      const unsigned* transcript_in, unsigned* hashes, unsigned* transcript_out,

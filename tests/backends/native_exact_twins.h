@@ -1,6 +1,7 @@
 #pragma once
-// CPU twins of the native exact debug kernels: each block runs the kernel's own per-thread
-// code (native_exact.h) for every thread, with the block-wide XOR done in order. Declared here
+// Twins of the native exact debug kernels: the rank tile runs its own body on the block
+// emulator; the owner kernels' blocks run their per-thread code (native_exact.h) for every
+// thread, with the block-wide XOR done in order. Declared here
 // so a test can put a twin back after replacing it with a faulty one.
 
 #include <standin/standin.h>

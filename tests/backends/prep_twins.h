@@ -1,7 +1,7 @@
 #pragma once
-// CPU twins of the operand-preparation kernels (fill, sparse-index extraction, sparse-noise
+// Twins of the operand-preparation kernels (fill, sparse-index extraction, sparse-noise
 // application). The common kernels and the copies in the tensor-core units' namespaces run
-// the same per-thread code, so these twins serve every name they are registered under.
+// the same code (tc_prep.cuh), so these twins serve every name they are registered under.
 
 #include <standin/standin.h>
 

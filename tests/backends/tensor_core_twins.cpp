@@ -1,7 +1,8 @@
 // CPU twins of the tensor-core units' kernels (Turing, Ampere, CMP 170HX, Ada, Blackwell,
 // Blackwell native). Launches of a few tiles run the kernel's own code on the emulated block
 // (emulated_twins.h; the TMA kernels through the descriptors they were given); larger ones
-// the CPU reference of what it computes (tc_reference.h).
+// the CPU reference of what it computes (tc_reference.h). The coordinate dumps and the
+// preparation kernels run their own bodies.
 #include <standin/standin.h>
 
 #include <cstdint>
@@ -11,6 +12,8 @@
 
 #include "backends/backend_table.h"
 #include "backends/emulated_twins.h"
+#include "common/emulated_launch.h"
+#include "emulator/cute_emulation.h"
 #include "backends/prep_twins.h"
 #include "backends/tc_reference.h"
 #include "backends/tma_twins.h"
@@ -76,18 +79,13 @@ void debug_tile_twin(const BlockCtx& b, tc::TileParams p) {
   }
 }
 
-// The accumulator cells of every thread, from the family's tiled MMA (CuTe runs on the host).
+// The coordinate dump's own body on the emulated block (CuTe's partition of the family's
+// tiled MMA runs on the host).
 template <class Traits>
 void coords_twin(const BlockCtx& b, unsigned short* rows, unsigned short* cols, int* meta) {
-  for (unsigned t = 0; t < b.launch.block.x; ++t) {
-    auto tCcC = tc::accumulator_coords<Traits>(static_cast<int>(t));
-    for (int i = 0; i < int(cute::size(tCcC)); ++i) {
-      rows[t * 256 + i] = static_cast<unsigned short>(cute::get<0>(tCcC(i)));
-      cols[t * 256 + i] = static_cast<unsigned short>(cute::get<1>(tCcC(i)));
-    }
-  }
-  meta[0] = int(cute::size(tc::accumulator_coords<Traits>(0)));
-  if (Traits::kReportsThreadCount) meta[1] = static_cast<int>(b.launch.block.x);
+  emulated_launch::run_block(b, "tensor-core coordinate dump", {}, [&] {
+    tc::dump_headless_coords<Traits, emu::EmulatedPrimitives>(rows, cols, meta);
+  });
 }
 
 // What the mining and tile kernels read and write, for the stand-in's hazard checker.

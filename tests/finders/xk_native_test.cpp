@@ -17,7 +17,6 @@
 #include "finders/xk/xk_native_tools.h"
 #include "finders/xk/xk_stages.h"
 #include "finders/xk_test_support.h"
-#include "vorex-gemm/csrc/gemm/noise_reference.h"
 
 namespace kovra {
 namespace {
@@ -61,24 +60,8 @@ void set_job(const Job& j) {
   ASSERT_EQ(xk_native_set_target(reinterpret_cast<uint8_t*>(to_device(j.target)), nullptr), 1);
 }
 
-// The lane's noised A from its tail and seed, by the noise generator's CPU reference.
 std::vector<int8_t> lane_plane(const uint8_t tail[16], const uint8_t a_seed[32]) {
-  const std::vector<int8_t> left = vorex::noise::left_factor_reference(a_seed, vorex::noise::Operand::kA, kRows, 256);
-  const std::vector<int8_t> right = vorex::noise::right_factor_reference(a_seed, vorex::noise::Operand::kA, 256, 4096);
-  std::vector<int8_t> plane(size_t(kRows) * 4096, 0);
-  std::memcpy(plane.data() + plane.size() - 16, tail, 16);
-  for (int c = 0; c < 4096; ++c) {
-    int plus = 0, minus = 0;
-    for (int r = 0; r < 256; ++r) {
-      if (right[size_t(r) * 4096 + c] == 1) plus = r;
-      if (right[size_t(r) * 4096 + c] == -1) minus = r;
-    }
-    for (int r = 0; r < kRows; ++r) {
-      int8_t& v = plane[size_t(r) * 4096 + c];
-      v = int8_t(uint8_t(int(v) + left[size_t(r) * 256 + plus] - left[size_t(r) * 256 + minus]));
-    }
-  }
-  return plane;
+  return xk_test::lane_plane(tail, a_seed, kRows);
 }
 
 TEST_F(XkNative, StagesMatchTheHostHasherTheNoiseReferenceAndTheTranscript) {

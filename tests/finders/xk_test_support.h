@@ -1,7 +1,7 @@
 #pragma once
 // Fixtures of the xk finder's tests: fake devices, scoped environment, a fresh finder state
-// (the finder's state is per thread, so each case runs its body on a thread of its own), and
-// the CPU replay of a 16 x 16 candidate block.
+// (the finder's state is per thread, so each case runs its body on a thread of its own); the
+// CPU references are xk_reference.h's.
 #include <cuda_runtime_api.h>
 #include <gtest/gtest.h>
 #include <standin/standin.h>
@@ -15,9 +15,8 @@
 #include <thread>
 #include <vector>
 
-#include "backends/mining_epilogue.h"
 #include "finders/xk/xk_stages.h"
-#include "pow/transcript.h"
+#include "finders/xk_reference.h"
 
 namespace kovra::xk_test {
 
@@ -81,25 +80,6 @@ T* to_device(const std::vector<T>& host) {
   cudaMalloc(&p, host.size() * sizeof(T));
   cudaMemcpy(p, host.data(), host.size() * sizeof(T), cudaMemcpyHostToDevice);
   return p;
-}
-
-// Hash of the 16 x 16 block at (row, col) of A (rows x 4096) times B (cols x 4096).
-inline std::array<uint32_t, 8> block_hash(const std::vector<int8_t>& A, const std::vector<int8_t>& B, uint64_t row,
-                                          uint64_t col, const uint8_t key[32]) {
-  RowColIndices shape;
-  shape.rows.resize(16);
-  shape.cols.resize(16);
-  Digest32 k;
-  std::memcpy(k.data(), key, 32);
-  uint32_t state[kTranscriptWords];
-  tile_transcript_hash(reinterpret_cast<const uint8_t*>(A.data() + row * 4096),
-                       reinterpret_cast<const uint8_t*>(B.data() + col * 4096), shape, k, 4096, 256, state);
-  uint32_t key_words[8], h[8];
-  std::memcpy(key_words, key, 32);
-  epilogue::transcript_hash(state, key_words, h);
-  std::array<uint32_t, 8> out;
-  std::memcpy(out.data(), h, 32);
-  return out;
 }
 
 }  // namespace kovra::xk_test

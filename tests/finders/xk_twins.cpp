@@ -1,7 +1,10 @@
-// CPU twins of the xk finder: the unit's kernels (vorex_xk::) and the image's stages, which
-// the stand-in's driver finds by function name in either image's naming. The stages run the
-// image's per-lane and per-block functions (xk_stages.h); the main stage's twin is the CPU
-// transcript reference over every 16 x 16 block of the launch.
+// Twins of the xk finder: the unit's kernels (vorex_xk::) and the image's stages, which the
+// stand-in's driver finds by function name in either image's naming. The unit's kernels and
+// the seed stage run their own bodies (xk_kernels.h) on the block emulator; the plane stage's
+// twin runs its per-block functions (xk_stages.h), and the main stage's is the CPU transcript
+// reference over every 16 x 16 block of the launch (both stages run their own code on the
+// emulator in xk_kernels_emulated_test.cpp: a launch of the pipeline's size would take
+// minutes there).
 #include <standin/standin.h>
 
 #include <cstdint>
@@ -11,6 +14,9 @@
 #include <vector>
 
 #include "backends/mining_epilogue.h"
+#include "common/emulated_launch.h"
+#include "emulator/thread_emulation.h"
+#include "finders/xk/xk_kernels.h"
 #include "finders/xk/xk_stages.h"
 #include "finders/xk_test_support.h"
 #include "pow/transcript.h"
@@ -40,7 +46,9 @@ void reformat(const standin::LaunchCtx& ctx, const XkReformatSource& s, int8_t* 
                   !standin::device_span(s.idx1, uint64_t(k)) || !standin::device_span(s.idx2, uint64_t(k))))) {
     return;
   }
-  for (uint64_t t = 0; t < grid_threads(ctx); ++t) xk::xk_reformat_thread(s, dst, rows, k, limit, t);
+  emulated_launch::run_launch(ctx, ctx.kernel.c_str(), {}, [&] {
+    xk::xk_reformat<emu::EmulatedThreads>(s, dst, rows, k, limit);
+  });
 }
 
 void ka_twin(const standin::LaunchCtx& ctx, const int8_t* src, int8_t* dst, int rows, int k) {
@@ -70,16 +78,19 @@ void ku_twin(const standin::LaunchCtx& ctx, const int8_t* plane, int8_t* out, co
   if (row_bytes <= 0 || count <= 0) return;
   const uint64_t total = std::min<uint64_t>(grid_threads(ctx), uint64_t(count) * uint64_t(row_bytes));
   if (!standin::device_span(out, total) || !standin::device_span(rows, uint64_t(count))) return;
-  for (uint64_t i = 0; i < total; ++i) {
-    const int8_t* src = standin::device_span(plane + rows[i / row_bytes] * uint64_t(row_bytes) + i % row_bytes, 1);
-    if (!src) return;
-    out[i] = *src;
+  for (uint64_t r = 0; r < (total + uint64_t(row_bytes) - 1) / uint64_t(row_bytes); ++r) {
+    if (!standin::device_span(plane + rows[r] * uint64_t(row_bytes), uint64_t(row_bytes))) return;
   }
+  emulated_launch::run_launch(ctx, "vorex_xk::xk_ku", {}, [&] {
+    xk::xk_gather_rows<emu::EmulatedThreads>(plane, out, rows, count, row_bytes);
+  });
 }
 void kf_twin(const standin::LaunchCtx& ctx, int8_t* dst, int64_t count, uint64_t seed) {
   const uint64_t total = std::min<uint64_t>(grid_threads(ctx), uint64_t(count > 0 ? count : 0));
   if (!standin::device_span(dst, total)) return;
-  for (uint64_t i = 0; i < total; ++i) dst[i] = operand_fill::fill_tail_byte(seed, i);
+  emulated_launch::run_launch(ctx, "vorex_xk::xk_kf", {}, [&] {
+    xk::xk_fill_bytes<emu::EmulatedThreads>(dst, count, seed);
+  });
 }
 
 KOVRA_STANDIN_TWIN("vorex_xk::xk_ka", ka_twin);
@@ -122,10 +133,9 @@ void seed_twin(const standin::LaunchCtx& ctx, uint8_t* scratch, const uint8_t* t
       !standin::device_span(a_seeds, 32 * lanes) || !standin::device_span(tails, xk::kTailBytes * lanes)) {
     return;
   }
-  for (uint64_t l = 0; l < lanes; ++l) {
-    xk::xk_seed_lane(scratch + l * xk::kHasherImageBytes, prefix + l * xk::kHasherImageBytes, tail_seed,
-                     nonce_base + l, b_seeds + 32 * l, tails + xk::kTailBytes * l, a_seeds + 32 * l);
-  }
+  emulated_launch::run_launch(ctx, "xk seed stage", {}, [&] {
+    xk::xk_seed_stage<emu::EmulatedThreads>(scratch, tail_seed, prefix, lanes, nonce_base, b_seeds, a_seeds, tails);
+  });
 }
 
 void plane_twin(const standin::BlockCtx& b, const uint8_t* a_seeds, const uint8_t* tails, uint64_t tail_len,
@@ -173,23 +183,13 @@ void main_twin(const standin::BlockCtx& b, const int8_t* planes, const int8_t* B
       !standin::device_span(codes, xk::kCandidateCapacity)) {
     return;
   }
-  Digest32 key;
-  std::memcpy(key.data(), seeds + 32 * uint64_t(lane), key.size());
-  RowColIndices shape;
-  shape.rows.resize(xk::kBlockSide);
-  shape.cols.resize(xk::kBlockSide);
-  uint32_t key_words[8];
-  std::memcpy(key_words, key.data(), 32);
+  const uint8_t* key = seeds + 32 * uint64_t(lane);
   for (uint64_t r = r0; r < r0 + xk::kMainTileRows && r + xk::kBlockSide <= rows; r += xk::kBlockSide) {
     for (uint64_t c = c0; c < c0 + xk::kMainTileCols && c + xk::kBlockSide <= cols; c += xk::kBlockSide) {
-      uint32_t state[kTranscriptWords];
-      tile_transcript_hash(reinterpret_cast<const uint8_t*>(plane + r * xk::kPlaneRowBytes),
-                           reinterpret_cast<const uint8_t*>(B + c * xk::kPlaneRowBytes), shape, key,
-                           xk::kPlaneRowBytes, xk::kNoiseRank, state);
-      uint32_t h[8];
-      epilogue::transcript_hash(state, key_words, h);
+      uint32_t state[kTranscriptWords], h[8];
+      xk_test::block_transcript(plane, B, r, c, key, state, h);
       if (!epilogue::hash_meets_target(h, target)) continue;
-      xk::xk_append_candidate(count, lanes, codes, lane, xk::xk_block_code(int64_t(r), int64_t(c), col_groups));
+      xk::xk_store_candidate((*count)++, lanes, codes, lane, xk::xk_block_code(int64_t(r), int64_t(c), col_groups));
     }
   }
 }

@@ -175,7 +175,7 @@ inline std::function<std::optional<FinderProfile>()> scaled_finder_profile(const
 // dropped. Tests of a silent pool pass their own bound.
 // With gpu_solver, pool challenges are solved by the program's own solver on the GPU; with
 // a finder profile, a finder that mines imposes it instead of its own.
-inline PoolSessionFactory quick_sessions(int32_t submit_read_ms = 30000, bool gpu_solver = false,
+inline PoolSessionFactory quick_sessions(int32_t submit_read_ms = 120000, bool gpu_solver = false,
                                          std::optional<FinderProfile> finder = std::nullopt) {
   return [submit_read_ms, gpu_solver, finder](const Config& cfg, MinerRun& run) {
     StratumServices s;

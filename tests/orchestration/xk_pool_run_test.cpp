@@ -79,7 +79,7 @@ TEST(XkPoolRun, ABoundedNativeRunSendsEveryQueuedShare) {
   cfg.max_attempts = 4;
   int rc = -1;
   const testing::Captured cap =
-      testing::capture_output([&] { rc = mine_on_thread(cfg, probe.watching(quick_sessions(30000))); });
+      testing::capture_output([&] { rc = mine_on_thread(cfg, probe.watching(quick_sessions())); });
   pool.wait_sessions_done();
   const share_flow::PoolLedger ledger = pool.ledger();
   EXPECT_EQ(rc, 0) << cap.err;

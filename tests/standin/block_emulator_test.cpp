@@ -310,5 +310,52 @@ TEST(BlockEmulator, TmaBoxSwizzleAndZeroFill) {
   EXPECT_TRUE(r.clean()) << r.text();
 }
 
+// Thread after thread (kernels whose threads never meet): every thread of every block of a
+// grid runs once with its own indices, shared-memory races between threads are still
+// reported, and a barrier, warp operation or mbarrier wait, which would deadlock, is reported
+// instead; a global access of a width is checked for its alignment.
+TEST(BlockEmulator, ThreadAfterThreadRunsAndWhatItCannotRun) {
+  emu::Launch launch;
+  launch.grid = emu::Dim3{3, 2, 1};
+  launch.threads = 5;
+  launch.dynamic_smem = 64;
+  launch.threads_meet = false;
+  std::vector<int> seen(3 * 2 * 5, 0);
+  const emu::Report clean = emu::run_grid(launch, [&] {
+    ++seen[(P::block_index_y() * P::grid_blocks() + P::block_index()) * P::block_threads() + P::thread_index()];
+    P::store(words() + P::thread_index(), P::thread_index());  // a word of its own
+  });
+  EXPECT_TRUE(clean.clean()) << clean.text();
+  EXPECT_EQ(seen, std::vector<int>(seen.size(), 1));
+
+  const std::vector<std::pair<std::function<void()>, Fault>> cases = {
+      {[] { P::store(words(), P::thread_index()); }, Fault::kWriteAfterWrite},
+      {[] { P::sync(); }, Fault::kBarrierDivergence},
+      {[] { P::shfl_xor(1u, 1); }, Fault::kWarpDivergence},
+      {[] {  // a 16-byte global load at a 4-byte boundary
+         alignas(16) static uint32_t global[8] = {};
+         uint32_t v[4];
+         P::ldg128(global + 1, v);
+       },
+       Fault::kMisaligned},
+      {[] {  // arrivals on an mbarrier, reads after them, and a wait
+         uint64_t* bar = reinterpret_cast<uint64_t*>(P::dynamic_smem() + 32);
+         if (P::thread_index() == 0) emu::EmulatedTmaThreads::mbarrier_init(bar, 4);
+         emu::EmulatedTmaThreads::mbarrier_arrive(bar);
+         (void)P::load(words() + 4);
+         emu::EmulatedTmaThreads::mbarrier_wait(bar, 0);
+       },
+       Fault::kBarrierDivergence},
+  };
+  for (const auto& [body, fault] : cases) {
+    emu::Block block(4, 64, 0, emu::Dim3{}, emu::Dim3{});
+    const emu::Report& r = block.run_each_thread([&] {
+      if (P::thread_index() == 0) P::store(words(), 0u);
+      body();
+    });
+    EXPECT_GT(r.count(fault), 0) << emu::fault_name(fault) << "\n" << r.text();
+  }
+}
+
 }  // namespace
 }  // namespace kovra

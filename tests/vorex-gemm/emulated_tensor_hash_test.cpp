@@ -13,8 +13,11 @@
 
 #include "emulator/block_emulator.h"
 #include "emulator/thread_emulation.h"
+#include "pow/merkle.h"
 #include "pow/merkle_node_math.h"
+#include "pow/operand_fill.h"
 #include "vorex-gemm/csrc/tensor_hash/tensor_hash_block_reduce.cuh"
+#include "vorex-gemm/csrc/tensor_hash/tensor_hash_kernels.h"
 #include "vorex-gemm/emulated_tma_check.h"
 
 namespace kovra {
@@ -22,7 +25,6 @@ namespace {
 
 using merkle_math::Node;
 namespace shape = vorex::tensor_hash_shape;
-namespace block = vorex::tensor_hash_block;
 
 // The barrier between levels left out.
 struct NoBarrier : emu::EmulatedThreads {
@@ -68,11 +70,8 @@ emu::Report check_levels(uint64_t data_size, bool compare) {
   const uint32_t blocks = shape::ceil_div(chunks, T);
   std::vector<Digest32> subroots(blocks);
   emu::Report report = run_blocks(blocks, T, 32 * T, [&] {
-    block::hash_block_leaves<T, P>(LoadKey{}, data_size, subroots.data(),
-                                   emu::Block::current().dynamic_smem(),
-                                   [&](const uint32_t* key, uint64_t chunk) {
-                                     return merkle_math::leaf(key, data.data(), data_size, chunk);
-                                   });
+    vorex::MerkleTreeRootsKernelDirect<T>::template run<P>({data.data(), uint32_t(data_size), subroots.data()},
+                                                          P::dynamic_smem(), LoadKey{});
   });
   if (compare) {
     for (uint32_t b = 0; b < blocks; ++b) {
@@ -87,7 +86,7 @@ emu::Report check_levels(uint64_t data_size, bool compare) {
   std::vector<Digest32> level = subroots;
   const uint32_t groups = shape::ceil_div(blocks, L);
   const emu::Report second = run_blocks(groups, L, 32 * L, [&] {
-    block::reduce_group<L, false, P>(LoadKey{}, level.data(), blocks, emu::Block::current().dynamic_smem());
+    vorex::ComputeBlakeMTKernel<L, false>::template run<P>({level.data(), blocks}, P::dynamic_smem(), LoadKey{});
   });
   for (const auto& [f, n] : second.counts) report.counts[f] += n;
   if (compare) {
@@ -114,6 +113,56 @@ TEST(EmulatedTensorHash, AMissingBarrierBetweenLevelsIsARace) {
   const emu::Report r = check_levels<128, 128, NoBarrier>(200 * 1024, false);
   EXPECT_GT(r.count(emu::Fault::kReadAfterWrite) + r.count(emu::Fault::kUninitialisedRead), 0)
       << r.text();
+}
+
+// The other kernel bodies, chained as the host chains them for a one-group hash: the first
+// level regenerated from the fill's seed equals the direct first level over the filled
+// bytes, and the final second level gives the CPU tree's root; the last level over strided
+// group roots gives their sequential root.
+TEST(EmulatedTensorHash, FusedFirstLevelAndRootLevelsGiveTheCpuTreeRoot) {
+  constexpr int T = 128, L = 256;
+  const uint64_t data_size = 141 * 1024 - 24;  // 141 chunks, the last partial: two first-level blocks
+  constexpr uint64_t kSeed = 0x5eed;
+  std::vector<int8_t> filled(data_size);
+  for (uint64_t g = 0; g < (data_size + 3) / 4; ++g) {
+    operand_fill::fill_int8_thread(filled.data(), int64_t(data_size), kSeed, g);
+  }
+  const uint32_t blocks = shape::ceil_div(shape::chunk_count(data_size), T);
+  ASSERT_LE(blocks, uint32_t(L));
+  std::vector<Digest32> direct(blocks), fused(blocks);
+  emu::Report report = run_blocks(blocks, T, 32 * T, [&] {
+    vorex::MerkleTreeRootsKernelDirect<T>::run<emu::EmulatedThreads>(
+        {reinterpret_cast<const uint8_t*>(filled.data()), uint32_t(data_size), direct.data()},
+        emu::EmulatedThreads::dynamic_smem(), LoadKey{});
+  });
+  emu::merge_report(report, run_blocks(blocks, T, 32 * T, [&] {
+                      vorex::LcgMerkleTreeRootsKernelDirect<T>::run<emu::EmulatedThreads>(
+                          {kSeed, uint32_t(data_size), fused.data()}, emu::EmulatedThreads::dynamic_smem(), LoadKey{});
+                    }));
+  EXPECT_EQ(fused, direct);
+  emu::merge_report(report, run_blocks(1, L, 32 * L, [&] {
+                      vorex::ComputeBlakeMTKernel<L, true>::run<emu::EmulatedThreads>(
+                          {fused.data(), blocks}, emu::EmulatedThreads::dynamic_smem(), LoadKey{});
+                    }));
+  Digest32 key;
+  std::memcpy(key.data(), kKey, 32);
+  EXPECT_EQ(fused[0], merkle_root_cpu(reinterpret_cast<const uint8_t*>(filled.data()), data_size, key));
+
+  // Last level: 5 group roots 256 slots apart.
+  std::vector<Digest32> level(5 * L);
+  std::vector<Node> roots(5);
+  std::mt19937 rng(5);
+  for (int g = 0; g < 5; ++g) {
+    for (auto& b : level[size_t(g) * L]) b = uint8_t(rng());
+    roots[size_t(g)] = node_of(level[size_t(g) * L]);
+  }
+  emu::merge_report(report, run_blocks(1, T, 32 * T, [&] {
+                      vorex::ReduceRootsKernel<T>::run<emu::EmulatedThreads>({level.data(), 5, L},
+                                                                           emu::EmulatedThreads::dynamic_smem(), LoadKey{});
+                    }));
+  merkle_math::reduce_all(roots.data(), 5, kKey, true);
+  EXPECT_EQ(std::memcmp(&roots[0], level[0].data(), 32), 0);
+  EXPECT_TRUE(report.clean()) << report.text();
 }
 
 // The TMA first level, every thread and stage count: the producer's boxes land through the

@@ -1,11 +1,15 @@
-// CPU twins of the vorex-gemm kernels for the stand-in. Each runs the kernel's own
-// per-thread functions (noise_generation_kernel.h, merkle_node_math.h,
-// tensor_hash_blocks.h) block by block, so the stand-in's shuffled block order exercises
+// Twins of the vorex-gemm kernels for the stand-in. The noise generation and the noise-seed
+// kernel run their own bodies on the block emulator; the tensor hash's levels run their
+// per-thread functions (merkle_node_math.h, tensor_hash_blocks.h) block by block with the
+// in-block reduction done in order (their bodies, barriers included, run on the emulated
+// block in emulated_tensor_hash_test.cpp), so the stand-in's shuffled block order exercises
 // the kernels' cross-block contracts.
 
 #include <string>
 #include <vector>
 
+#include "common/emulated_launch.h"
+#include "emulator/thread_emulation.h"
 #include "standin/standin.h"
 #include "vorex-gemm/csrc/gemm/noise_generation_kernel.h"
 #include "vorex-gemm/csrc/tensor_hash/tensor_hash_blocks.h"
@@ -23,10 +27,12 @@ namespace {
 
 std::string device_kernel(const std::string& kernel) { return "cutlass::device_kernel<vorex::" + kernel + " >"; }
 
-// ---- noise generation: every thread of the block
+// ---- noise generation: the kernel's body for every thread of the block
 template <int R, int C>
 void noise_block(const standin::BlockCtx& b, typename NoiseGenerationKernel<R, C>::Params p) {
-  for (uint32_t t = 0; t < uint32_t(C); ++t) noise::noise_generation_thread<R, C>(p, b.block_idx.x, t);
+  kovra::emulated_launch::run_block(b, "noise generation", {}, [&] {
+    noise::noise_generation_block<R, C, kovra::emu::EmulatedThreads>(p);
+  });
 }
 
 // ---- tensor hash
@@ -78,9 +84,8 @@ void last_level_block(const standin::BlockCtx&, typename ReduceRootsKernel<T>::P
   reduce_block(nodes, key, true, slots(p.nodes));
 }
 
-void commitment(const standin::LaunchCtx&, CommitmentHashFromMerkleRootsKernel::Params p) {
-  shape::noise_seeds(p.a_root->data(), p.b_root->data(), p.job_key->data(), p.a_noise_seed->data(),
-                     p.b_noise_seed->data());
+void commitment(const standin::LaunchCtx& c, CommitmentHashFromMerkleRootsKernel::Params p) {
+  kovra::emulated_launch::run_launch(c, "noise-seed kernel", {}, [&] { CommitmentHashFromMerkleRootsKernel::run(p); });
 }
 
 template <int R, int C>

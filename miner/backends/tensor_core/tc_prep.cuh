@@ -2,7 +2,8 @@
 // Bodies of the operand-preparation kernels (fill, sparse-index extraction, sparse-noise
 // application): the common kernels of headless_common.cuh and the copies that the Turing,
 // Ampere and CMP 170HX units carry in their own namespaces run this one code, so they write
-// the same bytes.
+// the same bytes. Templated on the thread-level primitives, so the twins and tests run these
+// bodies on the emulated block.
 
 #include <cstdint>
 
@@ -11,21 +12,19 @@
 
 namespace kovra::tc::prep {
 
-#if defined(__CUDACC__)
-__device__ __forceinline__ void fill_int8(int8_t* dst, int64_t count, uint64_t seed) {
-  const uint64_t g = static_cast<uint64_t>(blockIdx.x) * blockDim.x + threadIdx.x;
-  operand_fill::fill_int8_thread(dst, count, seed, g);
+// One thread per 4-byte group of the fill.
+template <class P = DeviceThreads>
+KOVRA_DEVICE void fill_int8(int8_t* dst, int64_t count, uint64_t seed) {
+  operand_fill::fill_int8_thread(dst, count, seed, grid_thread_index<P>());
 }
 
-__device__ __forceinline__ void extract_sparse_indices(const int8_t* R, int16_t* idx1,
-                                                       int16_t* idx2, int K, int rank) {
-  const int64_t c = static_cast<int64_t>(blockIdx.x) * blockDim.x + threadIdx.x;
-  headless_common::extract_sparse_indices_thread(R, idx1, idx2, K, rank, c);
+// One thread per column of R.
+template <class P = DeviceThreads>
+KOVRA_DEVICE void extract_sparse_indices(const int8_t* R, int16_t* idx1, int16_t* idx2, int K, int rank) {
+  headless_common::extract_sparse_indices_thread(R, idx1, idx2, K, rank, static_cast<int64_t>(grid_thread_index<P>()));
 }
-#endif  // __CUDACC__
 
-// Grid (rows, bands); `rank` bytes of dynamic shared memory hold row r of L. Templated on
-// the thread-level primitives, so the tests run this body on the emulated block.
+// Grid (rows, bands); `rank` bytes of dynamic shared memory hold row r of L.
 template <class P = DeviceThreads>
 KOVRA_DEVICE void apply_sparse_noise(const int8_t* X, const int8_t* L, const int16_t* idx1,
                                      const int16_t* idx2, int8_t* X_out, int rows, int K,

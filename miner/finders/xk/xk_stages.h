@@ -85,7 +85,9 @@ KOVRA_HD void xk_seed_lane(uint8_t* scratch, const uint8_t* prefix, const uint8_
 // ---- noise of a lane plane ---------------------------------------------------------------
 
 // Rows of the +1 and -1 of the right-factor columns 8q .. 8q + 7 (one generator step).
-KOVRA_HD void xk_right_columns(const uint32_t seed_words[8], uint32_t q, uint8_t* plus, uint8_t* minus) {
+// `Rows` is a byte pointer or the plane stage's view of its shared-memory rows.
+template <class Rows>
+KOVRA_HD void xk_right_columns(const uint32_t seed_words[8], uint32_t q, Rows plus, Rows minus) {
   uint32_t w[8];
   vorex::noise::noise_step(seed_words, vorex::noise::Operand::kA, vorex::noise::kRightFactor, q, w);
   for (int j = 0; j < 8; ++j) {
@@ -97,7 +99,8 @@ KOVRA_HD void xk_right_columns(const uint32_t seed_words[8], uint32_t q, uint8_t
 }
 
 // Left-factor elements 32s .. 32s + 31 of the lane's A (row-major, rank 256 per row).
-KOVRA_HD void xk_left_step(const uint32_t seed_words[8], uint64_t s, int8_t* out) {
+template <class Elements>
+KOVRA_HD void xk_left_step(const uint32_t seed_words[8], uint64_t s, Elements out) {
   uint32_t w[8];
   vorex::noise::noise_step(seed_words, vorex::noise::Operand::kA, vorex::noise::kLeftFactor, s, w);
   for (uint32_t j = 0; j < 32; ++j) out[j] = vorex::noise::step_byte(w, j);
@@ -115,9 +118,10 @@ constexpr uint32_t kPlaneColumnSteps = kPlaneRowBytes / 8;
 constexpr uint32_t kPlaneLeftSteps = kPlaneTileRows * kNoiseRank / 32;
 
 // Sixteen noised bytes of lane-plane row `row` from column c0, given the row's left factor
-// and the column rows of the right factor.
-KOVRA_HD void xk_plane_bytes(const uint8_t tail[kTailBytes], int64_t rows, int64_t row, int c0,
-                             const int8_t* l_row, const uint8_t* plus, const uint8_t* minus, int8_t out[16]) {
+// and the column rows of the right factor (pointers, or views of shared memory).
+template <class Left, class Rows>
+KOVRA_HD void xk_plane_bytes(const uint8_t tail[kTailBytes], int64_t rows, int64_t row, int c0, Left l_row,
+                             Rows plus, Rows minus, int8_t out[16]) {
   for (int i = 0; i < 16; ++i) {
     const int c = c0 + i;
     out[i] = headless_common::sparse_noise_value(xk_lane_a_byte(tail, rows, row, c), l_row[plus[c]],
@@ -185,17 +189,12 @@ KOVRA_HD uint32_t xk_block_code(int64_t row, int64_t col, uint64_t col_groups) {
 namespace kovra {
 namespace xk {
 
-// Adds candidate (lane, code): the count is the true total, the arrays keep the first 4096.
-KOVRA_HD void xk_append_candidate(uint32_t* count, uint32_t* lanes, uint32_t* codes, uint32_t lane,
-                                  uint32_t code) {
-#if defined(__CUDA_ARCH__)
-  const uint32_t i = atomicAdd(count, 1u);
-#else
-  const uint32_t i = __atomic_fetch_add(count, 1u, __ATOMIC_RELAXED);
-#endif
-  if (i < kCandidateCapacity) {
-    lanes[i] = lane;
-    codes[i] = code;
+// Candidate (lane, code) as number `slot` of the launch (the count's value before this
+// candidate was added): the arrays keep the first kCandidateCapacity, the count is the total.
+KOVRA_HD void xk_store_candidate(uint32_t slot, uint32_t* lanes, uint32_t* codes, uint32_t lane, uint32_t code) {
+  if (slot < kCandidateCapacity) {
+    lanes[slot] = lane;
+    codes[slot] = code;
   }
 }
 

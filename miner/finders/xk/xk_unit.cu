@@ -1,56 +1,50 @@
 // The xk unit's own kernels and device variables (namespace vorex_xk), launched through the
-// runtime. Their per-thread work is xk_stages.h, shared with the CPU twins.
+// runtime. Their bodies are xk_kernels.h's, shared with the emulated tests; the per-thread
+// work is xk_stages.h's.
 #include <cuda_runtime.h>
 
-#include "finders/xk/xk_stages.h"
+#include "finders/xk/xk_kernels.h"
 #include "finders/xk/xk_unit.h"
 
 namespace vorex_xk {
 
+using kovra::DeviceThreads;
 using kovra::xk::XkReformatSource;
+using kovra::xk::xk_reformat;
 
 // The thread's plane rows (A and B), bounding what the reformat kernels write.
 __device__ int64_t kWrM;
 __device__ int64_t kWrN;
 
-__device__ __forceinline__ uint64_t thread_index() { return blockIdx.x * uint64_t(blockDim.x) + threadIdx.x; }
-
 __global__ void xk_ka(const int8_t* src, int8_t* dst, int rows, int k) {
-  kovra::xk::xk_reformat_thread(XkReformatSource{src, 0, nullptr, nullptr, nullptr, 0}, dst, rows, k, kWrM,
-                                thread_index());
+  xk_reformat<DeviceThreads>(XkReformatSource{src, 0, nullptr, nullptr, nullptr, 0}, dst, rows, k, kWrM);
 }
 __global__ void xk_kb(const int8_t* src, int8_t* dst, int rows, int k) {
-  kovra::xk::xk_reformat_thread(XkReformatSource{src, 0, nullptr, nullptr, nullptr, 0}, dst, rows, k, kWrN,
-                                thread_index());
+  xk_reformat<DeviceThreads>(XkReformatSource{src, 0, nullptr, nullptr, nullptr, 0}, dst, rows, k, kWrN);
 }
 __global__ void xk_kaf(const int8_t* src, const int8_t* noise, const int16_t* sparse1, const int16_t* sparse2,
                        int8_t* dst, int rows, int k, int rank) {
-  kovra::xk::xk_reformat_thread(XkReformatSource{src, 0, noise, sparse1, sparse2, rank}, dst, rows, k, kWrM,
-                                thread_index());
+  xk_reformat<DeviceThreads>(XkReformatSource{src, 0, noise, sparse1, sparse2, rank}, dst, rows, k, kWrM);
 }
 __global__ void xk_kbf(const int8_t* src, const int8_t* noise, const int16_t* sparse1, const int16_t* sparse2,
                        int8_t* dst, int rows, int k, int rank) {
-  kovra::xk::xk_reformat_thread(XkReformatSource{src, 0, noise, sparse1, sparse2, rank}, dst, rows, k, kWrN,
-                                thread_index());
+  xk_reformat<DeviceThreads>(XkReformatSource{src, 0, noise, sparse1, sparse2, rank}, dst, rows, k, kWrN);
 }
 __global__ void xk_kag(uint64_t fill_seed, const int8_t* factor, const int16_t* sparse1, const int16_t* sparse2,
                        int8_t* dst, int rows, int k, int rank) {
-  kovra::xk::xk_reformat_thread(XkReformatSource{nullptr, fill_seed, factor, sparse1, sparse2, rank}, dst, rows,
-                                k, kWrM, thread_index());
+  xk_reformat<DeviceThreads>(XkReformatSource{nullptr, fill_seed, factor, sparse1, sparse2, rank}, dst, rows, k,
+                             kWrM);
 }
 __global__ void xk_kbg(uint64_t fill_seed, const int8_t* factor, const int16_t* sparse1, const int16_t* sparse2,
                        int8_t* dst, int rows, int k, int rank) {
-  kovra::xk::xk_reformat_thread(XkReformatSource{nullptr, fill_seed, factor, sparse1, sparse2, rank}, dst, rows,
-                                k, kWrN, thread_index());
+  xk_reformat<DeviceThreads>(XkReformatSource{nullptr, fill_seed, factor, sparse1, sparse2, rank}, dst, rows, k,
+                             kWrN);
 }
 __global__ void xk_ku(const int8_t* plane, int8_t* out, const uint64_t* rows, int count, int row_bytes) {
-  const uint64_t i = thread_index();
-  if (row_bytes <= 0 || count <= 0 || i >= uint64_t(count) * uint64_t(row_bytes)) return;
-  out[i] = plane[rows[i / row_bytes] * uint64_t(row_bytes) + i % row_bytes];
+  kovra::xk::xk_gather_rows<DeviceThreads>(plane, out, rows, count, row_bytes);
 }
 __global__ void xk_kf(int8_t* dst, int64_t count, uint64_t seed) {
-  const uint64_t i = thread_index();
-  if (i < uint64_t(count)) dst[i] = kovra::operand_fill::fill_tail_byte(seed, i);
+  kovra::xk::xk_fill_bytes<DeviceThreads>(dst, count, seed);
 }
 
 }  // namespace vorex_xk

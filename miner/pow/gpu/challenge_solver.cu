@@ -36,9 +36,7 @@ struct ChallengeBuffers {
 // qualifying thread to swap found from 0 to 1 writes its nonce.
 __global__ void solve_blake3_challenge_kernel(const uint8_t* seed, uint32_t difficulty_bits, uint64_t nonce_base,
                                               uint32_t* found, uint64_t* nonce_out) {
-  const uint64_t nonce = nonce_base + uint64_t{blockIdx.x} * blockDim.x + threadIdx.x;
-  if (challenge_core::nonce_qualifies(seed, nonce, difficulty_bits) && atomicCAS(found, 0u, 1u) == 0u)
-    *nonce_out = nonce;
+  challenge_core::solve_thread<DeviceThreads>(seed, difficulty_bits, nonce_base, found, nonce_out);
 }
 
 uint64_t solve_blake3_challenge(const uint8_t seed[32], uint32_t difficulty_bits) {

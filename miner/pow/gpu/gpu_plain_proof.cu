@@ -16,16 +16,15 @@ namespace {
 
 __global__ void hash_leaves_kernel(const uint8_t* data, uint64_t byte_length, const Digest32* key, Digest32* nodes,
                                    uint64_t leaf_count) {
-  gpu_proof::hash_leaf_thread(data, byte_length, key, nodes, leaf_count,
-                              uint64_t{blockIdx.x} * blockDim.x + threadIdx.x);
+  gpu_proof::hash_leaves<DeviceThreads>(data, byte_length, key, nodes, leaf_count);
 }
 
 __global__ void parent_level_kernel(const Digest32* children, Digest32* parents, const Digest32* key,
                                     uint64_t child_count, bool is_root) {
-  gpu_proof::parent_level_thread(children, parents, key, child_count, is_root,
-                                 uint64_t{blockIdx.x} * blockDim.x + threadIdx.x);
+  gpu_proof::parent_level<DeviceThreads>(children, parents, key, child_count, is_root);
 }
 
+// One thread.
 __global__ void update_rightmost_path_kernel(const uint8_t* data, uint64_t byte_length, const Digest32* key,
                                              Digest32* nodes, const uint64_t* level_offsets,
                                              const uint64_t* level_counts, uint32_t level_count) {
@@ -36,8 +35,8 @@ __global__ void fill_proof_kernel(const int8_t* a, const int8_t* b, const Digest
                                   const GpuProofChunkCopy* chunk_jobs, uint32_t chunk_job_count,
                                   const GpuProofNodeCopy* node_jobs, uint32_t node_job_count, uint8_t* proof,
                                   uint64_t a_bytes, uint64_t b_bytes) {
-  gpu_proof::fill_proof_byte(a, b, a_nodes, b_nodes, chunk_jobs, chunk_job_count, node_jobs, node_job_count, proof,
-                             a_bytes, b_bytes, uint64_t{blockIdx.x} * blockDim.x + threadIdx.x);
+  gpu_proof::fill_proof<DeviceThreads>(a, b, a_nodes, b_nodes, chunk_jobs, chunk_job_count, node_jobs,
+                                       node_job_count, proof, a_bytes, b_bytes);
 }
 
 unsigned blocks_for(uint64_t threads, uint32_t per_block) {

@@ -1,8 +1,10 @@
 #pragma once
-// Per-thread work of the GPU proof kernels, shared by the kernels and their CPU twins.
+// Per-thread work of the GPU proof kernels and the kernels' bodies (templated on the
+// thread-level primitives: the GPU's, or the block emulator's on which the twins run them).
 
 #include <cstdint>
 
+#include "backends/device_threads.cuh"
 #include "pow/gpu/gpu_plain_proof.h"
 #include "pow/merkle_node_math.h"
 
@@ -78,6 +80,29 @@ KOVRA_HD void fill_proof_byte(const int8_t* a, const int8_t* b, const Digest32* 
   const GpuProofNodeCopy& job = node_jobs[n / 32];
   const Digest32* nodes = job.matrix == 0 ? a_nodes : b_nodes;
   proof[job.proof_offset + n % 32] = reinterpret_cast<const uint8_t*>(nodes + job.node_index)[n % 32];
+}
+
+// ---- The kernels' bodies: one thread per leaf, parent or proof byte.
+
+template <class P>
+KOVRA_DEVICE void hash_leaves(const uint8_t* data, uint64_t byte_length, const Digest32* key, Digest32* nodes,
+                              uint64_t leaf_count) {
+  hash_leaf_thread(data, byte_length, key, nodes, leaf_count, grid_thread_index<P>());
+}
+
+template <class P>
+KOVRA_DEVICE void parent_level(const Digest32* children, Digest32* parents, const Digest32* key, uint64_t child_count,
+                               bool is_root) {
+  parent_level_thread(children, parents, key, child_count, is_root, grid_thread_index<P>());
+}
+
+template <class P>
+KOVRA_DEVICE void fill_proof(const int8_t* a, const int8_t* b, const Digest32* a_nodes, const Digest32* b_nodes,
+                             const GpuProofChunkCopy* chunk_jobs, uint32_t chunk_job_count,
+                             const GpuProofNodeCopy* node_jobs, uint32_t node_job_count, uint8_t* proof,
+                             uint64_t a_bytes, uint64_t b_bytes) {
+  fill_proof_byte(a, b, a_nodes, b_nodes, chunk_jobs, chunk_job_count, node_jobs, node_job_count, proof, a_bytes,
+                  b_bytes, grid_thread_index<P>());
 }
 
 }  // namespace gpu_proof

@@ -1,7 +1,8 @@
 #pragma once
 // NoiseGenerationKernel: fills the noise factors from the two seeds. Its per-thread work is
-// the __host__ __device__ function noise_generation_thread, which the CPU twin runs for
-// every (block, thread) of the launch; the values come from noise_generator.h.
+// the __host__ __device__ function noise_generation_thread, its body noise_generation_block,
+// which the twin runs on the block emulator for every (block, thread) of the launch; the
+// values come from noise_generator.h.
 //
 // Block indices run through the regions in the order of the parameter record:
 // a_left, a_right, a_right_aux, b_right, b_right_aux, b_left, extra. In a left region
@@ -11,6 +12,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "backends/device_threads.cuh"
 #include "vorex-gemm/csrc/gemm/noise_generation_host.h"
 #include "vorex-gemm/csrc/gemm/noise_generator.h"
 
@@ -119,6 +121,13 @@ KOVRA_HD void noise_generation_thread(const NoiseGenerationParams& p, uint32_t b
   }
 }
 
+// The kernel's body: thread `thread index` of block `block index` of the policy P (the GPU's
+// indices, or the block emulator's on which the twins run it).
+template <int R, int C, class P>
+KOVRA_DEVICE void noise_generation_block(const NoiseGenerationParams& p) {
+  noise_generation_thread<R, C>(p, P::block_index(), P::thread_index());
+}
+
 }  // namespace noise
 
 // The kernel type, launched as cutlass::device_kernel<NoiseGenerationKernel<R, C>>.
@@ -135,7 +144,7 @@ struct NoiseGenerationKernel {
   static constexpr int kSharedBytes = NoiseGenerationShape<R, C>::kSharedBytes;
 #if defined(__CUDACC__)
   __device__ void operator()(Params const& params, char*) {
-    noise::noise_generation_thread<R, C>(params, blockIdx.x, threadIdx.x);
+    noise::noise_generation_block<R, C, kovra::DeviceThreads>(params);
   }
 #endif
 };

@@ -36,33 +36,25 @@ struct LoadHashKey {
 
 template <int T>
 __device__ void MerkleTreeRootsKernelDirect<T>::operator()(Params const& p, char* smem) {
-  tensor_hash_block::hash_block_leaves<T, kovra::DeviceThreads>(
-      LoadHashKey{}, p.data_size, p.subroots, smem,
-      [&](const uint32_t* key, uint64_t chunk) { return merkle_math::leaf(key, p.data, p.data_size, chunk); });
+  run<kovra::DeviceThreads>(p, smem, LoadHashKey{});
 }
 
 template <int T>
 __device__ void LcgMerkleTreeRootsKernelDirect<T>::operator()(Params const& p, char* smem) {
-  tensor_hash_block::hash_block_leaves<T, kovra::DeviceThreads>(
-      LoadHashKey{}, p.data_size, p.subroots, smem,
-      [&](const uint32_t* key, uint64_t chunk) { return shape::lcg_leaf(key, p.seed, p.data_size, chunk); });
+  run<kovra::DeviceThreads>(p, smem, LoadHashKey{});
 }
 
 template <int L, bool Final>
 __device__ void ComputeBlakeMTKernel<L, Final>::operator()(Params const& p, char* smem) {
-  tensor_hash_block::reduce_group<L, Final, kovra::DeviceThreads>(LoadHashKey{}, p.nodes, p.count, smem);
+  run<kovra::DeviceThreads>(p, smem, LoadHashKey{});
 }
 
 template <int T>
 __device__ void ReduceRootsKernel<T>::operator()(Params const& p, char* smem) {
-  tensor_hash_block::reduce_roots<T, kovra::DeviceThreads>(LoadHashKey{}, p.nodes, p.count, p.stride, smem);
+  run<kovra::DeviceThreads>(p, smem, LoadHashKey{});
 }
 
-__device__ void CommitmentHashFromMerkleRootsKernel::operator()(Params const& p, char*) {
-  shape::noise_seeds(reinterpret_cast<const uint8_t*>(p.a_root), reinterpret_cast<const uint8_t*>(p.b_root),
-                     reinterpret_cast<const uint8_t*>(p.job_key), reinterpret_cast<uint8_t*>(p.a_noise_seed),
-                     reinterpret_cast<uint8_t*>(p.b_noise_seed));
-}
+__device__ void CommitmentHashFromMerkleRootsKernel::operator()(Params const& p, char*) { run(p); }
 
 // ---------------------------------------------------------------- parameter rules
 

@@ -1,13 +1,17 @@
 #pragma once
 // Kernel types of the tensor hash's direct path, the shared reduction levels and the
 // noise-seed kernel. Each is launched as cutlass::device_kernel<Kernel> with its Params by
-// value; MaxThreadsPerBlock is its launch block size. Kernels read the hash key from the
-// unit's constant c_key (see tensor_hash.cu); the CPU twins get it from the same symbol.
+// value; MaxThreadsPerBlock is its launch block size. Each kernel's body is its `run`,
+// templated on the thread-level primitives and on the key loader: the kernels (tensor_hash.cu)
+// run it with DeviceThreads and the unit's constant c_key, the tests on the emulated block.
+// The CPU twins get the key from the same symbol.
 
 #include <cstdint>
 
 #include "pow/merkle_node_math.h"
 #include "pow/pow_types.h"
+#include "vorex-gemm/csrc/tensor_hash/tensor_hash_block_reduce.cuh"
+#include "vorex-gemm/csrc/tensor_hash/tensor_hash_blocks.h"
 
 namespace vorex {
 
@@ -24,6 +28,13 @@ struct MerkleTreeRootsKernelDirect {
   static constexpr int MaxThreadsPerBlock = T;
   static constexpr int MinBlocksPerMultiprocessor = 1;
   static constexpr int kSharedBytes = 32 * T;
+  template <class P, class LoadKey>
+  KOVRA_DEVICE static void run(const Params& p, char* smem, LoadKey load_key) {
+    tensor_hash_block::hash_block_leaves<T, P>(load_key, p.data_size, p.subroots, smem,
+                                               [&](const uint32_t* key, uint64_t chunk) {
+                                                 return merkle_math::leaf(key, p.data, p.data_size, chunk);
+                                               });
+  }
 #if defined(__CUDACC__)
   __device__ void operator()(Params const& params, char* smem);
 #endif
@@ -40,6 +51,13 @@ struct LcgMerkleTreeRootsKernelDirect {
   static constexpr int MaxThreadsPerBlock = T;
   static constexpr int MinBlocksPerMultiprocessor = 1;
   static constexpr int kSharedBytes = 32 * T;
+  template <class P, class LoadKey>
+  KOVRA_DEVICE static void run(const Params& p, char* smem, LoadKey load_key) {
+    tensor_hash_block::hash_block_leaves<T, P>(load_key, p.data_size, p.subroots, smem,
+                                               [&](const uint32_t* key, uint64_t chunk) {
+                                                 return tensor_hash_shape::lcg_leaf(key, p.seed, p.data_size, chunk);
+                                               });
+  }
 #if defined(__CUDACC__)
   __device__ void operator()(Params const& params, char* smem);
 #endif
@@ -56,6 +74,10 @@ struct ComputeBlakeMTKernel {
   static constexpr int MaxThreadsPerBlock = L;
   static constexpr int MinBlocksPerMultiprocessor = 1;
   static constexpr int kSharedBytes = 32 * L;
+  template <class P, class LoadKey>
+  KOVRA_DEVICE static void run(const Params& p, char* smem, LoadKey load_key) {
+    tensor_hash_block::reduce_group<L, Final, P>(load_key, p.nodes, p.count, smem);
+  }
 #if defined(__CUDACC__)
   __device__ void operator()(Params const& params, char* smem);
 #endif
@@ -73,6 +95,10 @@ struct ReduceRootsKernel {
   static constexpr int MaxThreadsPerBlock = T;
   static constexpr int MinBlocksPerMultiprocessor = 1;
   static constexpr int kSharedBytes = 32 * T;
+  template <class P, class LoadKey>
+  KOVRA_DEVICE static void run(const Params& p, char* smem, LoadKey load_key) {
+    tensor_hash_block::reduce_roots<T, P>(load_key, p.nodes, p.count, p.stride, smem);
+  }
 #if defined(__CUDACC__)
   __device__ void operator()(Params const& params, char* smem);
 #endif
@@ -89,6 +115,11 @@ struct CommitmentHashFromMerkleRootsKernel {
   };
   static constexpr int MaxThreadsPerBlock = 1;
   static constexpr int MinBlocksPerMultiprocessor = 1;
+  KOVRA_HD static void run(const Params& p) {
+    tensor_hash_shape::noise_seeds(reinterpret_cast<const uint8_t*>(p.a_root), reinterpret_cast<const uint8_t*>(p.b_root),
+                                   reinterpret_cast<const uint8_t*>(p.job_key), reinterpret_cast<uint8_t*>(p.a_noise_seed),
+                                   reinterpret_cast<uint8_t*>(p.b_noise_seed));
+  }
 #if defined(__CUDACC__)
   __device__ void operator()(Params const& params, char* smem);
 #endif
