@@ -94,17 +94,16 @@ struct EmulatedPrimitives : EmulatedThreads {
     if constexpr (detail::AutoVectorBits<Op>::value != 0) {
       vector_copy<detail::AutoVectorBits<Op>::value>(src, dst);
     } else {
-      constexpr int R = std::decay_t<decltype(src.layout())>::rank;
+      // One instruction per 16 source bytes of the thread: the atom's values are the
+      // innermost of the partition (its first mode may also hold more values of the copy's
+      // tile after them, which take instructions of their own).
+      constexpr int kDst = detail::ldmatrix_count<Op>() != 0 ? 4 * detail::ldmatrix_count<Op>() : 16;
+      constexpr int kCalls = decltype(cute::size(src))::value / 16;
+      static_assert(decltype(cute::size(src))::value == 16 * kCalls &&
+                        decltype(cute::size(dst))::value == kDst * kCalls,
+                    "16 source bytes per instruction and lane");
       detail::LdsmLane lane;
-      if constexpr (R == 1) {
-        atom_copy<Op>(src, dst, lane);
-      } else {
-        auto src_v = cute::group_modes<1, R>(src);
-        auto dst_v = cute::group_modes<1, R>(dst);
-        for (int i = 0; i < int(cute::size<1>(dst_v)); ++i) {
-          atom_copy<Op>(src_v(cute::_, i), dst_v(cute::_, i), lane);
-        }
-      }
+      for (int c = 0; c < kCalls; ++c) atom_copy<Op>(src, 16 * c, dst, kDst * c, lane);
       if constexpr (detail::ldmatrix_count<Op>() != 0) ldmatrix<detail::ldmatrix_count<Op>()>(lane);
     }
   }
@@ -193,31 +192,29 @@ struct EmulatedPrimitives : EmulatedThreads {
     return word;
   }
 
+  // One instruction of a lane: source values s0 .. s0 + 15 (int8) and destination values
+  // from d0 (one register per matrix of an ldmatrix, 16 bytes of a cp.async).
   template <class Op, class S, class D>
-  static void atom_copy(const S& s, const D& d, detail::LdsmLane& lane) {
+  static void atom_copy(const S& s, int s0, const D& d, int d0, detail::LdsmLane& lane) {
     Block& blk = Block::current();
-    constexpr int kBytes = decltype(cute::size(s))::value;  // int8 values
     static_assert(sizeof(typename S::value_type) == 1, "int8 copies");
     if constexpr (detail::ldmatrix_count<Op>() != 0) {
       constexpr int kCount = detail::ldmatrix_count<Op>();
-      static_assert(kBytes == 16 && decltype(cute::size(d))::value == 4 * kCount,
-                    "ldmatrix: one 16-byte row per lane, one register per matrix");
-      const char* row = detail::address(s, 0);
-      if (!detail::contiguous(s, 0, 16)) blk.fault(Fault::kNotContiguous, "ldmatrix row");
+      const char* row = detail::address(s, s0);
+      if (!detail::contiguous(s, s0, 16)) blk.fault(Fault::kNotContiguous, "ldmatrix row");
       blk.check_aligned(row, 16, "ldmatrix row");
       if (!blk.in_smem(row, 16)) blk.fault(Fault::kOutOfSharedMemory, "ldmatrix row");
       lane.rows.push_back(row);
       for (int i = 0; i < 4 * kCount; ++i) {
-        char* r = const_cast<char*>(detail::address(d, i));
+        char* r = const_cast<char*>(detail::address(d, d0 + i));
         // A byte outside the fragments is reported and not written: it would be the stack.
         lane.dst.push_back(blk.check_register(r, 1, "ldmatrix destination") ? r : &sink());
       }
     } else if constexpr (detail::IsCpAsync<Op>::value) {
-      static_assert(kBytes == 16, "cp.async of 16 bytes");
-      if (!detail::contiguous(s, 0, 16) || !detail::contiguous(d, 0, 16)) {
+      if (!detail::contiguous(s, s0, 16) || !detail::contiguous(d, d0, 16)) {
         blk.fault(Fault::kNotContiguous, "cp.async");
       }
-      blk.cp_async(const_cast<char*>(detail::address(d, 0)), detail::address(s, 0), 16);
+      blk.cp_async(const_cast<char*>(detail::address(d, d0)), detail::address(s, s0), 16);
     } else {
       static_assert(sizeof(Op) == 0, "copy operation the emulation does not know");
     }

@@ -10,7 +10,7 @@ using emu::Fault;
 
 // Fault 6 lives in the Turing loop (two MMA k blocks per copy block), 8 and 9 in the TMA
 // pipeline of the native Blackwell family; the others in the cp.async pipeline and the
-// register transcript of Ampere.
+// register fold of Ampere's mining instance.
 #if KOVRA_TC_SEEDED_FAULT == 6
 using T = tc::TuringTraits;
 constexpr tc::DumpMode kMode = tc::DumpMode::kDumpWhenGiven;
@@ -46,7 +46,7 @@ TEST(EmulatedSeededFault, IsCaught) {
     case 3:  // the next K step copied into the stage being read
       EXPECT_GT(report.count(Fault::kWriteAfterRead) + report.count(Fault::kInFlightAccess), 0);
       break;
-    case 4:  // the XOR words not cleared between folds: a wrong transcript
+    case 4:  // the fold's slot partials not cleared between folds: a wrong transcript
       EXPECT_FALSE(same) << "the transcript equals the reference";
       break;
     case 5:  // the report flag written while other threads still read it
@@ -57,9 +57,9 @@ TEST(EmulatedSeededFault, IsCaught) {
       EXPECT_TRUE(report.count(Fault::kFragmentOverrun) > 0 || !same)
           << "neither an overrun nor a wrong transcript";
       break;
-    case 7:  // folds one K step apart without the barrier between a fold's reads of the XOR
-             // words and the next fold's atomics into them
-      EXPECT_GT(report.count(Fault::kWriteAfterRead), 0);
+    case 7:  // a fold's rows XORed one k block before their last MMAs of the K step: a
+             // wrong transcript
+      EXPECT_FALSE(same) << "the transcript equals the reference";
       break;
     case 8:  // a wait on the other parity returns at once: the stage is read before it lands
       EXPECT_GT(report.count(Fault::kInFlightAccess), 0);

@@ -1,7 +1,8 @@
 // Host-only checks of the tensor-core kernel's geometry, from the same CuTe objects the kernel
 // builds: every tile cell is held by exactly one accumulator of one thread, every candidate
 // gets its 128 cells, the per-thread slot grouping the fold relies on names exactly one
-// candidate per slot, and the fold's reduction across MMA quads reaches every candidate once.
+// candidate per slot, and the fold's reduction across MMA quads gives every candidate one
+// owning thread.
 // Also the block-to-tile mapping of the launch grid.
 #include <gtest/gtest.h>
 
@@ -71,10 +72,9 @@ TEST(TensorCoreLayout, EveryCellOnceAndEverySlotOneCandidate) {
 }
 
 // The fold's reduction: the four lanes of every MMA quad name the same candidate in every
-// slot; after the reduce-scatter, lane l of a quad publishes slot QuadFold::kept_slot(l, b)
-// for each column group b, at the word of its first kept candidate plus b * the column
-// stride; every candidate's 128 cells reach its word exactly once; and the 32 lanes of a warp
-// hit 32 different banks in every atomic and when collecting.
+// slot, so that the quad's XOR of a slot is its candidate's; after the reduce-scatter, lane l
+// of a quad holds slot QuadFold::kept_slot(l), whose candidate it owns: every candidate of
+// the tile is owned by exactly one thread of the block and reached by its 128 cells.
 template <class T>
 void check_quad_fold() {
   SCOPED_TRACE(T::kName);
@@ -94,39 +94,24 @@ void check_quad_fold() {
       ++cells[t][s];
     }
   }
-  std::set<uint32_t> words;
-  for (int c = 0; c < kCandidates; ++c) words.insert(Q::word_of(uint32_t(c)));
-  ASSERT_EQ(int(words.size()), kCandidates);
-  ASSERT_LT(*words.rbegin(), uint32_t(kCandidates));
-
-  std::vector<int> reached(kCandidates, 0);
-  for (int warp = 0; warp < T::kThreads / 32; ++warp) {
-    std::set<uint32_t> collect_banks;
-    for (int b = 0; b < Q::kKept; ++b) {
-      std::set<uint32_t> banks;
-      for (int lane = 0; lane < 32; ++lane) {
-        const int t = warp * 32 + lane;
-        const int quad = t & ~3;
-        for (int s = 0; s < S::kCount; ++s) {
-          ASSERT_EQ(candidate[t][s], candidate[quad][s]) << "thread " << t << " slot " << s;
-        }
-        const int kept = Q::kept_slot(lane, b);
-        const int c = candidate[t][kept];
-        const uint32_t word =
-            Q::word_of(uint32_t(candidate[t][Q::kept_slot(lane, 0)])) + b * Q::kCandidateColStride;
-        ASSERT_EQ(word, Q::word_of(uint32_t(c))) << "thread " << t << " column group " << b;
-        banks.insert(word % 32);
-        for (int q = 0; q < 4; ++q) reached[c] += cells[quad + q][kept];
-        if (b == 0) collect_banks.insert(Q::word_of(uint32_t(t)) % 32);
-      }
-      EXPECT_EQ(banks.size(), 32u) << "warp " << warp << " column group " << b;
+  std::vector<int> owners(kCandidates, 0), reached(kCandidates, 0);
+  for (int t = 0; t < T::kThreads; ++t) {
+    const int quad = t & ~3;
+    for (int s = 0; s < S::kCount; ++s) {
+      ASSERT_EQ(candidate[t][s], candidate[quad][s]) << "thread " << t << " slot " << s;
     }
-    EXPECT_EQ(collect_banks.size(), 32u) << "warp " << warp;
+    const int kept = Q::kept_slot(t % 32);
+    const int c = candidate[t][kept];
+    ++owners[c];
+    for (int q = 0; q < 4; ++q) reached[c] += cells[quad + q][kept];
   }
-  for (int c = 0; c < kCandidates; ++c) ASSERT_EQ(reached[c], 128) << "candidate " << c;
+  for (int c = 0; c < kCandidates; ++c) {
+    ASSERT_EQ(owners[c], 1) << "candidate " << c;
+    ASSERT_EQ(reached[c], 128) << "candidate " << c;
+  }
 }
 
-TEST(TensorCoreLayout, QuadReductionReachesEveryCandidateOnceWithoutBankConflicts) {
+TEST(TensorCoreLayout, QuadReductionGivesEveryCandidateOneOwnerWithAllItsCells) {
   check_quad_fold<tc::TuringTraits>();
   check_quad_fold<tc::AmpereTraits>();
   check_quad_fold<tc::Cmp170hxTraits>();

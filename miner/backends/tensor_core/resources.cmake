@@ -7,7 +7,7 @@
 # threads, stack, spills, resident blocks per multiprocessor) to REPORT, and fails when a
 # kernel spills or uses a stack frame, when a kernel's static shared memory differs from its
 # family's, when a block does not fit a target's shared memory, or when the Ada mining
-# kernel (8.9) or the consumer-Blackwell one (12.0) is not exactly one 99,328-byte block per
+# kernel (8.9) or the consumer-Blackwell one (12.0) is not exactly one 98,304-byte block per
 # multiprocessor, or the Hopper GEMM (sm_90a) not exactly one 197,632-byte block of 384
 # threads. The CUTLASS reference GEMMs of the kernel census are reported, not checked.
 
@@ -15,16 +15,16 @@
 # the mining and debug-tile kernels, static shared memory of the mining kernel.
 set(fam_ada_threads 256)
 set(fam_ada_dynamic 98304)
-set(fam_ada_static 1024)
+set(fam_ada_static 0)
 set(fam_blackwell_threads 256)
 set(fam_blackwell_dynamic 98304)
-set(fam_blackwell_static 1024)
+set(fam_blackwell_static 0)
 set(fam_ampere_threads 128)
 set(fam_ampere_dynamic 49152)
-set(fam_ampere_static 512)
+set(fam_ampere_static 0)
 set(fam_cmp170hx_threads 128)
 set(fam_cmp170hx_dynamic 65536)
-set(fam_cmp170hx_static 512)
+set(fam_cmp170hx_static 0)
 set(fam_turing_threads 128)
 set(fam_turing_dynamic 16384)
 set(fam_turing_static 8192)
@@ -33,7 +33,7 @@ set(fam_turing_static 8192)
 set(fam_blackwell_native_threads 256)
 set(fam_blackwell_native_dynamic 98336)
 set(fam_blackwell_native_tile_dynamic 98304)
-set(fam_blackwell_native_static 1024)
+set(fam_blackwell_native_static 0)
 # The external GEMM kernel (its own sm_120a image; extgemm/extgemm_params.h).
 set(extgemm_threads 288)
 set(extgemm_dynamic 98432)
@@ -182,8 +182,8 @@ foreach(file IN LISTS files)
         if(kind STREQUAL "headless_mine_kernel" AND
            ((fam STREQUAL "ada" AND target STREQUAL "sm_89") OR
             (fam STREQUAL "blackwell" AND target STREQUAL "sm_120")) AND
-           (NOT block_smem EQUAL 99328 OR NOT resident EQUAL 1))
-          list(APPEND errors "${name} ${target}: ${block_smem} bytes and ${resident} blocks per multiprocessor; the ${fam} mining block is 99,328 bytes, one per multiprocessor")
+           (NOT block_smem EQUAL 98304 OR NOT resident EQUAL 1))
+          list(APPEND errors "${name} ${target}: ${block_smem} bytes and ${resident} blocks per multiprocessor; the ${fam} mining block is 98,304 bytes, one per multiprocessor")
         endif()
       elseif(kernel MATCHES "^_ZN13vorex_extgemm11mine_kernel")
         # The external GEMM kernel's image (sm_120a): 288 threads, the launch's dynamic bytes

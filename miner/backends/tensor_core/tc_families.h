@@ -17,8 +17,9 @@ struct AdaFamily {
   // Tile rows per block-to-tile group: 64 consecutive blocks share one panel of B.
   static constexpr int kGroup = 64;
   static constexpr int kDynamicSmem = 98304;  // A and B stages
-  // Static shared memory of the mining kernel: one XOR word per candidate.
-  static constexpr int kStaticSmem = 1024;
+  // Static shared memory of the mining kernel: none, the transcripts and their fold live in
+  // registers (Turing's keeps the transcripts here).
+  static constexpr int kStaticSmem = 0;
   // The coordinate dump writes the thread count into meta[1].
   static constexpr bool kReportsThreadCount = true;
   // cp.async pipeline (false: synchronous copies into a single stage).
@@ -54,7 +55,7 @@ struct AmpereFamily {
   static constexpr int kThreads = 128;
   static constexpr int kGroup = 8;
   static constexpr int kDynamicSmem = 49152;
-  static constexpr int kStaticSmem = 512;
+  static constexpr int kStaticSmem = 0;
   static constexpr bool kReportsThreadCount = false;
   static constexpr bool kAsyncCopy = true;
   static constexpr bool kSingleMiningInstance = false;
@@ -75,7 +76,7 @@ struct Cmp170hxFamily {
   static constexpr int kThreads = 128;
   static constexpr int kGroup = 16;
   static constexpr int kDynamicSmem = 65536;
-  static constexpr int kStaticSmem = 512;
+  static constexpr int kStaticSmem = 0;
   static constexpr bool kReportsThreadCount = false;
   static constexpr bool kAsyncCopy = true;
   static constexpr bool kSingleMiningInstance = false;
@@ -123,7 +124,7 @@ struct BlackwellNativeFamily {
   static constexpr int kStageBytes = 98304;     // A and B stages; the debug tile's shared memory
   static constexpr int kTmaBarrierBytes = 32;   // one 8-byte transaction barrier per stage, padded
   static constexpr int kDynamicSmem = kStageBytes + kTmaBarrierBytes;  // 98336
-  static constexpr int kStaticSmem = 1024;
+  static constexpr int kStaticSmem = 0;
   static constexpr bool kReportsThreadCount = true;
   static constexpr bool kAsyncCopy = true;
   static constexpr bool kSingleMiningInstance = false;

@@ -10,6 +10,11 @@
 // Every family keeps the default candidate pattern: rows {0, 32} x 64 columns inside each
 // 64 x 64 block of its tile, one candidate per thread of the block (128 x 128 tiles with
 // 128 threads, the 128 x 256 Ada tile with 256 threads).
+//
+// The tiled MMAs permute N so that each warp holds 64 consecutive columns of the tile (the
+// atom's 8 columns, then the next warp 64 columns on, then the next 8 columns of the same
+// warp), and keep M in 32-row groups, so that a warp holds both rows of each candidate it
+// touches: the transcript fold is then a reduction inside each MMA quad (tc_kernel.cuh).
 
 #include <cstdint>
 
@@ -26,10 +31,16 @@ using namespace cute;
 
 // The 128 x 256 x 128 configuration: 2 x 4 warps of the 16x8x32 atom, two 128-byte-row
 // stages of A and B under Swizzle<2,4,3>, ldmatrix x4 for A and x2 for B.
+// N order of a tiled MMA with `Warps` warps along N and 8-column atoms over 64-column warp
+// tiles: MMA column j + 8 w + 8 Warps r (j < 8, w < Warps, r < 8) is tile column
+// j + 64 w + 8 r.
+template <int Warps>
+using WarpColumns64 = Layout<Shape<_8, Int<Warps>, _8>, Stride<_1, _64, _8>>;
+
 template <class Family>
 struct Tile128x256Traits : Family {
   using TiledMma = TiledMMA<MMA_Atom<SM80_16x8x32_S32S8S8S32_TN>, Layout<Shape<_2, _4, _1>>,
-                            Tile<_32, _32, _32>>;
+                            Tile<_32, WarpColumns64<4>, _32>>;
   // (row, k) -> 128 * row + k, rows in blocks of 16, then Swizzle<2,4,3>.
   using SmemLayoutA = decltype(composition(
       Swizzle<2, 4, 3>{}, Layout<Shape<Shape<_16, _8>, _128, Int<Family::kStages>>,
@@ -49,7 +60,7 @@ struct BlackwellTraits : Tile128x256Traits<BlackwellFamily> {};
 // Ampere: the 16x8x32 atom with the Turing tile and 64-byte shared-memory rows.
 struct AmpereTraits : AmpereFamily {
   using TiledMma = TiledMMA<MMA_Atom<SM80_16x8x32_S32S8S8S32_TN>, Layout<Shape<_2, _2, _1>>,
-                            Tile<_32, _32, _32>>;
+                            Tile<_32, WarpColumns64<2>, _32>>;
   using SmemLayoutA = decltype(composition(
       Swizzle<2, 4, 3>{},
       Layout<Shape<Shape<_16, _8>, _64, Int<kStages>>, Stride<Stride<_64, _1024>, _1, _8192>>{}));
@@ -63,7 +74,7 @@ struct AmpereTraits : AmpereFamily {
 // CMP 170HX: B is read from shared memory with plain vectorised loads instead of ldmatrix.
 struct Cmp170hxTraits : Cmp170hxFamily {
   using TiledMma = TiledMMA<MMA_Atom<SM80_16x8x32_S32S8S8S32_TN>, Layout<Shape<_2, _2, _1>>,
-                            Tile<_32, _32, _32>>;
+                            Tile<_32, WarpColumns64<2>, _32>>;
   using SmemLayoutA = decltype(composition(
       Swizzle<2, 4, 3>{},
       Layout<Shape<Shape<_16, _8>, _128, Int<kStages>>, Stride<Stride<_128, _2048>, _1, _16384>>{}));
@@ -77,7 +88,7 @@ struct Cmp170hxTraits : Cmp170hxFamily {
 // Turing: the 8x8x16 atom, one stage filled by synchronous 16-byte vector copies.
 struct TuringTraits : TuringFamily {
   using TiledMma = TiledMMA<MMA_Atom<SM75_8x8x16_S32S8S8S32_TN>, Layout<Shape<_2, _2, _1>>,
-                            Tile<_32, _32, _32>>;
+                            Tile<_32, WarpColumns64<2>, _32>>;
   using SmemLayoutA = decltype(composition(
       Swizzle<2, 4, 3>{},
       Layout<Shape<Shape<_16, _8>, _64, Int<kStages>>, Stride<Stride<_64, _1024>, _1, _8192>>{}));
@@ -120,7 +131,6 @@ struct Derived {
                 "the stages fill the dynamic shared memory");
   static_assert(kCandidates == T::kThreads, "one candidate per thread of the block");
   static_assert(T::kTileM % 64 == 0 && T::kTileN % 64 == 0, "tile of whole 64 x 64 blocks");
-  static_assert(T::kStaticSmem >= kCandidates * 4, "one XOR word per candidate");
 
   CUTE_HOST_DEVICE static auto tiled_mma() { return typename T::TiledMma{}; }
   CUTE_HOST_DEVICE static auto g2s_copy() {
