@@ -12,6 +12,7 @@
 // The per-element work is xk_stages.h's, shared with the CPU twins and the host checks.
 
 #include <cstdint>
+#include <type_traits>
 
 #include "backends/device_threads.cuh"
 #include "backends/mining_epilogue.h"
@@ -152,11 +153,12 @@ KOVRA_DEVICE void xk_load_fragments(const char* stage, int a_row, int b_row, XkF
 
 // The slab's MMAs; with `capture`, each candidate's lane XOR of its sums is taken just before
 // the MMAs that overwrite them (at a fold's first slab: the sums of the fold before).
-template <class P>
+// Rows kFirst .. kFirst + kCount - 1 of the m16 groups.
+template <class P, int kFirst, int kCount>
 KOVRA_DEVICE void xk_multiply(const XkFragments& f, int (&acc)[kMainMmaM][kMainMmaN][4], bool capture,
                               uint32_t (&x)[kWarpBlocks]) {
 #pragma unroll
-  for (int mi = 0; mi < kMainMmaM; ++mi) {
+  for (int mi = kFirst; mi < kFirst + kCount; ++mi) {
 #pragma unroll
     for (int nb = 0; nb < kMainMmaN / 2; ++nb) {
       if (capture) {
@@ -189,10 +191,11 @@ KOVRA_DEVICE void xk_fold_states(uint32_t (&x)[kWarpBlocks], State& state, int w
 // column tile of B and the tiles a wave touches stay within the L2 share the band was sized
 // for.
 //
-// One barrier per slab: the warps meet after issuing the slab's MMAs, while these are still
-// in the tensor pipe; then the slab three ahead is queued into the stage just read and the
-// next slab's fragments are loaded. At a fold (every 256 steps of k, eight slabs) the lane
-// XORs are taken under the next slab's MMAs and reduced over the warp after them. A tile
+// One barrier per slab, between the two halves of its MMAs: the warps meet while the first
+// half is in the tensor pipe and go on with the second at once; the slab three ahead is
+// queued into the stage just read, and the next slab's fragments are loaded under the second
+// half. At a fold (every 256 steps of k, eight slabs) the lane XORs are taken just before the
+// next slab's MMAs overwrite the sums and reduced over the warp after them. A tile
 // past the plane's rows or B's columns copies the last row or column again, so every warp
 // runs the same loop and every stage byte is written; only whole candidates inside both are
 // reported.
@@ -270,24 +273,31 @@ KOVRA_DEVICE void xk_main_stage(const int8_t* planes, const int8_t* B, uint64_t 
   int acc[kMainMmaM][kMainMmaN][4] = {};
   uint32_t x[kWarpBlocks] = {};
   int stage = 0;  // the stage that holds the slab being multiplied
+  // One slab; a fold's first (kFirst) takes the lane XORs of the fold before and reduces them.
+  auto step = [&](int slab, auto first) {
+    constexpr bool kFirst = decltype(first)::value;
+    // Half of the slab's MMAs, then the barrier while they are in the tensor pipe: the next
+    // slab has landed for all, and every warp has read this one; then the other half, whose
+    // fragments are already in registers.
+    xk_multiply<P, 0, kMainMmaM / 2>(f, acc, kFirst, x);
+    P::template cp_async_wait<kMainStages - 2>();
+    P::sync();
+    if (slab + kMainStages < kMainSlabs) issue_slab(slab + kMainStages, stage);
+    P::cp_async_commit();
+    xk_multiply<P, kMainMmaM / 2, kMainMmaM / 2>(f, acc, kFirst, x);
+    // The XORs go over the warp while the MMAs run (their operands are free once issued).
+    const int fold = slab / kMainSlabsPerFold;
+    if (kFirst && fold > 0) xk_fold_states<P>(x, state, (fold - 1) % kTranscriptWords, l);
+    stage = stage == kMainStages - 1 ? 0 : stage + 1;
+    // After the last slab there is none: the stage holds a slab read before, loaded again
+    // and not used.
+    xk_load_fragments<P>(ring + stage * kMainStageBytes, a_ld, b_ld, f);
+  };
 #pragma unroll 1
   for (int fold = 0; fold < kMainFolds; ++fold) {
+    step(fold * kMainSlabsPerFold, std::true_type{});
 #pragma unroll 1
-    for (int s = 0; s < kMainSlabsPerFold; ++s) {
-      const int slab = fold * kMainSlabsPerFold + s;
-      xk_multiply<P>(f, acc, s == 0, x);
-      // The XORs go over the warp while the MMAs run (their operands are free once issued).
-      if (s == 0 && fold > 0) xk_fold_states<P>(x, state, (fold - 1) % kTranscriptWords, l);
-      // The next slab has landed for all, and every warp has read this one.
-      P::template cp_async_wait<kMainStages - 2>();
-      P::sync();
-      if (slab + kMainStages < kMainSlabs) issue_slab(slab + kMainStages, stage);
-      P::cp_async_commit();
-      stage = stage == kMainStages - 1 ? 0 : stage + 1;
-      // After the last slab there is none: the stage holds a slab read before, loaded again
-      // and not used.
-      xk_load_fragments<P>(ring + stage * kMainStageBytes, a_ld, b_ld, f);
-    }
+    for (int s = 1; s < kMainSlabsPerFold; ++s) step(fold * kMainSlabsPerFold + s, std::false_type{});
   }
   uint32_t last[kWarpBlocks];
 #pragma unroll
