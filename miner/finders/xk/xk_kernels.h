@@ -133,8 +133,8 @@ KOVRA_DEVICE void xk_clear_counts(uint32_t* counts, uint64_t n) {
 
 // ---- function 3: the main stage -------------------------------------------------------------
 
-// The lane's fragments of one slab: A as two m16 x k32 operands, B as two pairs of n8 x k32
-// operands per n16 group.
+// The lane's fragments of one slab: A as four m16 x k32 operands, B as four pairs of n8 x k32
+// operands (one pair per n16 group).
 struct XkFragments {
   uint32_t a[kMainMmaM][4];
   uint32_t b[kMainMmaN / 2][4];
@@ -151,9 +151,9 @@ KOVRA_DEVICE void xk_load_fragments(const char* stage, int a_row, int b_row, XkF
   for (int nb = 0; nb < kMainMmaN / 2; ++nb) P::ldmatrix_x4(stage + b_row + nb * kRows16, f.b[nb]);
 }
 
-// The slab's MMAs; with `capture`, each candidate's lane XOR of its sums is taken just before
-// the MMAs that overwrite them (at a fold's first slab: the sums of the fold before).
-// Rows kFirst .. kFirst + kCount - 1 of the m16 groups.
+// The slab's MMAs of m16 groups kFirst .. kFirst + kCount - 1; with `capture`, each
+// candidate's lane XOR of its sums is taken just before the MMAs that overwrite them (at a
+// fold's first slab: the sums of the fold before).
 template <class P, int kFirst, int kCount>
 KOVRA_DEVICE void xk_multiply(const XkFragments& f, int (&acc)[kMainMmaM][kMainMmaN][4], bool capture,
                               uint32_t (&x)[kWarpBlocks]) {
@@ -195,10 +195,10 @@ KOVRA_DEVICE void xk_fold_states(uint32_t (&x)[kWarpBlocks], State& state, int w
 // half is in the tensor pipe and go on with the second at once; the slab three ahead is
 // queued into the stage just read, and the next slab's fragments are loaded under the second
 // half. At a fold (every 256 steps of k, eight slabs) the lane XORs are taken just before the
-// next slab's MMAs overwrite the sums and reduced over the warp after them. A tile
-// past the plane's rows or B's columns copies the last row or column again, so every warp
-// runs the same loop and every stage byte is written; only whole candidates inside both are
-// reported.
+// next slab's MMAs overwrite the sums and reduced over the warp after them. A tile past the
+// plane's rows or B's columns copies the last row or column again, so every warp runs the
+// same loop and every stage byte is written; only whole candidates inside both are reported.
+// The loop over a fold's last seven slabs stays rolled: unrolled, its schedule spills.
 template <class P, int kBandRowTiles>
 KOVRA_DEVICE void xk_main_stage(const int8_t* planes, const int8_t* B, uint64_t row_groups, uint64_t col_groups,
                                 const uint8_t* seeds, uint64_t seed_count, const uint32_t* target, uint32_t* count,
@@ -223,7 +223,7 @@ KOVRA_DEVICE void xk_main_stage(const int8_t* planes, const int8_t* B, uint64_t 
 
   const int tid = int(P::thread_index());
   const int warp = tid / 32, l = tid % 32;
-  const int wm = warp / kMainWarpsN, wn = warp % kMainWarpsN;  // the warp's 32 x 64 corner
+  const int wm = warp / kMainWarpsN, wn = warp % kMainWarpsN;  // the warp's 64 x 64 corner
 
   // The thread's chunks of a slab: chunk tid % 2 of stage rows tid / 2 (A), + 128 and
   // + 256 (B); rows past the plane or B repeat its last one.
