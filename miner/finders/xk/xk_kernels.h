@@ -133,23 +133,10 @@ KOVRA_DEVICE void xk_clear_counts(uint32_t* counts, uint64_t n) {
 
 // ---- function 3: the main stage -------------------------------------------------------------
 
-// The lane's fragments of one slab: A as four m16 x k32 operands, B as four pairs of n8 x k32
-// operands (one pair per n16 group).
-struct XkFragments {
-  uint32_t a[kMainMmaM][4];
-  uint32_t b[kMainMmaN / 2][4];
-};
-
-// The lane's ldmatrix rows in a stage: A matrices rows 0-7 / 8-15 by k halves; B matrices
-// n 0-7 by k halves, then n 8-15.
-template <class P>
-KOVRA_DEVICE void xk_load_fragments(const char* stage, int a_row, int b_row, XkFragments& f) {
-  constexpr int kRows16 = 16 * kMainSlabK;  // 16 rows further (the swizzle repeats every 8 rows)
-#pragma unroll
-  for (int mi = 0; mi < kMainMmaM; ++mi) P::ldmatrix_x4(stage + a_row + mi * kRows16, f.a[mi]);
-#pragma unroll
-  for (int nb = 0; nb < kMainMmaN / 2; ++nb) P::ldmatrix_x4(stage + b_row + nb * kRows16, f.b[nb]);
-}
+// The lane's fragments of one slab and their ldmatrix loads are the xp finder's (the same
+// 64 x 64 warp corner): A as four m16 x k32 operands, B as four pairs of n8 x k32 operands.
+using XkFragments = xp::Fragments;
+static_assert(xp::kMmaM == kMainMmaM && xp::kMmaN == kMainMmaN, "the xp finder's warp corner");
 
 // The slab's MMAs of m16 groups kFirst .. kFirst + kCount - 1; with `capture`, each
 // candidate's lane XOR of its sums is taken just before the MMAs that overwrite them (at a
@@ -246,7 +233,7 @@ KOVRA_DEVICE void xk_main_stage(const int8_t* planes, const int8_t* B, uint64_t 
     P::cp_async16(to + 2 * kStep, src_b[1] + slab * kMainSlabK);
   };
 
-  // The lane's ldmatrix rows (see xk_load_fragments).
+  // The lane's ldmatrix rows (see xp::LaneRows).
   constexpr int kHighRows = kXkSeededFault == 1 ? 0 : 8;  // 1: the high half read from the low rows
   const int a_ld = xk_swizzled(wm * kMainWarpRows + (l & 7) + ((l >> 3) & 1) * kHighRows, l >> 4);
   const int b_ld = xk_swizzled(kMainTileRows + wn * kMainWarpCols + (l & 7) + (l >> 4) * 8, (l >> 3) & 1);
@@ -269,7 +256,7 @@ KOVRA_DEVICE void xk_main_stage(const int8_t* planes, const int8_t* B, uint64_t 
   P::template cp_async_wait<kMainStages - 1>();
   P::sync();
   XkFragments f;
-  xk_load_fragments<P>(ring, a_ld, b_ld, f);
+  xp::load_fragments<P, kMainSlabK>(ring, a_ld, b_ld, f);
   int acc[kMainMmaM][kMainMmaN][4] = {};
   uint32_t x[kWarpBlocks] = {};
   int stage = 0;  // the stage that holds the slab being multiplied
@@ -291,7 +278,7 @@ KOVRA_DEVICE void xk_main_stage(const int8_t* planes, const int8_t* B, uint64_t 
     stage = stage == kMainStages - 1 ? 0 : stage + 1;
     // After the last slab there is none: the stage holds a slab read before, loaded again
     // and not used.
-    xk_load_fragments<P>(ring + stage * kMainStageBytes, a_ld, b_ld, f);
+    xp::load_fragments<P, kMainSlabK>(ring + stage * kMainStageBytes, a_ld, b_ld, f);
   };
 #pragma unroll 1
   for (int fold = 0; fold < kMainFolds; ++fold) {
