@@ -8,8 +8,9 @@
 //     a band of one row tile;
 //   - the diagnostics (count clear, byte fill, row gather, one block's transcript);
 // and the emulator reports no race, unlanded read, misaligned access or missing barrier.
-// The planes are one row group high so that one or two warps of a main-stage block work
-// (each emulated warp costs about 0.2 s).
+// The planes are one row group high: every warp of a main-stage block runs the whole k loop
+// (rows past the plane repeat its last), but only the candidates inside it are reported, so
+// the reference stays small (a main-stage block costs about 4 s emulated).
 #include <gtest/gtest.h>
 
 #include <array>

@@ -135,9 +135,10 @@ struct LaneRows {
   }
 };
 
-template <class P>
+// (kRowBytes: the stage's row length; the xk finder's main stage uses 32-byte rows.)
+template <class P, int kRowBytes = kSlabK>
 KOVRA_XP_HD void load_fragments(const char* stage, int a_row, int b_row, Fragments& f) {
-  constexpr int kRows16 = 16 * kSlabK;  // 16 rows further (the swizzle repeats every 8 rows)
+  constexpr int kRows16 = 16 * kRowBytes;  // 16 rows further (the swizzle repeats every 8 rows)
 #pragma unroll
   for (int mi = 0; mi < kMmaM; ++mi) P::ldmatrix_x4(stage + a_row + mi * kRows16, f.a[mi]);
 #pragma unroll
