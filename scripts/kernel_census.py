@@ -666,12 +666,12 @@ UMODEL = {
     # 128 x 256 tiles of eight 64 x 64 warp corners; 64-byte stage rows, 16-byte chunks XORed
     # with row bits 1-2; the eight slabs of a fold unrolled in one iteration.
     "xp": dict(k_step=512, tile_n=256, threads=256, dynamic=81920, rows=(64, (2, 4, 3)), ranks=(512,)),
-    # 128 x 256 tiles of eight 64 x 64 warp corners, one barrier per 32-byte slab; 32-byte
+    # 128 x 256 tiles of sixteen 32 x 64 warp corners, one barrier per 32-byte slab; 32-byte
     # stage rows, the 16-byte chunk XORed with row bit 2. The main loop is the fold loop: a
     # path through it is the fold's first slab (with the fold) and one of the seven others,
     # so a period of four paths counts the first slab's late barrier four times where a fold
     # has it once (U is a lower bound).
-    "xk": dict(k_step=64, tile_n=256, threads=256, rows=(32, (1, 4, 3)), ranks=(256,)),
+    "xk": dict(k_step=64, tile_n=256, threads=512, rows=(32, (1, 4, 3)), ranks=(256,)),
     None: dict(k_step=64, rows=None),  # the CUTLASS references (conflict-free layouts)
 }
 

@@ -281,7 +281,7 @@ TEST_F(XkSingle, FindsExactlyTheBlocksAtOrBelowTheTarget) {
     ASSERT_FALSE(launches.empty());
     EXPECT_EQ(launches.back().grid.x, 2u);  // the grid covers the planes, not 16384 x 16384
     EXPECT_EQ(launches.back().grid.y, 1u);
-    EXPECT_EQ(launches.back().block.x, 256u);
+    EXPECT_EQ(launches.back().block.x, 512u);
   });
 }
 

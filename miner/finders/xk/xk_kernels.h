@@ -31,18 +31,18 @@ namespace xk {
 
 constexpr int kXkSeededFault = KOVRA_XK_SEEDED_FAULT;
 
-// Main-stage geometry: 8 warps in a 2 x 4 grid; warp w covers rows 64 (w / 4) .. + 64 and
-// columns 64 (w % 4) .. + 64 of the block's 128 x 256 tile: sixteen 16 x 16 candidates,
-// candidate c = 4 mi + nb at m16 group mi and n16 group nb of the corner (32 m16n8
-// accumulator tiles). k is walked in slabs of 32 bytes, three slabs in flight in shared
-// memory (cp.async; 32-byte rows, the 16-byte chunk XORed with row bit 2 so that every
-// ldmatrix phase and every copy is free of bank conflicts); per slab a warp loads 4 A and 4 B
-// fragments (ldmatrix .x4, 128 bytes per MMA) for 32 MMAs, and the block copies 48 bytes per
+// Main-stage geometry: 16 warps in a 4 x 4 grid; warp w covers rows 32 (w / 4) .. + 32 and
+// columns 64 (w % 4) .. + 64 of the block's 128 x 256 tile: eight 16 x 16 candidates,
+// candidate c = 4 mi + nb at m16 group mi and n16 group nb of the corner (16 m16n8
+// accumulator tiles; at 512 threads a thread has 128 registers, too few for a 64 x 64
+// corner's 128 accumulators). k is walked in slabs of 32 bytes, three slabs in flight in
+// shared memory (cp.async; 32-byte rows, the 16-byte chunk XORed with row bit 2 so that every
+// ldmatrix phase and every copy is free of bank conflicts); per slab a warp loads 2 A and 4 B
+// fragments (ldmatrix .x4, 192 bytes per MMA) for 16 MMAs, and the block copies 48 bytes per
 // MMA from L2.
-constexpr int kWarpBlocks = 16;
-static_assert(kWarpBlocks == xp::kWarpBlocks, "the xp finder's warp reduction of sixteen blocks");
+constexpr int kWarpBlocks = 8;
 constexpr int kMainWarps = kMainThreads / 32;
-constexpr int kMainWarpRows = 64;
+constexpr int kMainWarpRows = 32;
 constexpr int kMainWarpCols = 64;
 constexpr int kMainWarpsN = kMainTileCols / kMainWarpCols;  // 4
 constexpr int kMainMmaM = kMainWarpRows / 16;                // m16 groups of a warp
@@ -54,12 +54,12 @@ constexpr int kMainStageBytes = kMainStageRows * kMainSlabK;   // 12288
 constexpr int kMainSlabs = kPlaneRowBytes / kMainSlabK;        // 128
 constexpr int kMainSlabsPerFold = kNoiseRank / kMainSlabK;     // 8
 constexpr int kMainFolds = kPlaneRowBytes / kNoiseRank;        // 16
-constexpr int kMainCopyRowStep = kMainThreads / (kMainSlabK / 16);  // 128 stage rows between a thread's chunks
+constexpr int kMainChunkRows = kMainThreads / (kMainSlabK / 16);  // stage rows one chunk per thread covers: 256
 static_assert(kMainWarps == (kMainTileRows / kMainWarpRows) * kMainWarpsN &&
                   kWarpBlocks == (kMainWarpRows / kBlockSide) * (kMainWarpCols / kBlockSide),
-              "8 warps of 64 x 64, sixteen candidates per warp");
-static_assert(kMainCopyRowStep == kMainTileRows && kMainStageRows == 3 * kMainCopyRowStep,
-              "every thread copies one chunk of a slab's A rows and two of its B rows");
+              "16 warps of 32 x 64, eight candidates per warp");
+static_assert(kMainChunkRows == kMainTileCols && 2 * kMainTileRows == kMainChunkRows,
+              "every thread copies one chunk of a slab's B rows, the first half of the block one of its A rows");
 static_assert(kMainSlabsPerFold > kMainStages && kMainSlabs % kMainSlabsPerFold == 0,
               "a fold spans whole slabs");
 // Static shared memory of the stages: the main stage's slab ring, then its transcript states
@@ -133,10 +133,9 @@ KOVRA_DEVICE void xk_clear_counts(uint32_t* counts, uint64_t n) {
 
 // ---- function 3: the main stage -------------------------------------------------------------
 
-// The lane's fragments of one slab and their ldmatrix loads are the xp finder's (the same
-// 64 x 64 warp corner): A as four m16 x k32 operands, B as four pairs of n8 x k32 operands.
-using XkFragments = xp::Fragments;
-static_assert(xp::kMmaM == kMainMmaM && xp::kMmaN == kMainMmaN, "the xp finder's warp corner");
+// The lane's fragments of one slab, loaded as the xp finder loads its own: A as two m16 x k32
+// operands, B as four pairs of n8 x k32 operands.
+using XkFragments = xp::WarpFragments<kMainMmaM, kMainMmaN / 2>;
 
 // The slab's MMAs of m16 groups kFirst .. kFirst + kCount - 1; with `capture`, each
 // candidate's lane XOR of its sums is taken just before the MMAs that overwrite them (at a
@@ -160,13 +159,16 @@ KOVRA_DEVICE void xk_multiply(const XkFragments& f, int (&acc)[kMainMmaM][kMainM
   }
 }
 
+// Lane 2c of the lower half-warp keeps candidate c's transcript state.
+KOVRA_DEVICE constexpr bool xk_keeper(int l) { return (l & 17) == 0; }
+
 // Reduces each candidate's lane XORs over the warp (the xp finder's reduce-scatter, which
-// leaves candidate c's XOR in lanes 2c and 2c + 1) and folds them into word `word` of its
-// state, by lane 2c.
+// leaves candidate c's XOR in lanes 2c, 2c + 1, 2c + 16 and 2c + 17) and folds them into word
+// `word` of its state, by lane 2c.
 template <class P, class State>
 KOVRA_DEVICE void xk_fold_states(uint32_t (&x)[kWarpBlocks], State& state, int word, int l) {
   const uint32_t v = xp::warp_block_xor<P>(x, l);
-  if ((l & 1) == 0) {
+  if (xk_keeper(l)) {
     const int at = (l / 2) * kTranscriptWords + word;
     state[at] = transcript_fold_word(state[at], v);
   }
@@ -210,27 +212,24 @@ KOVRA_DEVICE void xk_main_stage(const int8_t* planes, const int8_t* B, uint64_t 
 
   const int tid = int(P::thread_index());
   const int warp = tid / 32, l = tid % 32;
-  const int wm = warp / kMainWarpsN, wn = warp % kMainWarpsN;  // the warp's 64 x 64 corner
+  const int wm = warp / kMainWarpsN, wn = warp % kMainWarpsN;  // the warp's 32 x 64 corner
 
-  // The thread's chunks of a slab: chunk tid % 2 of stage rows tid / 2 (A), + 128 and
-  // + 256 (B); rows past the plane or B repeat its last one.
+  // The thread's chunks of a slab: chunk tid % 2 of stage row 128 + tid / 2 (B) and, in the
+  // block's first half, of stage row tid / 2 (A); rows past the plane or B repeat its last
+  // one.
   const uint32_t last_row = rows - 1, last_col = cols - 1;
   const int copy_row = tid / 2, chunk = tid % 2;
+  const bool copies_a = copy_row < kMainTileRows;  // warp-uniform
   const uint32_t a_src = tile_row0 + copy_row < last_row ? tile_row0 + copy_row : last_row;
   const int8_t* const src_a = planes + (uint64_t(lane_id) * rows + a_src) * kPlaneRowBytes + 16 * chunk;
-  const int8_t* src_b[2];
-  for (int i = 0; i < 2; ++i) {
-    const uint32_t c = tile_col0 + uint32_t(copy_row + i * kMainCopyRowStep);
-    src_b[i] = B + uint64_t(c < last_col ? c : last_col) * kPlaneRowBytes + 16 * chunk;
-  }
+  const uint32_t b_src = tile_col0 + copy_row < last_col ? tile_col0 + copy_row : last_col;
+  const int8_t* const src_b = B + uint64_t(b_src) * kPlaneRowBytes + 16 * chunk;
   const int dst = xk_swizzled(copy_row, chunk);  // rows 128 apart share the swizzle
   char* const ring = reinterpret_cast<char*>(P::template static_smem<kMainStaticSmem>());
   auto issue_slab = [&](int slab, int stage) {
     char* const to = ring + stage * kMainStageBytes + dst;
-    constexpr int kStep = kMainCopyRowStep * kMainSlabK;
-    P::cp_async16(to, src_a + slab * kMainSlabK);
-    P::cp_async16(to + kStep, src_b[0] + slab * kMainSlabK);
-    P::cp_async16(to + 2 * kStep, src_b[1] + slab * kMainSlabK);
+    if (copies_a) P::cp_async16(to, src_a + slab * kMainSlabK);
+    P::cp_async16(to + kMainTileRows * kMainSlabK, src_b + slab * kMainSlabK);
   };
 
   // The lane's ldmatrix rows (see xp::LaneRows).
@@ -238,11 +237,11 @@ KOVRA_DEVICE void xk_main_stage(const int8_t* planes, const int8_t* B, uint64_t 
   const int a_ld = xk_swizzled(wm * kMainWarpRows + (l & 7) + ((l >> 3) & 1) * kHighRows, l >> 4);
   const int b_ld = xk_swizzled(kMainTileRows + wn * kMainWarpCols + (l & 7) + (l >> 4) * 8, (l >> 3) & 1);
 
-  // Transcript states of the warp's sixteen candidates; lane 2c keeps candidate c's (where
+  // Transcript states of the warp's eight candidates; lane 2c keeps candidate c's (where
   // the warp reduction leaves its XORs): word w of candidate c is
   // states[(warp * kWarpBlocks + c) * kTranscriptWords + w].
-  const int cand = l / 2;
-  const bool keeper = (l & 1) == 0;
+  const int cand = (l / 2) % kWarpBlocks;
+  const bool keeper = xk_keeper(l);
   uint32_t* const states = reinterpret_cast<uint32_t*>(ring + kMainRingBytes);
   auto state = P::shared(states + warp * kWarpBlocks * kTranscriptWords);
   if (keeper) {

@@ -243,8 +243,8 @@ int xk_native_launch(int slot, uint64_t nonce_base) {
                 &main.seeds,  &main.seed_count, &main.target, &main.count,    &main.lanes,     &main.codes};
   if (!xk_drv_ok(launch_stage(s.g_k3, unsigned(s.kWrM / kMainTileRows), unsigned(s.kWrN / kMainTileCols), unsigned(b),
                               kMainThreads, cst, main, a3),
-                 packed ? "raw(g_k3, (unsigned)(kWrM / 128), (unsigned)(kWrN / 256), (unsigned)batch, 256, a3v, 12)"
-                        : "cuLaunchKernel(g_k3, (unsigned)(kWrM / 128), (unsigned)(kWrN / 256), (unsigned)batch, 256, 1, 1, 0, "
+                 packed ? "raw(g_k3, (unsigned)(kWrM / 128), (unsigned)(kWrN / 256), (unsigned)batch, 512, a3v, 12)"
+                        : "cuLaunchKernel(g_k3, (unsigned)(kWrM / 128), (unsigned)(kWrN / 256), (unsigned)batch, 512, 1, 1, 0, "
                           "st, a3, nullptr)",
                  packed ? 801 : 822)) {
     return -1;

@@ -212,7 +212,7 @@ int xk_native_bench(int iters, int batch) {
     d.api->cuMemsetD8(b19, 0, 4);
     return d.ok(d.api->cuLaunchKernel(q3, kToolRows / kMainTileRows, kToolRows / kMainTileCols, unsigned(b), kMainThreads,
                                       1, 1, 0, nullptr, a3, nullptr),
-                "cuLaunchKernel(q3, 128, 64, batch, 256, 1, 1, 0, 0, a3, 0)", l3);
+                "cuLaunchKernel(q3, 128, 64, batch, 512, 1, 1, 0, 0, a3, 0)", l3);
   };
   if (!round(true) || !d.ok(d.api->cuCtxSynchronize(nullptr), "cuCtxSynchronize()", 1103)) return 1;
   const auto t0 = std::chrono::steady_clock::now();

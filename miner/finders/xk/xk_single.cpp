@@ -61,7 +61,7 @@ int finish_launch(const LaunchSites& at, int m, int n, const uint8_t* commit_a_d
   const CUresult rc = cuda_driver()->cuLaunchKernel(s.g_k3, unsigned(m / kMainTileRows), unsigned(n / kMainTileCols),
                                                     1, kMainThreads, 1, 1, 0, reinterpret_cast<CUstream>(stream),
                                                     args, nullptr);
-  if (!xk_drv_ok(rc, "cuLaunchKernel(g_k3, 128, 64, 1, 256, 1, 1, 0, (CUstream)stream, args, nullptr)", at.launch)) {
+  if (!xk_drv_ok(rc, "cuLaunchKernel(g_k3, 128, 64, 1, 512, 1, 1, 0, (CUstream)stream, args, nullptr)", at.launch)) {
     return -1;
   }
   s.single_col_groups = col_groups;
