@@ -666,11 +666,12 @@ UMODEL = {
     # 128 x 256 tiles of eight 64 x 64 warp corners; 64-byte stage rows, 16-byte chunks XORed
     # with row bits 1-2; the eight slabs of a fold unrolled in one iteration.
     "xp": dict(k_step=512, tile_n=256, threads=256, dynamic=81920, rows=(64, (2, 4, 3)), ranks=(512,)),
-    # Sixteen warps without a block barrier in the loop; operands loaded through L1 straight
-    # into registers, 8 rows 4096 bytes apart per request; per 64-byte K slice the block
-    # reads 128 rows of A and 128 columns of B once.
-    "xk": dict(k_step=64, tile_n=256, threads=512, domains=16, ranks=(256,), ldg_rows=8,
-               l2_bytes=(128 + 128) * 64),
+    # 128 x 256 tiles of sixteen 32 x 64 warp corners, one barrier per 32-byte slab; 32-byte
+    # stage rows, the 16-byte chunk XORed with row bit 2. The main loop is the fold loop: a
+    # path through it is the fold's first slab (with the fold) and one of the seven others,
+    # so a period of four paths counts the first slab's late barrier four times where a fold
+    # has it once (U is a lower bound).
+    "xk": dict(k_step=64, tile_n=256, threads=512, rows=(32, (1, 4, 3)), ranks=(256,)),
     None: dict(k_step=64, rows=None),  # the CUTLASS references (conflict-free layouts)
 }
 

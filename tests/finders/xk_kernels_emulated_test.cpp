@@ -8,8 +8,10 @@
 //     a band of one row tile;
 //   - the diagnostics (count clear, byte fill, row gather, one block's transcript);
 // and the emulator reports no race, unlanded read, misaligned access or missing barrier.
-// The planes are one row group high so that one or two warps of a main-stage block work
-// (each emulated warp costs about 0.2 s).
+// Every warp of a main-stage block runs the whole k loop (rows past the plane repeat its
+// last), and only the candidates inside the product are reported, so the planes stay small:
+// one row group high under the shipped band, two row tiles in part under the band of one (a
+// main-stage block costs about 7 s emulated).
 #include <gtest/gtest.h>
 
 #include <array>
@@ -120,19 +122,22 @@ TEST(XkKernelsEmulated, StagesEqualTheCpuReferences) {
   EXPECT_EQ(run.candidates, want);
 }
 
-// A band of one row tile: block (x, y) mines tile (y, x). Of the grid's 2 x 2 tiles the
-// 16 x 384 product covers the first row tile; every one of its 24 blocks is reported once.
+// A band of one row tile: block (x, y) mines tile (y, x). The 144 x 384 product covers the
+// grid's 2 x 2 tiles, the second row and column tiles in part, so every warp's corner and
+// both of its m16 groups report, and rows and columns past the product are repeated, not
+// reported: each of its 9 x 24 blocks is reported once.
 TEST(XkKernelsEmulated, MainStageMinesEveryTileOnceUnderItsBandRasterisation) {
-  constexpr uint64_t kColGroups = 24;
-  const std::vector<int8_t> plane = random_bytes(16 * 4096, 11);
+  constexpr uint64_t kRowGroups = 9, kColGroups = 24;
+  const std::vector<int8_t> plane = random_bytes(kRowGroups * 16 * 4096, 11);
   const std::vector<int8_t> B = random_bytes(kColGroups * 16 * 4096, 12);
   std::vector<uint8_t> seed(32);
   for (int i = 0; i < 32; ++i) seed[size_t(i)] = uint8_t(i * 7);
-  const auto blocks = xk_emulated::reference_blocks(plane, B, 1, kColGroups, seed);
+  const auto blocks = xk_emulated::reference_blocks(plane, B, kRowGroups, kColGroups, seed);
   const std::vector<uint32_t> all_ones(8, 0xffffffffu);
-  const auto run = xk_emulated::run_main_stage<1>(plane, B, 1, kColGroups, seed, all_ones.data(), emu::Dim3{2, 2, 1});
+  const auto run =
+      xk_emulated::run_main_stage<1>(plane, B, kRowGroups, kColGroups, seed, all_ones.data(), emu::Dim3{2, 2, 1});
   expect_clean(run.report, "main stage");
-  EXPECT_EQ(run.count, kColGroups);
+  EXPECT_EQ(run.count, kRowGroups * kColGroups);
   EXPECT_EQ(run.candidates, xk_emulated::meeting(blocks, all_ones.data()));
 }
 

@@ -12,10 +12,12 @@
 // The per-element work is xk_stages.h's, shared with the CPU twins and the host checks.
 
 #include <cstdint>
+#include <type_traits>
 
 #include "backends/device_threads.cuh"
 #include "backends/mining_epilogue.h"
 #include "finders/xk/xk_stages.h"
+#include "finders/xp/xp_mine.h"
 #include "pow/transcript_core.h"
 
 // Test builds seed one known fault (see its use below) to show that the host emulation
@@ -29,19 +31,47 @@ namespace xk {
 
 constexpr int kXkSeededFault = KOVRA_XK_SEEDED_FAULT;
 
-// Main-stage geometry: 16 warps; warp w covers rows 16 (w / 2) .. + 16 and columns
-// 128 (w % 2) .. + 128 of the block's 128 x 256 tile: eight 16 x 16 candidates, in two
-// passes of four (eight m16n8 accumulator tiles).
+// Main-stage geometry: 16 warps in a 4 x 4 grid; warp w covers rows 32 (w / 4) .. + 32 and
+// columns 64 (w % 4) .. + 64 of the block's 128 x 256 tile: eight 16 x 16 candidates,
+// candidate c = 4 mi + nb at m16 group mi and n16 group nb of the corner (16 m16n8
+// accumulator tiles; at 512 threads a thread has 128 registers, too few for a 64 x 64
+// corner's 128 accumulators). k is walked in slabs of 32 bytes, three slabs in flight in
+// shared memory (cp.async; 32-byte rows, the 16-byte chunk XORed with row bit 2 so that every
+// ldmatrix phase and every copy is free of bank conflicts); per slab a warp loads 2 A and 4 B
+// fragments (ldmatrix .x4, 192 bytes per MMA) for 16 MMAs, and the block copies 48 bytes per
+// MMA from L2.
 constexpr int kWarpBlocks = 8;
-constexpr int kPassBlocks = 4;
-constexpr int kFoldSlices = kNoiseRank / 64;
 constexpr int kMainWarps = kMainThreads / 32;
-static_assert(kMainWarps == 2 * (kMainTileRows / kBlockSide) && kMainTileCols == 2 * kWarpBlocks * kBlockSide,
-              "two warps per 16 rows of the tile, eight candidates per warp");
-// Static shared memory of the stages: the main stage's transcript states (one per
-// candidate of every warp), the plane stage's column rows (+1 and -1) and left factor.
-constexpr int kMainStaticSmem = kMainWarps * kWarpBlocks * kTranscriptWords * 4;
+constexpr int kMainWarpRows = 32;
+constexpr int kMainWarpCols = 64;
+constexpr int kMainWarpsN = kMainTileCols / kMainWarpCols;  // 4
+constexpr int kMainMmaM = kMainWarpRows / 16;                // m16 groups of a warp
+constexpr int kMainMmaN = kMainWarpCols / 8;                 // n8 groups of a warp
+constexpr int kMainSlabK = 32;
+constexpr int kMainStages = 3;
+constexpr int kMainStageRows = kMainTileRows + kMainTileCols;  // A rows, then B rows
+constexpr int kMainStageBytes = kMainStageRows * kMainSlabK;   // 12288
+constexpr int kMainSlabs = kPlaneRowBytes / kMainSlabK;        // 128
+constexpr int kMainSlabsPerFold = kNoiseRank / kMainSlabK;     // 8
+constexpr int kMainFolds = kPlaneRowBytes / kNoiseRank;        // 16
+constexpr int kMainChunkRows = kMainThreads / (kMainSlabK / 16);  // stage rows one chunk per thread covers: 256
+static_assert(kMainWarps == (kMainTileRows / kMainWarpRows) * kMainWarpsN &&
+                  kWarpBlocks == (kMainWarpRows / kBlockSide) * (kMainWarpCols / kBlockSide),
+              "16 warps of 32 x 64, eight candidates per warp");
+static_assert(kMainChunkRows == kMainTileCols && 2 * kMainTileRows == kMainChunkRows,
+              "every thread copies one chunk of a slab's B rows, the first half of the block one of its A rows");
+static_assert(kMainSlabsPerFold > kMainStages && kMainSlabs % kMainSlabsPerFold == 0,
+              "a fold spans whole slabs");
+// Static shared memory of the stages: the main stage's slab ring, then its transcript states
+// (one per candidate of every warp); the plane stage's column rows (+1 and -1) and left factor.
+constexpr int kMainRingBytes = kMainStages * kMainStageBytes;
+constexpr int kMainStaticSmem = kMainRingBytes + kMainWarps * kWarpBlocks * kTranscriptWords * 4;
+static_assert(kMainStaticSmem <= 48 * 1024, "the main stage fits static shared memory");
 constexpr int kPlaneStaticSmem = 2 * kPlaneRowBytes + kPlaneTileRows * kNoiseRank;
+
+// Byte of 16-byte chunk c (0, 1) of stage row r: any 8 consecutive rows' chunk c fill the
+// 32 banks once.
+KOVRA_DEVICE constexpr int xk_swizzled(int r, int c) { return r * kMainSlabK + ((c ^ ((r >> 2) & 1)) << 4); }
 
 // ---- function 0: the seed stage -------------------------------------------------------------
 
@@ -103,15 +133,61 @@ KOVRA_DEVICE void xk_clear_counts(uint32_t* counts, uint64_t n) {
 
 // ---- function 3: the main stage -------------------------------------------------------------
 
+// The lane's fragments of one slab, loaded as the xp finder loads its own: A as two m16 x k32
+// operands, B as four pairs of n8 x k32 operands.
+using XkFragments = xp::WarpFragments<kMainMmaM, kMainMmaN / 2>;
+
+// The slab's MMAs of m16 groups kFirst .. kFirst + kCount - 1; with `capture`, each
+// candidate's lane XOR of its sums is taken just before the MMAs that overwrite them (at a
+// fold's first slab: the sums of the fold before).
+template <class P, int kFirst, int kCount>
+KOVRA_DEVICE void xk_multiply(const XkFragments& f, int (&acc)[kMainMmaM][kMainMmaN][4], bool capture,
+                              uint32_t (&x)[kWarpBlocks]) {
+#pragma unroll
+  for (int mi = kFirst; mi < kFirst + kCount; ++mi) {
+#pragma unroll
+    for (int nb = 0; nb < kMainMmaN / 2; ++nb) {
+      if (capture) {
+        uint32_t v = 0;
+#pragma unroll
+        for (int i = 0; i < 4; ++i) v ^= uint32_t(acc[mi][2 * nb][i]) ^ uint32_t(acc[mi][2 * nb + 1][i]);
+        x[4 * mi + nb] = v;
+      }
+      P::mma_s8(acc[mi][2 * nb], f.a[mi], f.b[nb][0], f.b[nb][1]);
+      P::mma_s8(acc[mi][2 * nb + 1], f.a[mi], f.b[nb][2], f.b[nb][3]);
+    }
+  }
+}
+
+// Lane 2c of the lower half-warp keeps candidate c's transcript state.
+KOVRA_DEVICE constexpr bool xk_keeper(int l) { return (l & 17) == 0; }
+
+// Reduces each candidate's lane XORs over the warp (the xp finder's reduce-scatter, which
+// leaves candidate c's XOR in lanes 2c, 2c + 1, 2c + 16 and 2c + 17) and folds them into word
+// `word` of its state, by lane 2c.
+template <class P, class State>
+KOVRA_DEVICE void xk_fold_states(uint32_t (&x)[kWarpBlocks], State& state, int word, int l) {
+  const uint32_t v = xp::warp_block_xor<P>(x, l);
+  if (xk_keeper(l)) {
+    const int at = (l / 2) * kTranscriptWords + word;
+    state[at] = transcript_fold_word(state[at], v);
+  }
+}
+
 // Block (x, y, lane) is the 128 x 256 tile of the lane's plane (rows) times B (columns);
 // every 16 x 16 block whose transcript hash meets the target is reported as (lane, code).
 // Blocks are rasterised in bands of kBandRowTiles row tiles, so consecutive blocks share a
 // column tile of B and the tiles a wave touches stay within the L2 share the band was sized
 // for.
 //
-// Every lane loads 16 consecutive bytes of k per row; A and B use the same assignment of
-// those bytes to the two k32 steps, so each k64 slice adds exactly the slice's dot products
-// and the folds (every 256 steps) see the true accumulators.
+// One barrier per slab, between the two halves of its MMAs: the warps meet while the first
+// half is in the tensor pipe and go on with the second at once; the slab three ahead is
+// queued into the stage just read, and the next slab's fragments are loaded under the second
+// half. At a fold (every 256 steps of k, eight slabs) the lane XORs are taken just before the
+// next slab's MMAs overwrite the sums and reduced over the warp after them. A tile past the
+// plane's rows or B's columns copies the last row or column again, so every warp runs the
+// same loop and every stage byte is written; only whole candidates inside both are reported.
+// The loop over a fold's last seven slabs stays rolled: unrolled, its schedule spills.
 template <class P, int kBandRowTiles>
 KOVRA_DEVICE void xk_main_stage(const int8_t* planes, const int8_t* B, uint64_t row_groups, uint64_t col_groups,
                                 const uint8_t* seeds, uint64_t seed_count, const uint32_t* target, uint32_t* count,
@@ -129,77 +205,113 @@ KOVRA_DEVICE void xk_main_stage(const int8_t* planes, const int8_t* B, uint64_t 
   const uint32_t tile_x = band_idx * band + in_band % band_rows;
   const uint32_t tile_y = in_band / band_rows;
 
-  const int warp = int(P::thread_index()) / 32, l = int(P::thread_index()) % 32, g = l / 4, t = l % 4;
-  const uint64_t rows = row_groups * kBlockSide, cols = col_groups * kBlockSide;
   // Rows and columns stay below 2^32 (an xk plane holds at most 2^20 rows).
-  const uint32_t row0 = tile_x * kMainTileRows + (warp / 2) * kBlockSide;
-  const uint32_t col0 = tile_y * kMainTileCols + (warp % 2) * (kWarpBlocks * kBlockSide);
-  if (row0 + kBlockSide > rows || col0 + kWarpBlocks * kBlockSide > cols) return;
+  const uint32_t rows = uint32_t(row_groups * kBlockSide), cols = uint32_t(col_groups * kBlockSide);
+  const uint32_t tile_row0 = tile_x * kMainTileRows, tile_col0 = tile_y * kMainTileCols;
+  if (tile_row0 >= rows || tile_col0 >= cols) return;  // the whole block: no barrier is left waiting
 
-  // Fragment rows g and g + 8 of A (the m16 operand), row g of each n8 operand of B.
+  const int tid = int(P::thread_index());
+  const int warp = tid / 32, l = tid % 32;
+  const int wm = warp / kMainWarpsN, wn = warp % kMainWarpsN;  // the warp's 32 x 64 corner
+
+  // The thread's chunks of a slab: chunk tid % 2 of stage row 128 + tid / 2 (B) and, in the
+  // block's first half, of stage row tid / 2 (A); rows past the plane or B repeat its last
+  // one.
+  const uint32_t last_row = rows - 1, last_col = cols - 1;
+  const int copy_row = tid / 2, chunk = tid % 2;
+  const bool copies_a = copy_row < kMainTileRows;  // warp-uniform
+  const uint32_t a_src = tile_row0 + copy_row < last_row ? tile_row0 + copy_row : last_row;
+  const int8_t* const src_a = planes + (uint64_t(lane_id) * rows + a_src) * kPlaneRowBytes + 16 * chunk;
+  const uint32_t b_src = tile_col0 + copy_row < last_col ? tile_col0 + copy_row : last_col;
+  const int8_t* const src_b = B + uint64_t(b_src) * kPlaneRowBytes + 16 * chunk;
+  const int dst = xk_swizzled(copy_row, chunk);  // rows 128 apart share the swizzle
+  char* const ring = reinterpret_cast<char*>(P::template static_smem<kMainStaticSmem>());
+  auto issue_slab = [&](int slab, int stage) {
+    char* const to = ring + stage * kMainStageBytes + dst;
+    if (copies_a) P::cp_async16(to, src_a + slab * kMainSlabK);
+    P::cp_async16(to + kMainTileRows * kMainSlabK, src_b + slab * kMainSlabK);
+  };
+
+  // The lane's ldmatrix rows (see xp::LaneRows).
   constexpr int kHighRows = kXkSeededFault == 1 ? 0 : 8;  // 1: the high half read from the low rows
-  const int8_t* a = planes + (uint64_t(lane_id) * rows + row0 + g) * kPlaneRowBytes + 16 * t;
-  const int8_t* b = B + uint64_t(col0 + g) * kPlaneRowBytes + 16 * t;
-  // Transcript states of the warp's eight candidates; lane c keeps candidate c's:
-  // word w of candidate c is states[(warp * kWarpBlocks + c) * kTranscriptWords + w].
-  uint32_t* const states = P::template static_smem<kMainStaticSmem>();
+  const int a_ld = xk_swizzled(wm * kMainWarpRows + (l & 7) + ((l >> 3) & 1) * kHighRows, l >> 4);
+  const int b_ld = xk_swizzled(kMainTileRows + wn * kMainWarpCols + (l & 7) + (l >> 4) * 8, (l >> 3) & 1);
+
+  // Transcript states of the warp's eight candidates; lane 2c keeps candidate c's (where
+  // the warp reduction leaves its XORs): word w of candidate c is
+  // states[(warp * kWarpBlocks + c) * kTranscriptWords + w].
+  const int cand = (l / 2) % kWarpBlocks;
+  const bool keeper = xk_keeper(l);
+  uint32_t* const states = reinterpret_cast<uint32_t*>(ring + kMainRingBytes);
   auto state = P::shared(states + warp * kWarpBlocks * kTranscriptWords);
-  if (l < kWarpBlocks) {
-    for (int w = 0; w < kTranscriptWords; ++w) state[l * kTranscriptWords + w] = 0u;
+  if (keeper) {
+    for (int w = 0; w < kTranscriptWords; ++w) state[cand * kTranscriptWords + w] = 0u;
   }
-  // Two passes over k, four candidates (eight m16n8 tiles) each, keep the accumulators of a
-  // pass in registers with room to spare for the loads in flight.
-#pragma unroll 1
-  for (int pass = 0; pass < kWarpBlocks / kPassBlocks; ++pass) {
-    const int8_t* bp = b + uint64_t(pass) * kPassBlocks * kBlockSide * kPlaneRowBytes;
-    int acc[2 * kPassBlocks][4] = {};
-#pragma unroll 1
-    for (int fold = 0; fold < kPlaneRowBytes / kNoiseRank; ++fold) {
-#pragma unroll 1
-      for (int s = 0; s < kFoldSlices; ++s) {
-        const int kk = (fold * kFoldSlices + s) * 64;
-        // A in 32-bit loads, each straight into the fragment register the MMA reads.
-        const int8_t* a_lo = a + kk;
-        const int8_t* a_hi = a + kHighRows * kPlaneRowBytes + kk;
-        const uint32_t a_k0[4] = {P::ldg32(a_lo), P::ldg32(a_hi), P::ldg32(a_lo + 4), P::ldg32(a_hi + 4)};
-        const uint32_t a_k1[4] = {P::ldg32(a_lo + 8), P::ldg32(a_hi + 8), P::ldg32(a_lo + 12), P::ldg32(a_hi + 12)};
-#pragma unroll
-        for (int j = 0; j < 2 * kPassBlocks; ++j) {
-          uint32_t bv[4];
-          P::ldg128(bp + 8 * j * kPlaneRowBytes + kk, bv);
-          P::mma_s8(acc[j], a_k0, bv[0], bv[1]);
-          P::mma_s8(acc[j], a_k1, bv[2], bv[3]);
-        }
-      }
-      // Fold: each candidate's accumulator XOR, reduced over the warp, into its state word.
-      const int word = fold % kTranscriptWords;
-#pragma unroll
-      for (int c = 0; c < kPassBlocks; ++c) {
-        uint32_t v = 0;
-#pragma unroll
-        for (int i = 0; i < 4; ++i) v ^= uint32_t(acc[2 * c][i]) ^ uint32_t(acc[2 * c + 1][i]);
-#pragma unroll
-        for (int o = 16; o > 0; o >>= 1) v ^= P::shfl_xor(v, o);
-        const int cand = pass * kPassBlocks + c;
-        if (l == cand) {
-          const int at = cand * kTranscriptWords + word;
-          state[at] = transcript_fold_word(state[at], v);
-        }
-      }
-    }
+
+  for (int s = 0; s < kMainStages; ++s) {
+    issue_slab(s, s);
+    P::cp_async_commit();
   }
-  // Lane c hashes candidate c and reports it when it meets the target.
-  if (l >= kWarpBlocks) return;
+  P::template cp_async_wait<kMainStages - 1>();
+  P::sync();
+  XkFragments f;
+  xp::load_fragments<P, kMainSlabK>(ring, a_ld, b_ld, f);
+  int acc[kMainMmaM][kMainMmaN][4] = {};
+  uint32_t x[kWarpBlocks] = {};
+  int stage = 0;  // the stage that holds the slab being multiplied
+  // One slab; a fold's first (kFirst) takes the lane XORs of the fold before and reduces them.
+  auto step = [&](int slab, auto first) {
+    constexpr bool kFirst = decltype(first)::value;
+    // Half of the slab's MMAs, then the barrier while they are in the tensor pipe: the next
+    // slab has landed for all, and every warp has read this one; then the other half, whose
+    // fragments are already in registers.
+    xk_multiply<P, 0, kMainMmaM / 2>(f, acc, kFirst, x);
+    P::template cp_async_wait<kMainStages - 2>();
+    P::sync();
+    if (slab + kMainStages < kMainSlabs) issue_slab(slab + kMainStages, stage);
+    P::cp_async_commit();
+    xk_multiply<P, kMainMmaM / 2, kMainMmaM / 2>(f, acc, kFirst, x);
+    // The XORs go over the warp while the MMAs run (their operands are free once issued).
+    const int fold = slab / kMainSlabsPerFold;
+    if (kFirst && fold > 0) xk_fold_states<P>(x, state, (fold - 1) % kTranscriptWords, l);
+    stage = stage == kMainStages - 1 ? 0 : stage + 1;
+    // After the last slab there is none: the stage holds a slab read before, loaded again
+    // and not used.
+    xp::load_fragments<P, kMainSlabK>(ring + stage * kMainStageBytes, a_ld, b_ld, f);
+  };
+#pragma unroll 1
+  for (int fold = 0; fold < kMainFolds; ++fold) {
+    step(fold * kMainSlabsPerFold, std::true_type{});
+#pragma unroll 1
+    for (int s = 1; s < kMainSlabsPerFold; ++s) step(fold * kMainSlabsPerFold + s, std::false_type{});
+  }
+  uint32_t last[kWarpBlocks];
+#pragma unroll
+  for (int c = 0; c < kWarpBlocks; ++c) {
+    const int mi = c / 4, nb = c % 4;
+    uint32_t v = 0;
+#pragma unroll
+    for (int i = 0; i < 4; ++i) v ^= uint32_t(acc[mi][2 * nb][i]) ^ uint32_t(acc[mi][2 * nb + 1][i]);
+    last[c] = v;
+  }
+  xk_fold_states<P>(last, state, (kMainFolds - 1) % kTranscriptWords, l);
+  P::template cp_async_wait<0>();  // only empty groups remain
+
+  // Lane 2c hashes candidate c and reports it when it lies inside the product and meets the
+  // target.
+  if (!keeper) return;
+  const uint32_t row = tile_row0 + uint32_t(wm * kMainWarpRows + (cand / 4) * kBlockSide);
+  const uint32_t col = tile_col0 + uint32_t(wn * kMainWarpCols + (cand % 4) * kBlockSide);
+  if (row + kBlockSide > rows || col + kBlockSide > cols) return;
   uint32_t words[kTranscriptWords], key[8], h[8], tgt[8];
-  for (int w = 0; w < kTranscriptWords; ++w) words[w] = state[l * kTranscriptWords + w];
+  for (int w = 0; w < kTranscriptWords; ++w) words[w] = state[cand * kTranscriptWords + w];
   for (int i = 0; i < 8; ++i) {
     key[i] = blake3_core::load_le32(seeds + 32 * uint64_t(lane_id) + 4 * i);
     tgt[i] = target[i];
   }
   epilogue::transcript_hash(words, key, h);
   if (!epilogue::hash_meets_target(h, tgt)) return;
-  xk_store_candidate(P::atomic_inc(count), lanes, codes, lane_id,
-                     xk_block_code(int64_t(row0), int64_t(col0) + l * kBlockSide, col_groups));
+  xk_store_candidate(P::atomic_inc(count), lanes, codes, lane_id, xk_block_code(int64_t(row), int64_t(col), col_groups));
 }
 
 // ---- function 4 and the unit's xk_kf: fills `count` bytes from a 64-bit seed ------------------

@@ -114,12 +114,14 @@ KOVRA_XP_HD void issue_slab(const TileSource& src, uint32_t from, int slab, char
   issue_chunks<P>(src.a + at, src.b + at, stage + dst, std::make_integer_sequence<int, kChunksPerThread>{});
 }
 
-// One k step's operands of a warp: A as four m16 x k32 operands, B as four pairs of
-// n8 x k32 operands.
-struct Fragments {
-  uint32_t a[kMmaM][4];
-  uint32_t b[kMmaN / 2][4];
+// One k step's operands of a warp: A as kM m16 x k32 operands, B as kNPairs pairs of
+// n8 x k32 operands (here four and four).
+template <int kM, int kNPairs>
+struct WarpFragments {
+  uint32_t a[kM][4];
+  uint32_t b[kNPairs][4];
 };
+using Fragments = WarpFragments<kMmaM, kMmaN / 2>;
 
 // The lane's ldmatrix rows in a stage for k step kk (0, 1): A matrices rows 0-7 / 8-15 by
 // k halves; B matrices n 0-7 by k halves, then n 8-15.
@@ -135,13 +137,15 @@ struct LaneRows {
   }
 };
 
-template <class P>
-KOVRA_XP_HD void load_fragments(const char* stage, int a_row, int b_row, Fragments& f) {
-  constexpr int kRows16 = 16 * kSlabK;  // 16 rows further (the swizzle repeats every 8 rows)
+// (kRowBytes: the stage's row length; the xk finder's main stage uses 32-byte rows and a
+// 32 x 64 warp corner.)
+template <class P, int kRowBytes = kSlabK, int kM, int kNPairs>
+KOVRA_XP_HD void load_fragments(const char* stage, int a_row, int b_row, WarpFragments<kM, kNPairs>& f) {
+  constexpr int kRows16 = 16 * kRowBytes;  // 16 rows further (the swizzle repeats every 8 rows)
 #pragma unroll
-  for (int mi = 0; mi < kMmaM; ++mi) P::ldmatrix_x4(stage + a_row + mi * kRows16, f.a[mi]);
+  for (int mi = 0; mi < kM; ++mi) P::ldmatrix_x4(stage + a_row + mi * kRows16, f.a[mi]);
 #pragma unroll
-  for (int nb = 0; nb < kMmaN / 2; ++nb) P::ldmatrix_x4(stage + b_row + nb * kRows16, f.b[nb]);
+  for (int nb = 0; nb < kNPairs; ++nb) P::ldmatrix_x4(stage + b_row + nb * kRows16, f.b[nb]);
 }
 
 using Accumulators = int[kMmaM][kMmaN][4];  // [m16 group][n8 group][fragment]
@@ -171,11 +175,12 @@ KOVRA_XP_HD void lane_xors(const Accumulators& acc, uint32_t (&x)[kWarpBlocks]) 
   }
 }
 
-// The warp's XOR of block lane / 2, from every lane's XORs, by rounds: round kHalf keeps the
-// half of blocks 0 .. 2 kHalf - 1 that the lane's bit 2 kHalf selects (blocks i or kHalf + i,
-// in x[i]) and sends the other half to the partner across that bit.
-template <class P, int kHalf>
-KOVRA_XP_HD void xor_round(uint32_t (&x)[kWarpBlocks], int lane) {
+// The warp's XOR of block (lane / 2) % kBlocks, from every lane's XORs, by rounds: round
+// kHalf keeps the half of blocks 0 .. 2 kHalf - 1 that the lane's bit 2 kHalf selects (blocks
+// i or kHalf + i, in x[i]) and sends the other half to the partner across that bit; the lane
+// bits no round used (bit 0, and bits 2 kBlocks and up) are summed over at the end.
+template <class P, int kHalf, int kBlocks>
+KOVRA_XP_HD void xor_round(uint32_t (&x)[kBlocks], int lane) {
   // All ones where the lane keeps the upper half (a mask, not a select of array elements,
   // which the compiler may turn into an indexed access to local memory).
   const uint32_t upper = (lane & (2 * kHalf)) != 0 ? ~0u : 0u;
@@ -186,14 +191,23 @@ KOVRA_XP_HD void xor_round(uint32_t (&x)[kWarpBlocks], int lane) {
   }
 }
 
-template <class P, int kHalf = kWarpBlocks / 2>
-KOVRA_XP_HD uint32_t warp_block_xor(uint32_t (&x)[kWarpBlocks], int lane) {
+template <class P, int kHalf, int kBlocks>
+KOVRA_XP_HD uint32_t warp_block_xor_from(uint32_t (&x)[kBlocks], int lane) {
   xor_round<P, kHalf>(x, lane);
   if constexpr (kHalf > 1) {
-    return warp_block_xor<P, kHalf / 2>(x, lane);
+    return warp_block_xor_from<P, kHalf / 2>(x, lane);
   } else {
-    return x[0] ^ P::shfl_xor(x[0], 1);
+    uint32_t v = x[0] ^ P::shfl_xor(x[0], 1);
+#pragma unroll
+    for (int o = 2 * kBlocks; o < 32; o *= 2) v ^= P::shfl_xor(v, o);
+    return v;
   }
+}
+
+template <class P, int kBlocks>
+KOVRA_XP_HD uint32_t warp_block_xor(uint32_t (&x)[kBlocks], int lane) {
+  static_assert(kBlocks >= 2 && kBlocks <= 16 && (kBlocks & (kBlocks - 1)) == 0, "2 to 16 blocks, a power of two");
+  return warp_block_xor_from<P, kBlocks / 2>(x, lane);
 }
 
 // Folds v, the XOR of the lane's block at one fold, into that fold's word when `take` says
