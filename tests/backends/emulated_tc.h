@@ -11,7 +11,6 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
-#include <random>
 #include <vector>
 
 #include "backends/mining_epilogue.h"
@@ -20,6 +19,7 @@
 #include "backends/tensor_core/tc_kernel.cuh"
 #include "backends/tensor_core/tc_shapes.h"
 #include "backends/tensor_core/tc_traits.h"
+#include "common/random_int8.h"
 #include "emulator/block_emulator.h"
 #include "emulator/cute_emulation.h"
 
@@ -42,12 +42,7 @@ emu::Report run_grid(int64_t blocks, int threads, int dynamic_smem,
   return all;
 }
 
-inline std::vector<int8_t> random_operand(size_t n, uint32_t seed) {
-  std::mt19937 rng(seed);
-  std::vector<int8_t> v(n);
-  for (auto& x : v) x = int8_t(rng() & 0xff);
-  return v;
-}
+using test_data::random_int8;
 
 // ---- Mainloop: after every K step, every cell of the tile is held by exactly one
 // (thread, value) at the coordinates the epilogue uses, with the int32 GEMM of the K done.
@@ -58,8 +53,8 @@ void check_mainloop_gemm(
   constexpr int kSteps = 4;
   const int M = 2 * T::kTileM, N = 2 * T::kTileN, K = kSteps * T::kTileK;
   const int64_t tile_row = 1, tile_col = 1;
-  const auto A = random_operand(size_t(M) * K, 11);
-  const auto B = random_operand(size_t(N) * K, 12);
+  const auto A = random_int8(size_t(M) * K, 11);
+  const auto B = random_int8(size_t(N) * K, 12);
   const size_t cells = size_t(T::kTileM) * T::kTileN;
   std::vector<int32_t> got(kSteps * cells, 0);
   std::vector<int> held(kSteps * cells, 0);
@@ -141,8 +136,8 @@ struct MineRun {
     K = c.k_steps * T::kTileK;
     rank = c.rank_steps * T::kTileK;
     steps = K / rank;
-    A = random_operand(size_t(M) * K, 21 + uint32_t(K));
-    B = random_operand(size_t(N) * K, 22 + uint32_t(rank));
+    A = random_int8(size_t(M) * K, 21 + uint32_t(K));
+    B = random_int8(size_t(N) * K, 22 + uint32_t(rank));
     for (int i = 0; i < 8; ++i) {
       target[i] = c.zero_target ? 0 : 0xffffffffu;
       key[i] = 0x01020304u * uint32_t(i + 1);
@@ -246,8 +241,8 @@ void check_early_exit(
 template <class T, class P = emu::EmulatedPrimitives>
 void check_debug_tile() {
   const int K = 3 * T::kTileK;
-  const auto A = random_operand(size_t(T::kTileM) * K, 31);
-  const auto B = random_operand(size_t(T::kTileN) * K, 32);
+  const auto A = random_int8(size_t(T::kTileM) * K, 31);
+  const auto B = random_int8(size_t(T::kTileN) * K, 32);
   std::vector<int32_t> C(size_t(T::kTileM) * T::kTileN, 0), counts(C.size(), 0);
   const tc::TileParams p{A.data(), B.data(), C.data(), counts.data(), T::kTileM, T::kTileN, K};
   const emu::Report report = run_grid<T>(1, T::kThreads, T::kDynamicSmem,

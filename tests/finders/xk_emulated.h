@@ -7,11 +7,11 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
-#include <random>
 #include <set>
 #include <utility>
 #include <vector>
 
+#include "common/random_int8.h"
 #include "emulator/block_emulator.h"
 #include "emulator/mma_emulation.h"
 #include "finders/xk/xk_kernels.h"
@@ -20,6 +20,8 @@
 
 namespace kovra::xk_emulated {
 
+using test_data::random_int8;
+
 using Candidates = std::multiset<std::pair<uint32_t, uint32_t>>;  // (lane, code)
 
 struct MainRun {
@@ -27,13 +29,6 @@ struct MainRun {
   Candidates candidates;
   emu::Report report;
 };
-
-inline std::vector<int8_t> random_bytes(size_t n, uint32_t seed) {
-  std::mt19937 rng(seed);
-  std::vector<int8_t> v(n);
-  for (auto& x : v) x = int8_t(rng() & 0xff);
-  return v;
-}
 
 // The main stage (A-plane band of kBandRowTiles row tiles) over `grid`: planes holds
 // seed_count lanes of row_groups x 16 rows, B col_groups x 16 rows, seeds 32 bytes a lane.

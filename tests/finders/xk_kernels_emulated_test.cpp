@@ -31,7 +31,7 @@ namespace kovra {
 namespace {
 
 using xk_emulated::Candidates;
-using xk_emulated::random_bytes;
+using test_data::random_int8;
 
 constexpr int kShippedBand = 15104 / xk::kMainTileRows;  // the images' default A-plane band
 
@@ -109,7 +109,7 @@ TEST(XkKernelsEmulated, StagesEqualTheCpuReferences) {
   }
 
   // Main stage: each lane's block (0, 0); its warp 0 holds the eight column groups.
-  const std::vector<int8_t> B = random_bytes(size_t(kColGroups) * 16 * 4096, 7);
+  const std::vector<int8_t> B = random_int8(size_t(kColGroups) * 16 * 4096, 7);
   const auto blocks = xk_emulated::reference_blocks(planes, B, 1, kColGroups, a_seeds);
   const auto target = xk_emulated::median_target(blocks);
   const Candidates want = xk_emulated::meeting(blocks, target.data());
@@ -128,8 +128,8 @@ TEST(XkKernelsEmulated, StagesEqualTheCpuReferences) {
 // reported: each of its 9 x 24 blocks is reported once.
 TEST(XkKernelsEmulated, MainStageMinesEveryTileOnceUnderItsBandRasterisation) {
   constexpr uint64_t kRowGroups = 9, kColGroups = 24;
-  const std::vector<int8_t> plane = random_bytes(kRowGroups * 16 * 4096, 11);
-  const std::vector<int8_t> B = random_bytes(kColGroups * 16 * 4096, 12);
+  const std::vector<int8_t> plane = random_int8(kRowGroups * 16 * 4096, 11);
+  const std::vector<int8_t> B = random_int8(kColGroups * 16 * 4096, 12);
   std::vector<uint8_t> seed(32);
   for (int i = 0; i < 32; ++i) seed[size_t(i)] = uint8_t(i * 7);
   const auto blocks = xk_emulated::reference_blocks(plane, B, kRowGroups, kColGroups, seed);
@@ -143,7 +143,7 @@ TEST(XkKernelsEmulated, MainStageMinesEveryTileOnceUnderItsBandRasterisation) {
 
 // Function 6: one thread's transcript state of a block equals the reference state.
 TEST(XkKernelsEmulated, BlockTranscriptEqualsTheReference) {
-  const std::vector<int8_t> A = random_bytes(32 * 4096, 21), B = random_bytes(32 * 4096, 22);
+  const std::vector<int8_t> A = random_int8(32 * 4096, 21), B = random_int8(32 * 4096, 22);
   const std::vector<uint8_t> key(32, 0);
   uint32_t got[kTranscriptWords] = {}, want[kTranscriptWords], hash[8];
   xk_test::block_transcript(A.data(), B.data(), 16, 3, key.data(), want, hash);
@@ -174,7 +174,7 @@ TEST(XkKernelsEmulated, DiagnosticsWriteEachElementOnce) {
     }
   }
   {  // row gather: rows 5, 0 and 2 of a 6 x 40 plane
-    const std::vector<int8_t> plane = random_bytes(6 * 40, 31);
+    const std::vector<int8_t> plane = random_int8(6 * 40, 31);
     const std::vector<uint64_t> rows = {5, 0, 2};
     std::vector<int8_t> out(130, 0x55);
     expect_clean(emu::run_grid(grid,

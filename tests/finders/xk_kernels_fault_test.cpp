@@ -9,8 +9,8 @@ namespace {
 TEST(XkKernelsSeededFault, IsCaught) {
   static_assert(xk::kXkSeededFault == 1, "a seeded-fault build");
   constexpr uint64_t kColGroups = 8;
-  const std::vector<int8_t> plane = random_bytes(16 * 4096, 41);
-  const std::vector<int8_t> B = random_bytes(kColGroups * 16 * 4096, 42);
+  const std::vector<int8_t> plane = random_int8(16 * 4096, 41);
+  const std::vector<int8_t> B = random_int8(kColGroups * 16 * 4096, 42);
   const std::vector<uint8_t> seed(32, 0x5a);
   const auto blocks = reference_blocks(plane, B, 1, kColGroups, seed);
   const auto target = median_target(blocks);

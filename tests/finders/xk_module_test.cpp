@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/random_int8.h"
 #include "frame/cubin_elf.h"
 #include "frame/gpu_image.h"
 #include "frame/log.h"
@@ -28,6 +29,7 @@ using xk_test::device;
 using xk_test::on_fresh_thread;
 using xk_test::ScopedEnv;
 using xk_test::to_device;
+using test_data::random_int8;
 
 class XkModule : public ::testing::Test {
  protected:
@@ -217,13 +219,6 @@ class XkSingle : public XkModule {
   ScopedEnv n_{"VOREX_XK_N", "256"};
 };
 
-std::vector<int8_t> random_bytes(size_t n, uint32_t seed) {
-  std::mt19937 rng(seed);
-  std::vector<int8_t> v(n);
-  for (auto& x : v) x = static_cast<int8_t>(rng() & 0xff);
-  return v;
-}
-
 // Every block's hash, and the median one as a target that about half of them meet.
 struct Expectation {
   std::set<std::pair<uint32_t, uint32_t>> blocks;
@@ -257,7 +252,7 @@ std::set<std::pair<uint32_t, uint32_t>> found(const std::vector<GemmCandidate>& 
 
 TEST_F(XkSingle, FindsExactlyTheBlocksAtOrBelowTheTarget) {
   on_fresh_thread([] {
-    const std::vector<int8_t> A = random_bytes(size_t(kRows) * 4096, 1), B = random_bytes(size_t(kRows) * 4096, 2);
+    const std::vector<int8_t> A = random_int8(size_t(kRows) * 4096, 1), B = random_int8(size_t(kRows) * 4096, 2);
     std::vector<uint8_t> key(32);
     for (int i = 0; i < 32; ++i) key[size_t(i)] = uint8_t(3 * i + 1);
     const Expectation e = median_target(A, B, kRows, kRows, key.data());
@@ -289,7 +284,7 @@ TEST_F(XkSingle, GeneratedOperandsAreTheBackendsNoisedOperands) {
   on_fresh_thread([] {
     const int rank = 256;
     const uint64_t seed_a = 0x1234, seed_b = 0x1235;
-    const std::vector<int8_t> la = random_bytes(size_t(kRows) * rank, 5), lb = random_bytes(size_t(kRows) * rank, 6);
+    const std::vector<int8_t> la = random_int8(size_t(kRows) * rank, 5), lb = random_int8(size_t(kRows) * rank, 6);
     std::vector<int16_t> idx[4];
     std::mt19937 rng(7);
     for (auto& v : idx) {
@@ -324,7 +319,7 @@ TEST_F(XkSingle, GeneratedOperandsAreTheBackendsNoisedOperands) {
 
 TEST_F(XkSingle, RefusedShapesLaunchNothingAndLeaveNoResult) {
   on_fresh_thread([] {
-    const std::vector<int8_t> A = random_bytes(size_t(kRows) * 4096, 1);
+    const std::vector<int8_t> A = random_int8(size_t(kRows) * 4096, 1);
     std::vector<uint8_t> key(32, 1);
     std::vector<uint32_t> all(8, 0xffffffffu);
     int8_t* dA = to_device(A);

@@ -147,12 +147,7 @@ KOVRA_DEVICE void xk_multiply(const XkFragments& f, int (&acc)[kMainMmaM][kMainM
   for (int mi = kFirst; mi < kFirst + kCount; ++mi) {
 #pragma unroll
     for (int nb = 0; nb < kMainMmaN / 2; ++nb) {
-      if (capture) {
-        uint32_t v = 0;
-#pragma unroll
-        for (int i = 0; i < 4; ++i) v ^= uint32_t(acc[mi][2 * nb][i]) ^ uint32_t(acc[mi][2 * nb + 1][i]);
-        x[4 * mi + nb] = v;
-      }
+      if (capture) x[(kMainMmaN / 2) * mi + nb] = xp::lane_block_xor(acc, mi, nb);
       P::mma_s8(acc[mi][2 * nb], f.a[mi], f.b[nb][0], f.b[nb][1]);
       P::mma_s8(acc[mi][2 * nb + 1], f.a[mi], f.b[nb][2], f.b[nb][3]);
     }
@@ -286,14 +281,7 @@ KOVRA_DEVICE void xk_main_stage(const int8_t* planes, const int8_t* B, uint64_t 
     for (int s = 1; s < kMainSlabsPerFold; ++s) step(fold * kMainSlabsPerFold + s, std::false_type{});
   }
   uint32_t last[kWarpBlocks];
-#pragma unroll
-  for (int c = 0; c < kWarpBlocks; ++c) {
-    const int mi = c / 4, nb = c % 4;
-    uint32_t v = 0;
-#pragma unroll
-    for (int i = 0; i < 4; ++i) v ^= uint32_t(acc[mi][2 * nb][i]) ^ uint32_t(acc[mi][2 * nb + 1][i]);
-    last[c] = v;
-  }
+  xp::lane_xors(acc, last);
   xk_fold_states<P>(last, state, (kMainFolds - 1) % kTranscriptWords, l);
   P::template cp_async_wait<0>();  // only empty groups remain
 

@@ -1,6 +1,6 @@
 #pragma once
 // The body of the xp kernels, written once against a primitives policy P: on the GPU the
-// instructions themselves (xp_device.cuh), in the tests the block emulator's host versions,
+// instructions themselves (DeviceMma, backends/device_mma.cuh), in the tests the block emulator's host versions,
 // so the same code is checked instruction by instruction without a GPU.
 //
 // One block of 256 threads takes a 128 x 256 tile of A' x B'^T at a time, grid-stride over
@@ -162,17 +162,23 @@ KOVRA_XP_HD void multiply(const Fragments& f, Accumulators& acc) {
   }
 }
 
-// The lane's XOR of each block's sums; block b = 4 mi + nb is m16 group mi and n16 group nb
-// of the corner.
-KOVRA_XP_HD void lane_xors(const Accumulators& acc, uint32_t (&x)[kWarpBlocks]) {
+// The lane's XOR of the sums of the block at m16 group mi and n16 group nb (n8 groups 2 nb
+// and 2 nb + 1) of a warp's accumulators.
+template <int kM, int kN>
+KOVRA_XP_HD uint32_t lane_block_xor(const int (&acc)[kM][kN][4], int mi, int nb) {
+  uint32_t v = 0;
 #pragma unroll
-  for (int b = 0; b < kWarpBlocks; ++b) {
-    const int mi = b >> 2, n0 = 2 * (b & 3);
-    uint32_t v = 0;
+  for (int i = 0; i < 4; ++i) v ^= uint32_t(acc[mi][2 * nb][i]) ^ uint32_t(acc[mi][2 * nb + 1][i]);
+  return v;
+}
+
+// The lane's XOR of each block's sums; block b = (kN / 2) mi + nb is m16 group mi and n16
+// group nb of the corner.
+template <int kM, int kN, int kBlocks>
+KOVRA_XP_HD void lane_xors(const int (&acc)[kM][kN][4], uint32_t (&x)[kBlocks]) {
+  static_assert(kBlocks == kM * kN / 2, "one block per m16 group and n16 group");
 #pragma unroll
-    for (int i = 0; i < 4; ++i) v ^= uint32_t(acc[mi][n0][i]) ^ uint32_t(acc[mi][n0 + 1][i]);
-    x[b] = v;
-  }
+  for (int b = 0; b < kBlocks; ++b) x[b] = lane_block_xor(acc, b / (kN / 2), b % (kN / 2));
 }
 
 // The warp's XOR of block (lane / 2) % kBlocks, from every lane's XORs, by rounds: round
