@@ -62,9 +62,10 @@ void resolve_devices(Config& config) {
 }
 
 int mine(Config& config) {
-  // From here on the first SIGINT, SIGTERM or SIGHUP stops mining in order (the found shares
-  // still reach the pool); a second one ends the process at once.
-  install_stop_signals();
+  // The first SIGINT, SIGTERM or SIGHUP (since the start of main) stops mining in order: the
+  // found shares still reach the pool, and the stop is acknowledged at once, whatever the
+  // mining threads wait for. A second one ends the process at once.
+  StopAnnouncer announcer;
   resolve_devices(config);
   // Only the check matters here: a d= list must name one difficulty per device.
   (void)password_for_device(config.password, 0, static_cast<int32_t>(config.devices.size()));
@@ -79,13 +80,19 @@ std::string quoted_error(const char* text) { return "error=" + quoted_log_text(t
 }  // namespace
 
 int miner_main(int argc, char** argv) {
+  // Before anything else: a signal that came before its handler would kill the process
+  // without the drain of the shares it found.
+  install_stop_signals();
   std::signal(SIGPIPE, SIG_IGN);
   try {
     Config config = parse_config(argc, argv);
     log_debug_enabled = config.debug_logs;
     log_color_mode = config.color_mode;
     for (const OneShotMode& mode : one_shot_modes()) {
-      if (mode.selected(config)) return mode.run(config);
+      if (!mode.selected(config)) continue;
+      // A mode that runs once has nothing to drain: a signal ends it as usual.
+      restore_default_stop_signals();
+      return mode.run(config);
     }
     return mine(config);
   } catch (const CliUsageError& e) {

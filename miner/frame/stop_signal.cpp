@@ -1,10 +1,14 @@
 #include "frame/stop_signal.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstdint>
 #include <cstdio>
+#include <mutex>
 #include <string>
 
 #include "frame/log.h"
@@ -15,9 +19,36 @@ namespace {
 std::atomic<int> g_signal{0};         // the first signal's number; 0 = no stop
 std::atomic<int> g_signals_seen{0};   // signals the handler received
 std::atomic<bool> g_announced{false};
+// The pipe that wakes the StopAnnouncer: the handler writes a signal's number, the announcer's
+// owner writes 0 to end it. -1 until made.
+std::atomic<int> g_wake_read{-1};
+std::atomic<int> g_wake_write{-1};
 
 static_assert(std::atomic<int>::is_always_lock_free, "the signal handler needs lock-free atomics");
 static_assert(std::atomic<bool>::is_always_lock_free, "the signal handler needs lock-free atomics");
+
+constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP};
+
+// Made once, before the handler can use it; both ends close on exec.
+void make_wake_pipe() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return;  // no announcer: the mining loops still announce
+    // The handler must never block on a full pipe.
+    ::fcntl(fds[1], F_SETFL, ::fcntl(fds[1], F_GETFL) | O_NONBLOCK);
+    g_wake_read = fds[0];
+    g_wake_write = fds[1];
+  });
+}
+
+void wake_announcer(uint8_t byte) {
+  const int fd = g_wake_write.load();
+  if (fd < 0) return;
+  const int saved_errno = errno;  // the handler must leave errno as it found it
+  (void)!::write(fd, &byte, 1);
+  errno = saved_errno;
+}
 
 extern "C" void on_stop_signal(int signal_number) {
   // A second signal: the user does not want to wait for the drain.
@@ -28,11 +59,39 @@ extern "C" void on_stop_signal(int signal_number) {
 }  // namespace
 
 void install_stop_signals() {
+  make_wake_pipe();
   struct sigaction action {};
   action.sa_handler = on_stop_signal;
   sigemptyset(&action.sa_mask);
   action.sa_flags = SA_RESTART;
-  for (const int s : {SIGINT, SIGTERM, SIGHUP}) sigaction(s, &action, nullptr);
+  for (const int s : kStopSignals) sigaction(s, &action, nullptr);
+}
+
+void restore_default_stop_signals() {
+  for (const int s : kStopSignals) ::signal(s, SIG_DFL);
+  if (const int recorded = g_signal.load()) ::raise(recorded);
+}
+
+StopAnnouncer::StopAnnouncer() {
+  make_wake_pipe();
+  const int fd = g_wake_read.load();
+  if (fd < 0) return;
+  // A signal recorded before the thread runs has its byte waiting in the pipe already.
+  thread_ = std::thread([fd] {
+    for (;;) {
+      uint8_t byte = 0;
+      const ssize_t n = ::read(fd, &byte, 1);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0 || byte == 0) return;
+      announce_stop();
+    }
+  });
+}
+
+StopAnnouncer::~StopAnnouncer() {
+  if (!thread_.joinable()) return;
+  wake_announcer(0);
+  thread_.join();
 }
 
 bool stop_requested() { return g_signal.load() != 0; }
@@ -41,7 +100,7 @@ int stop_signal() { return g_signal.load(); }
 
 void request_stop_for_signal(int signal_number) {
   int none = 0;
-  g_signal.compare_exchange_strong(none, signal_number);
+  if (g_signal.compare_exchange_strong(none, signal_number)) wake_announcer(uint8_t(signal_number));
 }
 
 void clear_stop_request() {

@@ -6,6 +6,7 @@
 
 #include "frame/cuda_util.h"
 #include "frame/log.h"
+#include "frame/stop_signal.h"
 #include "frame/util.h"
 #include "orchestration/run_state.h"
 #include "orchestration/status.h"
@@ -110,8 +111,11 @@ void AsyncEncodedPlainProofSubmitter::reserve_gpu_proof() {
   for (;;) {
     throw_if_failed_locked();
     if (closed_) throw std::runtime_error("encoded proof submitter has stopped");
-    if (!gpu_proof_busy_ && submit_queue_.size() < kMaxQueuedSubmits) break;
-    state_cv_.wait(lock);
+    // The bound keeps memory in check while mining goes on. Once mining stops, the hit in hand
+    // is the last: it joins the queue rather than hold the stop until a pool that may be gone
+    // takes shares again.
+    if (!gpu_proof_busy_ && (submit_queue_.size() < kMaxQueuedSubmits || stop_requested())) break;
+    state_cv_.wait_for(lock, kWaitSlice);
   }
   gpu_proof_busy_ = true;
 }

@@ -1,7 +1,8 @@
 // Takes the finishing of GPU proofs and the talk with the pool off a GPU's mining thread.
 //
 // The mining thread reserves a GPU proof (at most one in flight, fewer than 256 shares
-// waiting), queues the ProofTask, and goes on mining. The proof worker waits for the proof's
+// waiting while mining goes on; once a stop is requested the bound no longer holds the last
+// hit back), queues the ProofTask, and goes on mining. The proof worker waits for the proof's
 // event, encodes it and queues a SubmitTask; the submit worker sends it and classifies the
 // reply with the strict rules. Work whose job the pool replaced with a clean job is dropped
 // at the first stage that notices. The first worker failure is stored and rethrown on the

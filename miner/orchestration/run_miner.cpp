@@ -251,13 +251,14 @@ int mine_gpu(Config& cfg, int device, int index, int device_count, const PoolSes
     gs.socket_path = cfg.gateway_socket_path;
     gs.host = cfg.gateway_host;
     gs.port = cfg.gateway_port;
+    gs.stopping = [] { return stop_requested(); };
     gateway = GatewayConnection::open(gs);
     run.gateway = gateway.get();
   }
   run.window = &window;
   // The xk native mode sends its shares through its own queue.
-  if (run.use_stratum && !cfg.sync_proof_submit &&
-      !(run.xk_mode && !cfg.dry_run && std::getenv("VOREX_XK_PIPELINE") == nullptr)) {
+  const bool xk_native = run.xk_mode && !cfg.dry_run && std::getenv("VOREX_XK_PIPELINE") == nullptr;
+  if (run.use_stratum && !cfg.sync_proof_submit && !xk_native) {
     PoolSession* session = pool.get();
     submitter = std::make_unique<AsyncEncodedPlainProofSubmitter>(
         [session](const std::string& enc, const MiningJob& job) { return session->submit_share(enc, job); },
@@ -267,6 +268,11 @@ int mine_gpu(Config& cfg, int device, int index, int device_count, const PoolSes
              "gpu_plainproof=true async_submit=true job_refresh_attempts=" +
                  std::to_string(cfg.stratum_job_refresh_attempts));
   }
+  // Shares sent from the mining thread itself: a stop that comes while one waits for the pool
+  // begins the drain there and then, not at the next attempt boundary, which the mining thread
+  // reaches only when the share is done.
+  if (run.use_stratum && run.submitter == nullptr && !xk_native)
+    pool->set_drain_begun([&run] { begin_share_drain(run, false); });
 
   if (run.overlap.priority_overlap) {
     create_low_priority_stream(run.mining_stream, "create mining stream");

@@ -40,7 +40,7 @@ void begin_share_drain(MinerRun& run, bool failed) {
   if (run.drain_start_ns != 0) return;
   run.drain_start_ns = steady_now_ns();
   if (run.pool != nullptr) run.pool->begin_drain();
-  if (run.pool == nullptr) return;
+  if (run.pool == nullptr && run.gateway == nullptr) return;
   const ShareCounts c = run_share_counts(run);
   log_line(LogLevel::kInfo, log_component::share,
            std::string("drain_started cause=") + (failed ? "error" : stop_requested() ? "stop" : "end_of_run") +

@@ -41,6 +41,9 @@ class PoolSession {
   // The run is ending: queued shares still go out while the pool answers; a pool that cannot
   // be reached or stays silent past a share's deadline ends the drain (StratumClient).
   virtual void begin_drain() {}
+  // A share's wait that notices a stop begins the drain by itself (a pool that is gone must not
+  // hold the stop); `on_begun` is then called on that thread. Set before mining starts.
+  virtual void set_drain_begun(std::function<void()> on_begun) { (void)on_begun; }
 };
 
 // Time a GPU proof still in progress gets to finish once the run ends (a GPU that does not

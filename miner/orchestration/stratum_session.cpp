@@ -25,6 +25,7 @@ class StratumSession : public PoolSession {
     return client_.submit_share(encoded_proof, job);
   }
   void begin_drain() override { client_.begin_drain(); }
+  void set_drain_begun(std::function<void()> on_begun) override { client_.set_drain_begun(std::move(on_begun)); }
 
  private:
   StratumClient client_;
@@ -52,9 +53,8 @@ std::function<std::optional<FinderProfile>()> run_finder_profile(const MinerRun&
 
 std::unique_ptr<PoolSession> open_stratum_session(const Config& cfg, MinerRun& run) {
   StratumServices services;
-  services.solve_challenge = [](const std::array<uint8_t, 32>& seed, uint32_t bits) {
-    return solve_blake3_challenge(seed, bits);
-  };
+  services.solve_challenge = [](const std::array<uint8_t, 32>& seed, uint32_t bits,
+                                const std::function<bool()>& stop) { return solve_blake3_challenge(seed, bits, stop); };
   services.finder_profile = run_finder_profile(run);
   return open_stratum_session(cfg, std::move(services));
 }

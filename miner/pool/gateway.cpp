@@ -108,6 +108,7 @@ std::unique_ptr<GatewayConnection> GatewayConnection::open(const GatewaySettings
     FdGuard fd(tcp_connect(s.host, s.port, "tcp gateway"));
     set_socket_nonblocking(fd.get(), true);
     conn->fd_ = fd.release();
+    conn->stopping_ = s.stopping;
     log_line(LogLevel::kInfo, "gateway",
              "connected transport=tcp host=" + escape_log_text(s.host) + " port=" + std::to_string(s.port));
     return conn;
@@ -125,6 +126,7 @@ std::unique_ptr<GatewayConnection> GatewayConnection::open(const GatewaySettings
                      static_cast<uint32_t>(::getuid()));
   set_socket_nonblocking(fd.get(), true);
   conn->fd_ = fd.release();
+  conn->stopping_ = s.stopping;
   log_line(LogLevel::kInfo, "gateway", "connected transport=uds path=" + quoted_log_text(s.socket_path));
   return conn;
 }
@@ -148,7 +150,7 @@ void GatewayConnection::send_line(const std::string& line) {
   }
 }
 
-std::string GatewayConnection::read_reply() {
+std::string GatewayConnection::read_reply(bool stoppable) {
   using clock = std::chrono::steady_clock;
   const auto deadline = clock::now() + std::chrono::milliseconds(reply_timeout_ms);
   for (;;) {
@@ -163,11 +165,16 @@ std::string GatewayConnection::read_reply() {
     const auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now()).count();
     if (left <= 0) throw std::runtime_error("gateway reply timed out");
+    const bool sliced = stoppable && stopping_;
+    if (sliced && stopping_()) throw StratumStopped("gateway request stopped");
     pollfd p{fd_, POLLIN, 0};
-    const int ready = ::poll(&p, 1, static_cast<int>(left));
+    const int ready = ::poll(&p, 1, static_cast<int>(sliced ? std::min<int64_t>(left, kStopCheckMs) : left));
     if (ready < 0 && errno == EINTR) continue;
     if (ready < 0) throw std::runtime_error("gateway closed connection");
-    if (ready == 0) throw std::runtime_error("gateway reply timed out");
+    if (ready == 0) {
+      if (sliced && clock::now() < deadline) continue;
+      throw std::runtime_error("gateway reply timed out");
+    }
     char buf[4096];
     const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
     if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
@@ -177,10 +184,10 @@ std::string GatewayConnection::read_reply() {
   throw std::runtime_error("gateway reply exceeds " + std::to_string(max_reply_bytes) + " bytes");
 }
 
-std::string GatewayConnection::read_reply_to(int32_t id) {
+std::string GatewayConnection::read_reply_to(int32_t id, bool stoppable) {
   const std::string want = std::to_string(id);
   for (int skipped = 0;; ++skipped) {
-    std::string reply = read_reply();
+    std::string reply = read_reply(stoppable);
     const std::optional<std::string> got = json_member_value(reply, "id");
     if (got && *got == want) return reply;
     // A late reply to an earlier request, or one to nothing we sent: never the verdict on
@@ -200,7 +207,7 @@ MiningJob GatewayConnection::get_mining_info(int32_t m, int32_t n, int32_t k, in
   ++id_;
   send_line("{\"jsonrpc\":\"2.0\",\"method\":\"getMiningInfo\",\"id\":" + std::to_string(id_) +
             ",\"params\":{}}\n");
-  const std::string reply = read_reply_to(id_);
+  const std::string reply = read_reply_to(id_, true);
   // The gateway's error text is cut: it reaches the log inside this message.
   if (reply_has_error(reply)) throw std::runtime_error("gateway returned error: " + log_excerpt(reply));
   MiningJob job;
@@ -223,7 +230,8 @@ std::string GatewayConnection::submit_plain_proof_request(const std::string& pro
             ",\"params\":{\"plain_proof\":\"" + proof_b64 +
             "\",\"mining_job\":{\"incomplete_header_bytes\":\"" + job.header_b64 +
             "\",\"target\":" + job.target_text + "}}}\n");
-  return read_reply_to(id_);
+  // A proof already sent gets its answer, stop or not (the reply's own time-out bounds it).
+  return read_reply_to(id_, false);
 }
 
 }  // namespace kovra

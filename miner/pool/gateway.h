@@ -22,6 +22,9 @@ struct GatewaySettings {
   // The user id of a unix peer; unset: the socket's peer credentials (tests stand in a peer
   // of another user without needing root).
   std::function<uint32_t(int fd)> peer_uid;
+  // True once mining stops: a wait for a job (getMiningInfo) then ends within kStopCheckMs with
+  // StratumStopped. A proof on its way is still answered. Unset: never.
+  std::function<bool()> stopping;
 };
 
 // The unix gateway's trust rule: the peer runs as this process's user or as root. Throws
@@ -62,11 +65,13 @@ class GatewayConnection {
  private:
   GatewayConnection() = default;
   void send_line(const std::string& line);
-  std::string read_reply();
+  // With `stoppable`, the wait also ends when `stopping_` says so.
+  std::string read_reply(bool stoppable);
   // The reply whose "id" is `id`; replies with another id (or none) are skipped.
-  std::string read_reply_to(int32_t id);
+  std::string read_reply_to(int32_t id, bool stoppable);
 
   int fd_ = -1;
+  std::function<bool()> stopping_;
   int32_t id_ = 0;
   std::string pending_;  // bytes received after the last reply line
 };

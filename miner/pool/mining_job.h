@@ -18,7 +18,9 @@ struct MiningJob {
   std::string job_id;               // the pool's job id, sent back with every share
   uint64_t generation = 0;          // 1.. for pool jobs; 0 = not from the pool / no job
   uint64_t target_epoch = 0;        // raised by every re-target of the same job (new difficulty)
-  bool clean = true;                // clean-jobs flag of the notification
+  // Clean-jobs flag of the notification: work of older jobs is obsolete. Cleared for a job the
+  // pool announces again (the same id, header and profile as the job before it).
+  bool clean = true;
   std::string share_nbits;          // compact target the target came from, as hex text
   double difficulty = 0.0;          // pool difficulty of share_nbits (before the factor)
   MiningProfile profile;            // the shape the job was issued for

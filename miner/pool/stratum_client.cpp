@@ -194,10 +194,18 @@ bool StratumClient::stop_requested() const {
   return at != 0 && steady_now_ns() >= at;
 }
 
-bool StratumClient::stopping() const {
+bool StratumClient::stopping() {
   if (stop_requested()) return true;
-  // Mining has stopped: nothing waits for a job any more. Shares still go out.
-  return job_path_ && services_.mining_stopped && services_.mining_stopped();
+  if (!services_.mining_stopped || !services_.mining_stopped()) return false;
+  // Mining has stopped: nothing waits for a job any more.
+  if (job_path_) return true;
+  // A share is on its way: it still goes out, but as part of the drain, whose bounds apply
+  // from now on (a share waiting for a pool that is gone must not hold the stop for ever).
+  if (!draining()) {
+    begin_drain();
+    if (services_.drain_begun) services_.drain_begun();
+  }
+  return false;
 }
 
 void StratumClient::begin_drain() {
@@ -244,6 +252,11 @@ void StratumClient::connect() {
   connect_loop();
 }
 
+void StratumClient::abandon_connection() {
+  disconnect();
+  reset_connection_state();
+}
+
 void StratumClient::connect_loop() {
   disconnect();
   // A trust file that cannot be used never becomes usable by retrying: it is read once, first.
@@ -270,11 +283,28 @@ void StratumClient::connect_loop() {
     }
     disconnect();
     reset_connection_state();
+    // On a share's path a stop noticed here begins the drain (and the wait goes on).
     if (stopping()) throw StratumStopped("pool client stopped");
     failures += 1;
+    int64_t sleep_ms = retry_ms;
+    std::string gave_up;
+    if (!job_path_ && draining()) {
+      // Shares wait for this connection at the end of a run: only for a bounded time, counted
+      // from the loss (or from the drain's start, if later). The back-off is cut short so that
+      // the last attempt comes at that mark, not before it.
+      const int64_t since = std::max(started, drain_since_ns_.load());
+      const int64_t waited_ns = now_ns() - since;
+      const int64_t bound_ns = int64_t(services_.timeouts.drain_reconnect_ms) * 1000000;
+      if (waited_ns >= bound_ns) {
+        gave_up = "pool unreachable for " + std::to_string(waited_ns / 1000000) + " ms while draining: " + error;
+        sleep_ms = 0;
+      } else {
+        sleep_ms = std::min(sleep_ms, (bound_ns - waited_ns + 999999) / 1000000);
+      }
+    }
     const PoolEndpoint failed = endpoints[failover_index];
     log(LogLevel::kWarn, "reconnect_failed error=\"" + escape_log_text(error) +
-                             "\" retry_ms=" + std::to_string(retry_ms) +
+                             "\" retry_ms=" + std::to_string(sleep_ms) +
                              " failures=" + std::to_string(failures) + " endpoint=" +
                              escape_log_text(failed.host) + ":" + std::to_string(failed.port));
     if (endpoints.size() > 1 && failures > 1) {
@@ -286,14 +316,8 @@ void StratumClient::connect_loop() {
                                ":" + std::to_string(next.port) +
                                " index=" + std::to_string(failover_index));
     }
-    if (!job_path_ && draining()) {
-      // Shares wait for this connection at the end of a run: only for a bounded time.
-      const int64_t since = std::max(started, drain_since_ns_.load());
-      if (now_ns() + retry_ms * 1000000 - since > int64_t(services_.timeouts.drain_reconnect_ms) * 1000000)
-        throw StratumStopped("pool unreachable for " + std::to_string(services_.timeouts.drain_reconnect_ms) +
-                             " ms while draining: " + error);
-    }
-    back_off(retry_ms);
+    if (!gave_up.empty()) throw StratumStopped(gave_up);
+    back_off(sleep_ms);
     retry_ms = std::min(2 * retry_ms, kMaxRetryMs);
   }
 }
@@ -525,16 +549,24 @@ void StratumClient::answer_one_challenge() {
     std::array<uint8_t, 32> seed;
     std::copy(bytes.begin(), bytes.end(), seed.begin());
     const int64_t start = now_ns();
-    const uint64_t nonce = services_.solve_challenge(seed, difficulty);
+    uint64_t nonce = 0;
+    try {
+      nonce = services_.solve_challenge(seed, difficulty, [this] { return stopping(); });
+    } catch (...) {
+      // The solver gave up because the wait it runs in was stopped.
+      if (stopping()) throw StratumStopped("pool client stopped");
+      throw;
+    }
     const double seconds = double(now_ns() - start) / 1e9;
     const std::string hex = nonce_hex(nonce);
     log(LogLevel::kInfo, "challenge_solved difficulty=" + std::to_string(difficulty) +
                              " nonce=" + hex + " seconds=" + format_fixed(3, seconds));
     // A pool that holds back the replies of more answers than this has lost the connection.
+    // It is not silent (it keeps sending challenges): like any lost connection, it is rebuilt.
     if (challenge_answers.size() >= kMaxUnansweredChallenges)
-      throw_timeout("pool holds the replies of " + std::to_string(challenge_answers.size()) +
-                        " challenge answers",
-                    services_.timeouts.rpc_read_ms, 0);
+      throw_connection("pool holds the replies of " + std::to_string(challenge_answers.size()) +
+                           " challenge answers",
+                       services_.timeouts.rpc_read_ms, 0);
     const std::string outer_phase = phase;
     phase = "challenge_response";
     const uint32_t id = next_id++;
@@ -575,6 +607,11 @@ bool StratumClient::poll_job(MiningJob& out) {
         phase = "poll";
         drain_waiting_lines();
         phase = "idle";
+      } catch (const StratumStopped&) {
+        // Mining stopped inside a line or a challenge: the connection is left in a state no
+        // one can resume; the shares still to go out rebuild it.
+        abandon_connection();
+        throw;
       } catch (const StratumConnectionError& e) {
         log(LogLevel::kWarn, "connection_lost phase=poll error=\"" + escape_log_text(e.what()) +
                                  "\" action=reconnect");
@@ -597,6 +634,16 @@ bool StratumClient::poll_job(MiningJob& out) {
 MiningJob StratumClient::wait_job() {
   std::lock_guard<std::mutex> lock(mutex);
   JobPath job_path(job_path_);
+  try {
+    return wait_job_locked();
+  } catch (const StratumStopped&) {
+    // As in poll_job: a wait cut by a stop leaves no connection worth resuming.
+    abandon_connection();
+    throw;
+  }
+}
+
+MiningJob StratumClient::wait_job_locked() {
   for (;;) {
     try {
       phase = "poll";

@@ -88,15 +88,18 @@ struct StratumTimeouts {
   int32_t write_ms = 30000;              // per readiness wait of a request write
   // How far a chain of pool challenges may stretch the wait for one reply beyond its own time.
   int32_t challenge_chain_ms = 60000;
-  // While draining: how long a lost connection is retried before the pool counts as unreachable.
+  // While draining: how long after the loss (or the drain's start, if later) a lost connection
+  // is retried before the pool counts as unreachable; the last attempt comes at or after it.
   int32_t drain_reconnect_ms = 10000;
 };
 
 // What the client needs from outside the pool subsystem.
 struct StratumServices {
-  // Solves a BLAKE3 challenge on the calling thread's current GPU: (seed, difficulty bits) ->
-  // nonce. Unset: a pool challenge fails the operation that met it.
-  std::function<uint64_t(const std::array<uint8_t, 32>& seed, uint32_t difficulty_bits)>
+  // Solves a BLAKE3 challenge on the calling thread's current GPU: (seed, difficulty bits,
+  // stop) -> nonce. A solver that finds stop() true gives up (by throwing); the client then
+  // ends the wait it was in. Unset: a pool challenge fails the operation that met it.
+  std::function<uint64_t(const std::array<uint8_t, 32>& seed, uint32_t difficulty_bits,
+                         const std::function<bool()>& stop)>
       solve_challenge;
   // The profile a finder dictates on the calling thread's device, or none (the pool's applies).
   // Unset: no finder.
@@ -107,8 +110,13 @@ struct StratumServices {
   // Log sink of the client's lines (component "pool"). Unset: the process logger.
   std::function<void(LogLevel, const std::string&)> log;
   // True once mining stops (a signal): the mining thread's waits for a job, its connection
-  // attempts and their back-off end with StratumStopped. Sending shares goes on. Unset: never.
+  // attempts and their back-off end with StratumStopped. Sending shares goes on, but as a
+  // drain: a share's wait that notices the stop begins the drain (begin_drain), so its bounds
+  // apply from then on. Unset: never.
   std::function<bool()> mining_stopped;
+  // Called once, on the thread whose share wait noticed the stop, when the client began the
+  // drain by itself (not through begin_drain). Unset: nothing.
+  std::function<void()> drain_begun;
   StratumTimeouts timeouts;
 };
 
@@ -180,6 +188,8 @@ class StratumClient {
   // "pool_silent"). Any thread may call it.
   void begin_drain();
   bool draining() const { return drain_since_ns_.load() != 0; }
+  // Replaces StratumServices::drain_begun; only before other threads use the client.
+  void set_drain_begun(std::function<void()> on_begun) { services_.drain_begun = std::move(on_begun); }
 
   // The mining driver's entry points. poll_job never waits for the mutex: it reads what is
   // waiting when the socket is free, and returns the latest job from the job slot either way,
@@ -261,6 +271,8 @@ class StratumClient {
   bool handshake_done = false;  // the connection passed its handshake and profile check
   std::vector<int32_t> awaited_ids;  // requests whose reply is awaited, outermost first
   // Generation of the newest job read whose clean flag was set: work of older jobs is obsolete.
+  // A job the pool announces again (same id, header and profile, as pools do after a
+  // reconnect) is not a new job: it keeps the work of the job it repeats.
   uint64_t clean_generation = 0;
   // Challenge answers sent whose replies have not come: id and steady-clock send time.
   std::vector<std::pair<int32_t, int64_t>> challenge_answers;
@@ -270,8 +282,14 @@ class StratumClient {
   int64_t now_ns() const;
   void log(LogLevel level, const std::string& message) const;
   void connect_loop();
+  MiningJob wait_job_locked();
+  // Closes the connection and forgets its state (a stop cut an exchange short).
+  void abandon_connection();
   bool reconnect_for_share();
-  bool stopping() const;
+  // Whether the wait in progress must end with StratumStopped: a stop request, or mining
+  // stopped while the mining thread waits for a job or a connection. On a share's path a
+  // mining stop instead begins the drain and the wait goes on.
+  bool stopping();
   void route_line(const std::string& line);
   bool take_challenge_reply(int32_t id, const std::string& line);
   void check_challenge_answers() const;

@@ -103,6 +103,12 @@ void StratumClient::handle_mining_notify(const std::string& line) {
   const std::string notify_nbits = unquote_json_scalar(params[5]);
   const std::string clean = unquote_json_scalar(params[6]);
   next.clean = clean == "true" || clean == "1" || clean == "yes";
+  // After a reconnect a pool announces the job it had again, with the clean flag set. That is
+  // the same work, not a newer job: the shares found for it stay valid and are still sent.
+  const bool repeated = last_generation != 0 && next.job_id == job.job_id && next.header == job.header &&
+                        same_shape(next.profile, job.profile) && next.profile.rows == job.profile.rows &&
+                        next.profile.cols == job.profile.cols;
+  if (repeated) next.clean = false;
 
   // The number is consumed here, so a job that fails below still moves the counter.
   next.generation = ++last_generation;
@@ -117,7 +123,7 @@ void StratumClient::handle_mining_notify(const std::string& line) {
   publish_job();
   log(LogLevel::kDebug, "job id=" + escape_log_text(job.job_id) +
                             " generation=" + std::to_string(job.generation) +
-                            " clean=" + (job.clean ? "true" : "false") +
+                            " clean=" + (job.clean ? "true" : "false") + (repeated ? " repeated=true" : "") +
                             " share_nbits=" + escape_log_text(job.share_nbits) +
                             " difficulty=" + format_fixed(2, job.difficulty));
 }

@@ -55,6 +55,7 @@ class ChildMiner {
   ChildMiner& operator=(const ChildMiner&) = delete;
 
   bool started() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
   void signal(int sig) const { ::kill(pid_, sig); }
   std::string output() const { return read_whole_fd(out_fd_); }
 

@@ -50,6 +50,14 @@ struct PoolPlan {
   // them); false: each reply comes behind the next challenge.
   bool hold_chain_replies = true;
   int close_after = 0;           // the connection is dropped after the Nth share (unanswered)
+  // With close_after: from the drop on, connections are refused (the port is closed), for good
+  // (0) or for this many ms; -1: the pool keeps listening.
+  int refuse_after_close_ms = -1;
+  // What a later connection's handshake announces: a new job that leaves the earlier ones open
+  // (default), the job the pool had again (same id and header, clean flag set, as pools do
+  // after a reconnect), or a new clean job that replaces every earlier one.
+  enum class Reconnect { new_open_job, same_job_clean, new_clean_job };
+  Reconnect reconnect = Reconnect::new_open_job;
   int silent_after = 0;          // from the Nth share on the pool answers nothing (and stays)
   int connections = 4;           // connections the pool serves in turn
   // A new job is announced while the share that brings it is checked (before its reply),
@@ -175,6 +183,12 @@ class RunProbe {
           probe->note([](RunProbe& p) { p.drained_ = true; });
           s->begin_drain();
         }
+        void set_drain_begun(std::function<void()> on_begun) override {
+          s->set_drain_begun([this, on_begun] {
+            probe->note([](RunProbe& p) { p.drained_ = true; });
+            on_begun();
+          });
+        }
       };
       auto session = std::make_unique<Watched>();
       session->s = inner(cfg, run);
@@ -262,12 +276,16 @@ class LatencyPool {
     c.send_line("{\"id\":" + json_integer_field(authorize, "id") + R"(,"result":true,"error":null})");
     c.send_line(testing::params_line(pool_run::kM, pool_run::kN, pool_run::kK, pool_run::kRank));
     int n;
+    bool clean = true;
     {
       std::lock_guard<std::mutex> l(m_);
-      n = ++jobs_;
+      if (!reconnect || plan_.reconnect != PoolPlan::Reconnect::same_job_clean) ++jobs_;
+      n = jobs_;
+      // A reconnect's new job leaves the earlier jobs open unless the plan says otherwise:
+      // shares queued for them still count.
+      if (reconnect) clean = plan_.reconnect != PoolPlan::Reconnect::new_open_job;
     }
-    // A reconnect's job leaves the earlier jobs open: shares queued for them still count.
-    announce_job(c, n, !reconnect);
+    announce_job(c, n, clean);
   }
 
   // Verifies one "mining.submit" line against its job and records it.
@@ -378,6 +396,15 @@ class LatencyPool {
         n = ledger_.received;
       }
       if (plan_.close_after == n) {
+        if (plan_.refuse_after_close_ms >= 0) {
+          pool_.refuse();
+          if (plan_.refuse_after_close_ms > 0) {
+            reopen_ = std::thread([this] {
+              std::this_thread::sleep_for(std::chrono::milliseconds(plan_.refuse_after_close_ms));
+              pool_.listen();
+            });
+          }
+        }
         feed.stop();
         c.reset();
         return;
@@ -432,7 +459,13 @@ class LatencyPool {
   std::map<std::string, Clock::time_point> replaced_at_;  // zero: not replaced
   std::map<std::string, std::string> headers_;
   std::map<std::string, Uint256> targets_;
-  ScriptedPool pool_;  // last: its thread runs sessions that use the members above
+  ScriptedPool pool_;  // its thread runs sessions that use the members above
+  std::thread reopen_;  // opens the port again after refuse_after_close_ms
+
+ public:
+  ~LatencyPool() {
+    if (reopen_.joinable()) reopen_.join();
+  }
 };
 
 }  // namespace kovra::share_flow

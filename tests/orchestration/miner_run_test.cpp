@@ -245,6 +245,10 @@ TEST_F(MinerRunTest, GatewaySharesVerify) {
   EXPECT_EQ(verifier.valid, 2);  // every attempt hits with this target
   EXPECT_EQ(count_of(cap.out, "component=share submitted job="), 2) << cap.out;
   EXPECT_NE(cap.out.find("component=gateway connected transport=uds path=\"" + path + "\""), std::string::npos);
+  // A gateway run ends as a pool run does: its drain, then the closing line.
+  EXPECT_NE(cap.out.find("component=share drain_started cause=end_of_run pending_shares=0\n"), std::string::npos)
+      << cap.out;
+  EXPECT_NE(cap.out.find("share_totals accepted=2 rejected=0 dropped=0 found=2 "), std::string::npos) << cap.out;
 
   // The check is not vacuous: a changed byte or a harder target fails it.
   ASSERT_FALSE(verifier.last_proof.empty());

@@ -175,9 +175,11 @@ inline std::function<std::optional<FinderProfile>()> scaled_finder_profile(const
 // dropped. Tests of a silent pool pass their own bound.
 // With gpu_solver, pool challenges are solved by the program's own solver on the GPU; with
 // a finder profile, a finder that mines imposes it instead of its own.
+// `adjust`, when set, changes the services last (a test's own bounds, the real back-off).
 inline PoolSessionFactory quick_sessions(int32_t submit_read_ms = 120000, bool gpu_solver = false,
-                                         std::optional<FinderProfile> finder = std::nullopt) {
-  return [submit_read_ms, gpu_solver, finder](const Config& cfg, MinerRun& run) {
+                                         std::optional<FinderProfile> finder = std::nullopt,
+                                         std::function<void(StratumServices&)> adjust = {}) {
+  return [submit_read_ms, gpu_solver, finder, adjust](const Config& cfg, MinerRun& run) {
     StratumServices s;
     s.finder_profile = finder ? scaled_finder_profile(run, *finder) : run_finder_profile(run);
     s.timeouts.connect_ms = 3000;
@@ -190,14 +192,15 @@ inline PoolSessionFactory quick_sessions(int32_t submit_read_ms = 120000, bool g
     s.timeouts.write_ms = 3000;
     s.timeouts.drain_reconnect_ms = 500;
     s.sleep_ms = [](int64_t ms) { std::this_thread::sleep_for(std::chrono::milliseconds(std::min<int64_t>(ms, 20))); };
-    s.solve_challenge = [](const std::array<uint8_t, 32>& seed, uint32_t bits) {
+    s.solve_challenge = [](const std::array<uint8_t, 32>& seed, uint32_t bits, const std::function<bool()>&) {
       return testing::solve_challenge_on_cpu(seed.data(), bits);
     };
     if (gpu_solver) {
-      s.solve_challenge = [](const std::array<uint8_t, 32>& seed, uint32_t bits) {
-        return solve_blake3_challenge(seed, bits);
+      s.solve_challenge = [](const std::array<uint8_t, 32>& seed, uint32_t bits, const std::function<bool()>& stop) {
+        return solve_blake3_challenge(seed, bits, stop);
       };
     }
+    if (adjust) adjust(s);
     return open_stratum_session(cfg, std::move(s));
   };
 }

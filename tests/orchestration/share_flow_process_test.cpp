@@ -10,10 +10,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
+#include <thread>
 
 #include "child_miner.h"
 #include "common/standin_coverage.h"
@@ -156,14 +159,128 @@ TEST(ShareFlowProcess, AStopWhileConnectingEndsAtOnce) {
   EXPECT_NE(out.find("share_totals accepted=0 rejected=0 dropped=0 found=0 "), std::string::npos) << out;
 }
 
+// The milliseconds a "drain_ended reason=pool_unreachable" line says the drain waited; -1: none.
+long unreachable_ms(const std::string& out) {
+  const std::string key = "pool unreachable for ";
+  const size_t at = out.find(key);
+  return at == std::string::npos ? -1 : std::strtol(out.c_str() + at + key.size(), nullptr, 10);
+}
+
+// The pool drops the connection while a share waits for its reply and closes its port for good;
+// then the user presses Ctrl-C. Whether the shares go out from the mining thread or from the
+// submit worker, the stop is heard at once and the drain tries the pool for its full bound
+// (10 s from the stop) before it gives up; the process ends with its closing line and 0.
+TEST(ShareFlowProcess, AStopWhileThePoolIsGoneEndsAfterTheDrainsBound) {
+  KOVRA_SKIP_WITHOUT_MINING_IMAGE(coverage::fake_device("NVIDIA GeForce RTX 3090", 8, 6), coverage::unit::kAmpere);
+  for (const bool sync : {true, false}) {
+    SCOPED_TRACE(sync ? "synchronous" : "asynchronous");
+    PoolPlan plan;
+    plan.close_after = 3;
+    plan.refuse_after_close_ms = 0;  // for good
+    plan.connections = 1;
+    LatencyPool pool(plan);
+    testing::ChildMiner miner(device_env(), miner_args(pool.port(), 0, sync));
+    ASSERT_TRUE(miner.started());
+    ASSERT_TRUE(miner.wait_for_output("reconnect_failed", 2, 60000)) << miner.output();
+    const auto sent = std::chrono::steady_clock::now();
+    miner.signal(SIGINT);
+    ASSERT_TRUE(miner.wait_for_output("stop_requested signal=SIGINT", 1, 1000)) << miner.output();
+    const int status = miner.wait(20000);
+    const auto took = std::chrono::steady_clock::now() - sent;
+    const std::string out = miner.output();
+    ASSERT_TRUE(WIFEXITED(status)) << status_text(status) << "\n" << out;
+    EXPECT_EQ(WEXITSTATUS(status), 0) << out;
+    EXPECT_GE(took, std::chrono::milliseconds(9900)) << out;
+    EXPECT_LT(took, std::chrono::seconds(14)) << out;
+    EXPECT_EQ(count_of(out, "stop_requested signal=SIGINT"), 1) << out;
+    EXPECT_EQ(count_of(out, "drain_started cause=stop"), 1) << out;
+    EXPECT_EQ(count_of(out, "drain_ended reason=pool_unreachable"), 1) << out;
+    EXPECT_GE(unreachable_ms(out), 10000) << out;
+    const Totals t = totals_of(out);
+    const PoolLedger l = pool.ledger();
+    EXPECT_EQ(t.found, t.accepted + t.rejected + t.dropped) << out;
+    EXPECT_EQ(t.accepted, l.accepted) << out;
+    EXPECT_GE(t.dropped, 1) << out;  // the share the pool never answered, and any queued after it
+    EXPECT_TRUE(l.invalid.empty()) << l.invalid.front();
+  }
+}
+
+// The run drains on its own (its attempt limit) into a pool that has gone silent: a first
+// signal is acknowledged at once while the drain goes on, and a second one ends the wait.
+TEST(ShareFlowProcess, AFirstSignalDuringTheDrainIsAcknowledged) {
+  KOVRA_SKIP_WITHOUT_MINING_IMAGE(coverage::fake_device("NVIDIA GeForce RTX 3090", 8, 6), coverage::unit::kAmpere);
+  PoolPlan plan;
+  plan.silent_after = 1;
+  LatencyPool pool(plan);
+  testing::ChildMiner miner(device_env(), miner_args(pool.port(), 3, false));
+  ASSERT_TRUE(miner.started());
+  ASSERT_TRUE(miner.wait_for_output("drain_started cause=end_of_run", 1, 60000)) << miner.output();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  miner.signal(SIGINT);
+  EXPECT_TRUE(miner.wait_for_output("stop_requested signal=SIGINT", 1, 1000)) << miner.output();
+  EXPECT_EQ(miner.wait(500), -1) << "the drain goes on after a first signal\n" << miner.output();
+  miner.signal(SIGTERM);
+  const int status = miner.wait(5000);
+  ASSERT_TRUE(WIFEXITED(status)) << status_text(status) << "\n" << miner.output();
+  EXPECT_EQ(WEXITSTATUS(status), 128 + SIGTERM);
+}
+
+// Whether the process has a handler for `sig` (its SigCgt mask in /proc).
+bool catches(pid_t pid, int sig) {
+  FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/status").c_str(), "r");
+  if (f == nullptr) return false;
+  char line[256];
+  unsigned long long mask = 0;
+  while (std::fgets(line, sizeof line, f) != nullptr)
+    if (std::sscanf(line, "SigCgt: %llx", &mask) == 1) break;
+  std::fclose(f);
+  return (mask >> (sig - 1)) & 1u;
+}
+
+// The stop handlers are in place before the program has done any work of its own (nothing is
+// logged yet), and a signal from that moment on is a stop like any other: the process ends in
+// order with 0, never by the signal's default action.
+TEST(ShareFlowProcess, ASignalAtStartIsAnOrderlyStop) {
+  KOVRA_SKIP_WITHOUT_MINING_IMAGE(coverage::fake_device("NVIDIA GeForce RTX 3090", 8, 6), coverage::unit::kAmpere);
+  for (const int sig : {SIGINT, SIGTERM, SIGHUP, SIGINT, SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(sig);
+    testing::ChildMiner miner(device_env(), miner_args(testing::closed_port(), 0, false));
+    ASSERT_TRUE(miner.started());
+    // Output read before the handler is seen: had anything been logged without a handler, it
+    // shows here (a handler, once in place, stays).
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (;;) {
+      const std::string before = miner.output();
+      if (catches(miner.pid(), sig) || std::chrono::steady_clock::now() >= end) break;
+      ASSERT_EQ(before, "") << "the program logged before its stop handlers were in place";
+    }
+    miner.signal(sig);
+    const int status = miner.wait(10000);
+    const std::string out = miner.output();
+    ASSERT_TRUE(WIFEXITED(status)) << status_text(status) << "\n" << out;
+    EXPECT_EQ(WEXITSTATUS(status), 0) << out;
+    EXPECT_NE(out.find("share_totals accepted=0 rejected=0 dropped=0 found=0 "), std::string::npos) << out;
+  }
+}
+
 class ShareFlowFigures : public ::testing::Test {
  protected:
   // Runs the miner against the pool to its end (or until `stop` returns after signalling it).
+  // With hold_until_drain, the pool holds its first reply until the miner logs that it drains,
+  // so shares are queued when the drain begins. A run still going after wait_ms is killed.
   void run(const char* name, PoolPlan plan, int max_attempts, bool sync,
-           const std::function<void(testing::ChildMiner&)>& during = {}) {
+           const std::function<void(testing::ChildMiner&)>& during = {}, bool hold_until_drain = false,
+           int wait_ms = 600000) {
     KOVRA_SKIP_WITHOUT_MINING_IMAGE(coverage::fake_device("NVIDIA GeForce RTX 3090", 8, 6),
                                     coverage::unit::kAmpere);
     plan.min_reply_ms = plan.max_reply_ms = 300;
+    std::atomic<testing::ChildMiner*> running{nullptr};
+    if (hold_until_drain) {
+      plan.before_first_reply = [&running] {
+        while (running.load() == nullptr) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        running.load()->wait_for_output("drain_started", 1, 120000);
+      };
+    }
     LatencyPool pool(plan);
     const auto start = std::chrono::steady_clock::now();
     // KOVRA_FIGURE_MINER names another build of the program (the one before a change).
@@ -171,8 +288,10 @@ class ShareFlowFigures : public ::testing::Test {
     testing::ChildMiner miner(device_env(), miner_args(pool.port(), max_attempts, sync),
                               program != nullptr ? program : KOVRA_MINER_STANDIN);
     ASSERT_TRUE(miner.started());
+    running = &miner;
     if (during) during(miner);
-    const int status = miner.wait(600000);
+    const int status = miner.wait(wait_ms);
+    if (status == -1) miner.signal(SIGKILL);
     const double seconds =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count() / 1e3;
     pool.wait_sessions_done();
@@ -206,6 +325,51 @@ TEST_F(ShareFlowFigures, DISABLED_HeldChallengeChain) {
   plan.challenge_after = 1;
   plan.chain = 3;
   run("held_challenge_chain_3", plan, 12, false);
+}
+
+// The pool cuts the connection at its third share and closes its port for good; once the miner
+// is reconnecting, SIGINT. The run is given 200 s.
+TEST_F(ShareFlowFigures, DISABLED_PortClosedForGoodThenSigint) {
+  for (const bool sync : {true, false}) {
+    PoolPlan plan;
+    plan.close_after = 3;
+    plan.refuse_after_close_ms = 0;
+    plan.connections = 1;
+    run(sync ? "port_closed_sigint_sync" : "port_closed_sigint_async", plan, 0, sync,
+        [](testing::ChildMiner& m) {
+          m.wait_for_output("reconnect_failed", 2, 60000);
+          m.signal(SIGINT);
+        },
+        false, 200000);
+  }
+}
+
+// The pool cuts the connection at the third share of the drain and, on the reconnect, announces
+// the job it had again (or a new clean job).
+TEST_F(ShareFlowFigures, DISABLED_CutMidDrain) {
+  for (const auto reconnect : {PoolPlan::Reconnect::same_job_clean, PoolPlan::Reconnect::new_clean_job}) {
+    PoolPlan plan;
+    plan.close_after = 3;
+    plan.reconnect = reconnect;
+    run(reconnect == PoolPlan::Reconnect::same_job_clean ? "cut_mid_drain_same_job" : "cut_mid_drain_new_clean_job",
+        plan, 12, false, {}, true);
+  }
+}
+
+TEST_F(ShareFlowFigures, DISABLED_HeldChallengeChainDuringTheDrain) {
+  for (const int chain : {16, 17}) {
+    PoolPlan plan;
+    plan.challenge_after = 2;
+    plan.chain = chain;
+    run(chain == 16 ? "held_chain_16_in_drain" : "held_chain_17_in_drain", plan, 12, false, {}, true);
+  }
+}
+
+TEST_F(ShareFlowFigures, DISABLED_PortBackAfter8500msDuringTheDrain) {
+  PoolPlan plan;
+  plan.close_after = 2;
+  plan.refuse_after_close_ms = 8500;
+  run("port_back_after_8500ms_in_drain", plan, 8, false, {}, true);
 }
 
 TEST_F(ShareFlowFigures, DISABLED_CleanJobEverySecondShare) {

@@ -57,13 +57,14 @@ class ShareFlowTest : public ::testing::Test {
   // Mines against the pool (or, with port set, a pool at that port) on a thread of its own
   // while `during` runs on another.
   static FlowRun run(LatencyPool* pool, Config cfg, const std::function<void()>& during = {},
-                     int32_t submit_read_ms = 5000, share_flow::RunProbe* probe = nullptr) {
+                     int32_t submit_read_ms = 5000, share_flow::RunProbe* probe = nullptr,
+                     const std::function<void(StratumServices&)>& adjust = {}) {
     FlowRun r;
     std::thread side;
     const auto start = std::chrono::steady_clock::now();
     r.cap = testing::capture_output([&] {
       if (during) side = std::thread(during);
-      const PoolSessionFactory sessions = quick_sessions(submit_read_ms);
+      const PoolSessionFactory sessions = quick_sessions(submit_read_ms, false, std::nullopt, adjust);
       r.rc = mine_on_thread(cfg, probe != nullptr ? probe->watching(sessions) : sessions);
       if (side.joinable()) side.join();
     });
@@ -287,6 +288,89 @@ TEST_F(ShareFlowTest, AReconnectDuringTheDrainSendsTheRest) {
   ASSERT_FALSE(lost.empty());
   EXPECT_LE(drained, lost);
   EXPECT_NE(r.cap.err.find("dropped reason=stratum_reconnect job=job-1"), std::string::npos);
+}
+
+// After a reconnect in the middle of the drain the pool announces the job it had again (same id
+// and header, clean flag set): that is the same work, and the queued shares of it still go
+// out and are accepted. A new clean job, in its place, makes them obsolete: none is sent.
+TEST_F(ShareFlowTest, AJobAnnouncedAgainAfterAReconnectKeepsItsQueuedShares) {
+  const struct {
+    const char* name;
+    PoolPlan::Reconnect reconnect;
+    bool kept;
+  } cases[] = {{"the same job again", PoolPlan::Reconnect::same_job_clean, true},
+               {"a new clean job", PoolPlan::Reconnect::new_clean_job, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    share_flow::RunProbe probe;
+    PoolPlan plan = replies_in(100, 400);
+    plan.before_first_reply = [&] { probe.wait_drain(); };
+    plan.close_after = 3;
+    plan.reconnect = c.reconnect;
+    LatencyPool pool(plan);
+    const FlowRun r = run(&pool, config_for(pool, 6), {}, kHeldReplyMs, &probe);
+    expect_every_share_accounted(r);
+    EXPECT_EQ(pool.connections(), 2);
+    EXPECT_EQ(r.ledger.late, 0) << r.all();
+    EXPECT_GE(r.totals.found, 6);
+    if (c.kept) {
+      // Only the share the pool never answered is lost.
+      EXPECT_EQ(r.totals.dropped, 1) << r.all();
+      EXPECT_EQ(r.ledger.received, r.totals.found);
+      EXPECT_EQ(r.all().find("reason=obsolete_job"), std::string::npos) << r.all();
+    } else {
+      EXPECT_EQ(r.ledger.received, 3);
+      EXPECT_EQ(r.totals.accepted, 2);
+      EXPECT_EQ(r.totals.dropped, r.totals.found - 2) << r.all();
+      EXPECT_NE(r.all().find("reason=obsolete_job"), std::string::npos) << r.all();
+    }
+  }
+}
+
+// A pool holds the replies of a chain of challenges while the run drains. Up to 16 unanswered
+// answers it is only busy; the 17th cuts the connection like any other loss: the share waiting
+// on it is lost (the pool may have it), the drain reconnects and the rest go out.
+TEST_F(ShareFlowTest, AChallengeChainHeldDuringTheDrainCostsAtMostOneShare) {
+  for (const int chain : {16, 17}) {
+    SCOPED_TRACE(chain);
+    share_flow::RunProbe probe;
+    PoolPlan plan = replies_in(100, 400);
+    plan.before_first_reply = [&] { probe.wait_drain(); };
+    plan.challenge_after = 2;
+    plan.chain = chain;
+    plan.hold_chain_replies = true;
+    LatencyPool pool(plan);
+    const FlowRun r = run(&pool, config_for(pool, 5), {}, kHeldReplyMs, &probe);
+    expect_every_share_accounted(r);
+    const bool cut = chain > 16;
+    EXPECT_EQ(r.all().find("drain_ended"), std::string::npos) << r.all();
+    EXPECT_EQ(pool.connections(), cut ? 2 : 1);
+    EXPECT_EQ(r.totals.dropped, cut ? 1 : 0) << r.all();
+    EXPECT_EQ(r.ledger.received, r.totals.found);
+    EXPECT_GE(r.totals.found, 5);
+  }
+}
+
+// The pool's port closes mid-drain and opens again 8.5 s later: the drain keeps trying until
+// 10 s after the loss (its last attempt at that mark), so the pool gets the queued shares.
+TEST_F(ShareFlowTest, APoolBackWithinTheDrainsBoundGetsTheQueuedShares) {
+  share_flow::RunProbe probe;
+  PoolPlan plan = replies_in(100, 400);
+  plan.before_first_reply = [&] { probe.wait_drain(); };
+  plan.close_after = 2;
+  plan.refuse_after_close_ms = 8500;
+  LatencyPool pool(plan);
+  const auto real_bounds = [](StratumServices& s) {
+    s.sleep_ms = nullptr;  // the real back-off: 250 ms doubling to 4 s
+    s.timeouts.drain_reconnect_ms = 10000;
+  };
+  const FlowRun r = run(&pool, config_for(pool, 5), {}, kHeldReplyMs, &probe, real_bounds);
+  expect_every_share_accounted(r);
+  EXPECT_EQ(r.all().find("drain_ended"), std::string::npos) << r.all();
+  EXPECT_EQ(pool.connections(), 2);
+  EXPECT_EQ(r.totals.dropped, 1) << r.all();  // the share the pool never answered
+  EXPECT_EQ(r.ledger.received, r.totals.found);
+  EXPECT_GE(r.seconds, 8.5);
 }
 
 // Only a pool that stays silent past a share's deadline, or cannot be reached, costs the

@@ -51,7 +51,7 @@ class ClientHarness {
       std::lock_guard<std::mutex> lock(mutex);
       logs.push_back({level, message});
     };
-    s.solve_challenge = [this](const std::array<uint8_t, 32>& seed, uint32_t bits) {
+    s.solve_challenge = [this](const std::array<uint8_t, 32>& seed, uint32_t bits, const std::function<bool()>&) {
       {
         std::lock_guard<std::mutex> lock(mutex);
         solver_threads.push_back(std::this_thread::get_id());

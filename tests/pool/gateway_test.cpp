@@ -3,12 +3,15 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
+#include <thread>
 
 #include "frame/capture.h"
 #include "frame/log.h"
 #include "pool/fake_gateway.h"
+#include "pool/stratum_client.h"
 
 namespace kovra {
 namespace {
@@ -216,6 +219,34 @@ TEST_F(GatewayTest, BrokenGateways) {
       EXPECT_STREQ(e.what(), c.error) << c.name;
     }
   }
+}
+
+// Mining stops while the miner waits for a job: the wait ends within a slice, whatever the
+// gateway's own time-out. A proof already sent still gets its answer.
+TEST_F(GatewayTest, AStopEndsTheWaitForAJobButNotForAProofsAnswer) {
+  FakeGateway gw(path_, [](const std::string& req, bool&) {
+    if (req.find("getMiningInfo") != std::string::npos) return std::string();  // never answered
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    return std::string(R"({"jsonrpc":"2.0","id":2,"result":true,"error":null})") + "\n";
+  });
+  std::atomic<bool> stopped{false};
+  GatewaySettings settings = uds(path_);
+  settings.stopping = [&] { return stopped.load(); };
+  std::unique_ptr<GatewayConnection> conn;
+  testing::capture_output([&] { conn = GatewayConnection::open(settings); });
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    stopped = true;
+  });
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_THROW(conn->get_mining_info(256, 256, 4096, 128), StratumStopped);
+  stopper.join();
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(took, std::chrono::milliseconds(200));
+  EXPECT_LT(took, std::chrono::milliseconds(200 + kStopCheckMs + 200));
+  MiningJob job;
+  job.target_text = "1000";
+  EXPECT_EQ(conn->submit_plain_proof_request("UFJPT0Y=", job), R"({"jsonrpc":"2.0","id":2,"result":true,"error":null})");
 }
 
 TEST_F(GatewayTest, AGatewayThatStopsReadingEndsTheSubmission) {

@@ -79,7 +79,7 @@ TEST(HostilePool, ChallengeChainFarDeeperThanAnyStack) {
   StratumServices services = h.services();
   std::atomic<int> solved{0};
   uintptr_t lowest = UINTPTR_MAX, highest = 0;
-  services.solve_challenge = [&](const std::array<uint8_t, 32>& seed, uint32_t bits) {
+  services.solve_challenge = [&](const std::array<uint8_t, 32>& seed, uint32_t bits, const std::function<bool()>&) {
     const uintptr_t here = reinterpret_cast<uintptr_t>(&seed);
     lowest = std::min(lowest, here);
     highest = std::max(highest, here);

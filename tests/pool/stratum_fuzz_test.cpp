@@ -62,7 +62,7 @@ std::string mutate(std::string line, std::mt19937& rng) {
 TEST(StratumFuzz, DispatchNotification) {
   ClientHarness h;
   StratumServices services = h.services();
-  services.solve_challenge = [](const std::array<uint8_t, 32>&, uint32_t) { return uint64_t(7); };
+  services.solve_challenge = [](const std::array<uint8_t, 32>&, uint32_t, const std::function<bool()>&) { return uint64_t(7); };
   int handled = 0, rejected = 0;
   // A refused line is dropped with a warning; only a challenge answer (no socket here) throws.
   services.log = [&rejected](LogLevel, const std::string& message) {

@@ -158,12 +158,54 @@ TEST_F(Handlers, NotifyBuildsTheJob) {
     const char* text;
     bool clean;
   };
+  int id = 0;
   for (const Clean& c : {Clean{"false", false}, Clean{"\"True\"", false}, Clean{"0", false}, Clean{"null", false},
                          Clean{"true", true}, Clean{"\"true\"", true}, Clean{"1", true}, Clean{"\"1\"", true},
                          Clean{"\"yes\"", true}}) {
-    client->handle_mining_notify(notify("\"1d00ffff\"", c.text));
+    // A job of its own each time: the same job announced again is not a clean job (below).
+    client->handle_mining_notify(notify("\"1d00ffff\"", c.text, "\"0a0b\"", "\"c" + std::to_string(++id) + "\""));
     EXPECT_EQ(client->job.clean, c.clean) << c.text;
   }
+}
+
+// A pool announces the job it has again (same id, header and profile), with the clean flag set:
+// after every reconnect, and sometimes on the same connection. It is the same work: it takes
+// a new generation like every job, but it makes nothing obsolete. A job that differs in id,
+// header or profile is a new job, and its clean flag counts.
+TEST_F(Handlers, AJobAnnouncedAgainIsNotACleanJob) {
+  default_params();
+  struct Step {
+    const char* what;
+    std::string line;
+    bool reconnect;  // the connection was rebuilt before the line (state reset, params again)
+    std::string params;
+    bool clean;
+    uint64_t clean_generation;
+  };
+  const std::string rank64 = params_line(131072, 131072, 4096, 64);
+  const Step steps[] = {
+      {"first job", notify("\"1d00ffff\"", "true", "\"0a0b\"", "\"j\""), false, "", true, 1},
+      {"the same job again", notify("\"1d00ffff\"", "true", "\"0a0b\"", "\"j\""), false, "", false, 1},
+      {"again after a reconnect", notify("\"1d00ffff\"", "true", "\"0a0b\"", "\"j\""), true, params_line(), false, 1},
+      {"again, other target", notify("\"1c00ffff\"", "true", "\"0a0b\"", "\"j\""), false, "", false, 1},
+      {"another id", notify("\"1d00ffff\"", "true", "\"0a0b\"", "\"j2\""), false, "", true, 5},
+      {"another header", notify("\"1d00ffff\"", "true", "\"0a0c\"", "\"j2\""), false, "", true, 6},
+      {"another profile", notify("\"1d00ffff\"", "true", "\"0a0c\"", "\"j2\""), true, rank64, true, 7},
+      {"not clean", notify("\"1d00ffff\"", "false", "\"0a0d\"", "\"j3\""), false, "", false, 7},
+  };
+  uint64_t generation = 0;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    if (step.reconnect) {
+      client->reset_connection_state();
+      client->dispatch_notification(step.params);
+    }
+    client->handle_mining_notify(step.line);
+    EXPECT_EQ(client->job.generation, ++generation);
+    EXPECT_EQ(client->job.clean, step.clean);
+    EXPECT_EQ(client->clean_generation, step.clean_generation);
+  }
+  EXPECT_EQ(h.lines_starting("job id=j generation=2 clean=false repeated=true ").size(), 1u);
 }
 
 TEST_F(Handlers, NotifyFailuresAndTheGenerationCounter) {
@@ -400,7 +442,7 @@ TEST_F(Exchange, ErrorReplies) {
 
 TEST_F(Exchange, ChallengeAnswerFormatsTheNonce) {
   StratumServices services = h.services();
-  services.solve_challenge = [](const std::array<uint8_t, 32>&, uint32_t) { return uint64_t(31); };
+  services.solve_challenge = [](const std::array<uint8_t, 32>&, uint32_t, const std::function<bool()>&) { return uint64_t(31); };
   StratumClient c(h.config, services);
   c.fd = client->fd;
   client->fd = -1;

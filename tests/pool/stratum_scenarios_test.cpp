@@ -362,7 +362,8 @@ TEST(PoolScenarios, ADrainEndsOnlyOnASilentOrUnreachablePool) {
     std::vector<int64_t> sleeps;
   } cases[] = {
       {"silent", false, false, "pool_silent", {}},
-      {"unreachable", false, true, "pool_unreachable", {250, 500}},
+      // Tried until the bound's mark, not given up before it: 0, 250, 750 and 1000 ms.
+      {"unreachable", false, true, "pool_unreachable", {250, 500, 250}},
       {"back at once", true, true, "", {}},
   };
   for (const auto& c : cases) {
@@ -404,6 +405,10 @@ TEST(PoolScenarios, ADrainEndsOnlyOnASilentOrUnreachablePool) {
       EXPECT_EQ(second, made_up_submit_reply(-1, false, c.reason));
       EXPECT_LT(elapsed_ms(second_start), 50);  // nothing is sent or awaited any more
       EXPECT_EQ(h.lines_starting(std::string("drain_ended reason=") + c.reason).size(), 1u);
+      // The line says how long the pool was tried.
+      if (std::string(c.reason) == "pool_unreachable")
+        EXPECT_EQ(h.lines_starting("drain_ended reason=pool_unreachable error=\"pool unreachable for 1000 ms ").size(),
+                  1u);
     } else {
       EXPECT_EQ(first, made_up_submit_reply(4, false));
       EXPECT_EQ(second, reply(8));
@@ -446,12 +451,54 @@ TEST(PoolScenarios, AStopOfMiningEndsJobWaitsButNotSubmissions) {
   h.config.stratum_port = pool.port();
   StratumServices services = h.services();
   services.mining_stopped = [&] { return stopped.load(); };
+  int begun = 0;
+  services.drain_begun = [&] { ++begun; };
   StratumClient client(h.config, services);
   stopped = false;
   client.connect();
   const MiningJob job = client.wait_job();
   stopped = true;
   EXPECT_EQ(client.submit_share("QUJD", job), reply(4));
+  // The share's wait heard the stop: from then on it went out as part of the drain.
+  EXPECT_TRUE(client.draining());
+  EXPECT_EQ(begun, 1);
+  client.disconnect();
+  expect_no_failures(pool);
+}
+
+// Mining stops while a share's connection is being rebuilt and the pool does not come back:
+// the stop begins the drain there, and the pool is tried for the drain's bound from then on
+// (the last attempt at its mark) before the share is given up as unreachable.
+TEST(PoolScenarios, AStopDuringASharesReconnectBeginsTheDrain) {
+  ScriptedPool pool;  // later connections find no script and are closed at once
+  pool.add([&](PoolConnection& c) {
+    c.handshake(1, "wallet.rig", "x");
+    c.expect(submit_request(4, "job-1", "QUJD"));
+    c.close();
+  });
+  ClientHarness h;
+  h.config.stratum_port = pool.port();
+  h.timeouts.drain_reconnect_ms = 1000;
+  h.max_sleeps = 100;
+  bool stopped = false;
+  int begun = 0;
+  StratumServices services = h.services();
+  const auto sleep = services.sleep_ms;
+  services.sleep_ms = [&](int64_t ms) {
+    sleep(ms);
+    if (h.recorded_sleeps().size() == 2) stopped = true;  // during the second back-off
+  };
+  services.mining_stopped = [&] { return stopped; };
+  services.drain_begun = [&] { ++begun; };
+  StratumClient client(h.config, services);
+  client.connect();
+  const MiningJob job = client.wait_job();
+  EXPECT_EQ(client.submit_share("QUJD", job), made_up_submit_reply(4, false, "pool_unreachable"));
+  EXPECT_EQ(begun, 1);
+  // 250 and 500 ms while mining; then the drain's 1000 ms, counted from the stop.
+  EXPECT_EQ(h.recorded_sleeps(), (std::vector<int64_t>{250, 500, 1000}));
+  EXPECT_EQ(h.lines_starting("drain_ended reason=pool_unreachable error=\"pool unreachable for 1000 ms ").size(), 1u);
+  EXPECT_EQ(client.submit_share("QUJD", job), made_up_submit_reply(-1, false, "pool_unreachable"));
   client.disconnect();
   expect_no_failures(pool);
 }

@@ -182,19 +182,46 @@ void PoolConnection::reset() {
 
 // --- pool ------------------------------------------------------------------------------------
 
-ScriptedPool::ScriptedPool(PoolOptions options) : options_(std::move(options)) {
+void ScriptedPool::open_listener(int port) {
   listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   const int one = 1;
   setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(uint16_t(port));
   if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
       ::listen(listen_fd_, 16) != 0)
     throw std::runtime_error("test pool cannot listen");
   socklen_t len = sizeof addr;
   getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
   port_ = ntohs(addr.sin_port);
+}
+
+// On the pool's thread only: it alone uses the listening socket.
+void ScriptedPool::apply_listening_locked() {
+  if (!want_listening_ && listen_fd_ >= 0) {
+    ::close(listen_fd_);
+    listen_fd_ = -1;
+  } else if (want_listening_ && listen_fd_ < 0) {
+    open_listener(port_);
+  }
+}
+
+void ScriptedPool::refuse() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  want_listening_ = false;
+  if (std::this_thread::get_id() == thread_.get_id()) apply_listening_locked();
+}
+
+void ScriptedPool::listen() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  want_listening_ = true;
+  if (std::this_thread::get_id() == thread_.get_id()) apply_listening_locked();
+}
+
+ScriptedPool::ScriptedPool(PoolOptions options) : options_(std::move(options)) {
+  open_listener(0);
   if (options_.tls) {
     const TestCertificates& certs = test_certificates();
     if (options_.cert_file.empty()) {
@@ -213,7 +240,7 @@ ScriptedPool::ScriptedPool(PoolOptions options) : options_(std::move(options)) {
 ScriptedPool::~ScriptedPool() {
   stop_ = true;
   thread_.join();
-  ::close(listen_fd_);
+  if (listen_fd_ >= 0) ::close(listen_fd_);
   if (ctx_) SSL_CTX_free(ctx_);
 }
 
@@ -245,6 +272,14 @@ void ScriptedPool::fail(const std::string& what) {
 
 void ScriptedPool::serve() {
   while (!stop_) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      apply_listening_locked();
+    }
+    if (listen_fd_ < 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      continue;
+    }
     pollfd p{listen_fd_, POLLIN, 0};
     if (::poll(&p, 1, 20) <= 0) continue;
     const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);

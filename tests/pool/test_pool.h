@@ -89,10 +89,18 @@ class ScriptedPool {
   // The server name each TLS client sent (empty: none).
   std::vector<std::string> server_names();
   void fail(const std::string& what);
+  // Closes the listening socket: connections to the port are refused until listen() opens it
+  // again on the same port. Called from a script (the pool's thread) it takes effect at once,
+  // before the script's connection ends; from another thread, within a few milliseconds.
+  void refuse();
+  void listen();
 
  private:
   void serve();
+  void open_listener(int port);
+  void apply_listening_locked();
   PoolOptions options_;
+  bool want_listening_ = true;  // guarded by mutex_; the pool's thread makes it so
   int listen_fd_ = -1;
   int port_ = 0;
   SSL_CTX* ctx_ = nullptr;

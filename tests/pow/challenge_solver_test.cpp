@@ -150,8 +150,8 @@ TEST_F(ChallengeSolver, PoolChallengeIsSolvedOnTheSubmittingThreadsDevice) {
   ClientHarness h;
   h.config.stratum_port = pool.port();
   StratumServices services = h.services();
-  services.solve_challenge = [](const std::array<uint8_t, 32>& s, uint32_t bits) {
-    return solve_blake3_challenge(s, bits);
+  services.solve_challenge = [](const std::array<uint8_t, 32>& s, uint32_t bits, const std::function<bool()>& stop) {
+    return solve_blake3_challenge(s, bits, stop);
   };
   StratumClient client(h.config, services);
   client.connect();

@@ -39,7 +39,7 @@ __global__ void solve_blake3_challenge_kernel(const uint8_t* seed, uint32_t diff
   challenge_core::solve_thread<DeviceThreads>(seed, difficulty_bits, nonce_base, found, nonce_out);
 }
 
-uint64_t solve_blake3_challenge(const uint8_t seed[32], uint32_t difficulty_bits) {
+uint64_t solve_blake3_challenge(const uint8_t seed[32], uint32_t difficulty_bits, const std::function<bool()>& stop) {
   if (difficulty_bits > challenge_core::kMaxDifficultyBits)
     throw std::runtime_error("BLAKE3 challenge difficulty exceeds 256 bits");
   ChallengeBuffers d;
@@ -49,6 +49,7 @@ uint64_t solve_blake3_challenge(const uint8_t seed[32], uint32_t difficulty_bits
   check_cuda(cudaMemcpy(d.seed, seed, 32, cudaMemcpyHostToDevice), "challenge seed copy");
   check_cuda(cudaMemset(d.found, 0, sizeof(uint32_t)), "challenge found memset");
   for (uint64_t base = 0;;) {
+    if (stop && stop()) throw std::runtime_error("BLAKE3 challenge solving stopped");
     solve_blake3_challenge_kernel<<<kChallengeBlocks, kChallengeThreads>>>(d.seed, difficulty_bits, base, d.found,
                                                                            d.nonce);
     check_cuda(cudaGetLastError(), "solve_blake3_challenge_kernel");
