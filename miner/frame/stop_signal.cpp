@@ -29,12 +29,28 @@ static_assert(std::atomic<bool>::is_always_lock_free, "the signal handler needs 
 
 constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP};
 
+// A descriptor above the standard streams: the pipe is made before a closed standard stream
+// is put back on /dev/null, and must not take its number (log lines would go into the pipe).
+int above_standard_streams(int fd) {
+  if (fd < 0 || fd > 2) return fd;
+  const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+  ::close(fd);
+  return moved;
+}
+
 // Made once, before the handler can use it; both ends close on exec.
 void make_wake_pipe() {
   static std::once_flag once;
   std::call_once(once, [] {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return;  // no announcer: the mining loops still announce
+    fds[0] = above_standard_streams(fds[0]);
+    fds[1] = above_standard_streams(fds[1]);
+    if (fds[0] < 0 || fds[1] < 0) {
+      if (fds[0] >= 0) ::close(fds[0]);
+      if (fds[1] >= 0) ::close(fds[1]);
+      return;
+    }
     // The handler must never block on a full pipe.
     ::fcntl(fds[1], F_SETFL, ::fcntl(fds[1], F_GETFL) | O_NONBLOCK);
     g_wake_read = fds[0];
