@@ -14,8 +14,8 @@
 #include <cstdint>
 
 #include "backends/backend_table.h"
-#include "backends/device_threads.cuh"
-#include "backends/mining_epilogue.h"
+#include "contract/mining_epilogue.h"
+#include "device/device_threads.cuh"
 
 namespace kovra {
 namespace cmp170hx_int {

@@ -21,8 +21,8 @@
 
 #include <cstdint>
 
-#include "backends/device_threads.cuh"
-#include "backends/mining_epilogue.h"
+#include "contract/mining_epilogue.h"
+#include "device/device_threads.cuh"
 #include "pow/transcript_core.h"
 
 namespace kovra {

@@ -14,8 +14,8 @@
 #include <cstdint>
 #include <type_traits>
 
-#include "backends/device_threads.cuh"
-#include "backends/mining_epilogue.h"
+#include "contract/mining_epilogue.h"
+#include "device/device_threads.cuh"
 #include "finders/xk/xk_stages.h"
 #include "finders/xp/xp_mine.h"
 #include "pow/transcript_core.h"
