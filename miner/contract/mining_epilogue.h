@@ -21,7 +21,7 @@
 
 #include <cstdint>
 
-#include "backends/backend_table.h"
+#include "contract/host_signal.h"
 #include "contract/subtile.h"
 #include "pow/blake3_core.h"
 #include "pow/hopper_tile_layout.h"
