@@ -1,6 +1,6 @@
 #pragma once
 // The bodies of the xk finder's kernels, written once against a primitives policy P: on the
-// GPU the instructions themselves (DeviceMma, miner/backends/device_mma.cuh), in the tests
+// GPU the instructions themselves (DeviceMma, miner/device/device_mma.cuh), in the tests
 // the block emulator's host versions of the same members (standin/emulator), so the same
 // source is checked instruction by instruction without a GPU.
 //
