@@ -3,7 +3,7 @@
 // dp4a). One block of
 // 128 threads mines one 128 x 128 tile straight from global memory; thread t owns
 // candidate t of the tile (rows 64a + i and 64a + i + 32, columns 64b .. 64b + 63, see
-// mining_epilogue.h), so each thread keeps its candidate's 128 accumulators in registers
+// contract/mining_epilogue.h), so each thread keeps its candidate's 128 accumulators in registers
 // and needs no shared memory and no synchronisation with the other threads. The kernels'
 // bodies (the end of this file) are templated on their instructions' policy: the GPU's
 // (cmp170hx_int_unit.cuh) or the block emulator's, on which the twins and tests run them.
@@ -14,8 +14,8 @@
 #include <cstdint>
 
 #include "backends/backend_table.h"
-#include "backends/device_threads.cuh"
-#include "backends/mining_epilogue.h"
+#include "contract/mining_epilogue.h"
+#include "device/device_threads.cuh"
 
 namespace kovra {
 namespace cmp170hx_int {

@@ -11,7 +11,7 @@
 // A rank step s over the K block [k0, k0 + 128) of candidate n: v = the XOR of the 128 cells'
 // int32 dot products over that block alone (not accumulated across steps); word s % 16 of
 // the candidate's 16-word transcript becomes v ^ rotl32(word, 13); its hash word is XORed
-// with v. Candidates are numbered as in the mining kernels (mining_epilogue.h).
+// with v. Candidates are numbered as in the mining kernels (contract/mining_epilogue.h).
 //
 // The functions below are each thread's work, shared by the kernels and their CPU twins, and
 // the kernels' bodies, templated on the primitives policy (the GPU's DeviceThreads or the
@@ -21,8 +21,8 @@
 
 #include <cstdint>
 
-#include "backends/device_threads.cuh"
-#include "backends/mining_epilogue.h"
+#include "contract/mining_epilogue.h"
+#include "device/device_threads.cuh"
 #include "pow/transcript_core.h"
 
 namespace kovra {

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <vector>
 
-#include "backends/extgemm/subtile.h"
+#include "contract/subtile.h"
 #include "frame/config.h"
 #include "frame/cuda_util.h"
 #include "pool/target.h"

@@ -1,7 +1,7 @@
 #pragma once
 // The CPU re-derivation of an external-kernel hit: the kernel reports a 128 x 256 tile and a
 // sub-tile hint; the share opens exactly the 8 rows and 16 columns whose transcript hash met
-// the target (the 8 x 16 tile pattern, backends/extgemm/subtile.h).
+// the target (the 8 x 16 tile pattern, contract/subtile.h).
 
 #include <cstdint>
 

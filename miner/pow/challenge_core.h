@@ -7,7 +7,7 @@
 
 #include <cstdint>
 
-#include "backends/device_threads.cuh"
+#include "device/device_threads.cuh"
 #include "pow/blake3_core.h"
 
 namespace challenge_core {

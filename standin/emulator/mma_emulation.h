@@ -1,6 +1,6 @@
 #pragma once
 // The host side of the register-level tensor-core primitives (DeviceMma in
-// miner/backends/device_mma.cuh): the same members, run on an emulated block
+// miner/device/device_mma.cuh): the same members, run on an emulated block
 // (block_emulator.h), with the semantics of the PTX ISA:
 //   - cp.async.cg 16 bytes: lands at the cp.async.wait_group that retires its group;
 //   - ldmatrix .x4 .m8n8 .b16: lanes 8j..8j+7 address the 16-byte rows of matrix j; lane l

@@ -1,6 +1,6 @@
 #pragma once
 // The host side of the thread-level device primitives (DeviceThreads in
-// miner/backends/device_threads.cuh): the same members, run on an emulated block
+// miner/device/device_threads.cuh): the same members, run on an emulated block
 // (block_emulator.h). Shared-memory accesses are checked against the shadow; warp shuffles
 // are warp-collective operations (shfl.sync bfly / idx over the full mask); global loads and
 // stores of a width are checked for their alignment.

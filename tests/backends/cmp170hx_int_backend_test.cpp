@@ -14,9 +14,9 @@
 
 #include "backends/backend_table.h"
 #include "backends/headless_common.h"
-#include "backends/mining_epilogue.h"
 #include "backends/opening_indices.h"
 #include "common/standin_coverage.h"
+#include "contract/mining_epilogue.h"
 #include "pow/transcript.h"
 #include "vorex-gemm/csrc/gemm/noise_reference.h"
 

@@ -13,13 +13,13 @@
 #include <functional>
 #include <vector>
 
-#include "backends/mining_epilogue.h"
 #include "backends/same_hit_report.h"
 #include "backends/tc_reference.h"
 #include "backends/tensor_core/tc_kernel.cuh"
 #include "backends/tensor_core/tc_shapes.h"
 #include "backends/tensor_core/tc_traits.h"
 #include "common/random_int8.h"
+#include "contract/mining_epilogue.h"
 #include "emulator/block_emulator.h"
 #include "emulator/cute_emulation.h"
 

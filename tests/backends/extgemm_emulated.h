@@ -11,8 +11,8 @@
 
 #include "backends/extgemm/extgemm_mine.h"
 #include "backends/extgemm/extgemm_params.h"
-#include "backends/extgemm/subtile.h"
-#include "backends/mining_epilogue.h"
+#include "contract/mining_epilogue.h"
+#include "contract/subtile.h"
 #include "emulator/block_emulator.h"
 #include "emulator/cute_tma_emulation.h"
 #include "pow/transcript.h"

@@ -25,7 +25,7 @@
 #include "backends/hopper_mining_kernel.h"
 #include "backends/hopper_twins.h"
 #include "backends/hopper_test_support.h"
-#include "backends/mining_epilogue.h"
+#include "contract/mining_epilogue.h"
 #include "backends/opening_indices.h"
 #include "common/standin_coverage.h"
 #include "common/tma_map_expect.h"

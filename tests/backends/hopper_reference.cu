@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "backends/hopper_gemm_runs.h"
-#include "backends/mining_epilogue.h"
+#include "contract/mining_epilogue.h"
 #include "pow/hopper_dump_order.h"
 #include "pow/hopper_tile_layout.h"
 

@@ -1,7 +1,7 @@
 // The shared mining epilogue and the plain integer kernels' own bodies (CMP 170HX dp2a and
 // scalar, Volta dp4a), run on the block emulator with the dot-product instructions emulated
 // from the PTX ISA, checked against the CPU transcript reference.
-#include "backends/mining_epilogue.h"
+#include "contract/mining_epilogue.h"
 
 #include <gtest/gtest.h>
 

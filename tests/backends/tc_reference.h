@@ -10,10 +10,10 @@
 #include <vector>
 
 #include "backends/backend_table.h"
-#include "backends/mining_epilogue.h"
 #include "backends/tensor_core/tc_candidates.h"
 #include "backends/tensor_core/tc_params.h"
 #include "backends/tensor_core/tc_shapes.h"
+#include "contract/mining_epilogue.h"
 #include "pow/transcript.h"
 
 namespace kovra::tc_reference {

@@ -17,7 +17,6 @@
 #include <vector>
 
 #include "backends/backend_table.h"
-#include "backends/mining_epilogue.h"
 #include "backends/opening_indices.h"
 #include "backends/tensor_core/tc_candidates.h"
 #include "backends/tensor_core/tc_families.h"
@@ -26,6 +25,7 @@
 #include "common/device_array.h"
 #include "common/standin_coverage.h"
 #include "common/tma_map_expect.h"
+#include "contract/mining_epilogue.h"
 #include "pow/transcript.h"
 
 namespace kovra {

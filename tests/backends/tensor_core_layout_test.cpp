@@ -10,10 +10,10 @@
 #include <set>
 #include <vector>
 
-#include "backends/mining_epilogue.h"
 #include "backends/tensor_core/tc_candidates.h"
 #include "backends/tensor_core/tc_kernel.cuh"
 #include "backends/tensor_core/tc_traits.h"
+#include "contract/mining_epilogue.h"
 
 namespace kovra {
 namespace {

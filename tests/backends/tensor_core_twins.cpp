@@ -17,7 +17,7 @@
 #include "backends/prep_twins.h"
 #include "backends/tc_reference.h"
 #include "backends/tma_twins.h"
-#include "backends/mining_epilogue.h"
+#include "contract/mining_epilogue.h"
 #include "backends/tensor_core/tc_candidates.h"
 #include "backends/tensor_core/tc_families.h"
 #include "backends/tensor_core/tc_kernel.cuh"

@@ -14,9 +14,9 @@
 #include <utility>
 #include <vector>
 
-#include "backends/extgemm/subtile.h"
 #include "backends/extgemm_image_skip.h"
 #include "common/standin_coverage.h"
+#include "contract/subtile.h"
 #include "finders/gates.h"
 #include "finders/resolve.h"
 #include "frame/capture.h"

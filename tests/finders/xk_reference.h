@@ -8,7 +8,7 @@
 #include <cstring>
 #include <vector>
 
-#include "backends/mining_epilogue.h"
+#include "contract/mining_epilogue.h"
 #include "pow/transcript.h"
 #include "vorex-gemm/csrc/gemm/noise_reference.h"
 

@@ -2,7 +2,7 @@
 // Fixtures of the xk finder's tests: fake devices, scoped environment, a fresh finder state
 // (the finder's state is per thread, so each case runs its body on a thread of its own); the
 // CPU references are xk_reference.h's.
-#include <cuda_runtime_api.h>
+#include <cuda_runtime.h>
 #include <gtest/gtest.h>
 #include <standin/standin.h>
 

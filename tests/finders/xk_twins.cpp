@@ -13,8 +13,8 @@
 #include <mutex>
 #include <vector>
 
-#include "backends/mining_epilogue.h"
 #include "common/emulated_launch.h"
+#include "contract/mining_epilogue.h"
 #include "emulator/thread_emulation.h"
 #include "finders/xk/xk_kernels.h"
 #include "finders/xk/xk_stages.h"

@@ -18,8 +18,8 @@
 
 #include "backends/extgemm/extgemm_params.h"
 #include "backends/extgemm/extgemm_traits.h"
-#include "backends/extgemm/subtile.h"
-#include "backends/mining_epilogue.h"
+#include "contract/mining_epilogue.h"
+#include "contract/subtile.h"
 
 // Test builds seed one known fault (see its use below) to show that the host emulation
 // catches it; the image is never built with one.

@@ -12,7 +12,7 @@
 #include <cute/arch/copy_sm90_desc.hpp>
 #include <cutlass/arch/barrier.h>
 
-#include "backends/device_threads.cuh"
+#include "device/device_threads.cuh"
 
 namespace kovra::tc {
 

@@ -25,11 +25,11 @@
 #include <cstdint>
 #include <type_traits>
 
-#include "backends/mining_epilogue.h"
 #include "backends/tensor_core/tc_candidates.h"
 #include "backends/tensor_core/tc_device.cuh"
 #include "backends/tensor_core/tc_params.h"
 #include "backends/tensor_core/tc_traits.h"
+#include "contract/mining_epilogue.h"
 
 // Test builds seed one known fault (1 to 9, see the uses below) to show that the host
 // emulation catches it; the program is never built with one.

@@ -7,8 +7,8 @@
 
 #include <cstdint>
 
-#include "backends/device_threads.cuh"
 #include "backends/headless_common.h"
+#include "device/device_threads.cuh"
 
 namespace kovra::tc::prep {
 

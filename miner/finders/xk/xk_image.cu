@@ -5,7 +5,7 @@
 // xk_kernels.h's, on the GPU's own instructions.
 #include <cstdint>
 
-#include "backends/device_mma.cuh"
+#include "device/device_mma.cuh"
 #include "finders/xk/xk_kernels.h"
 #include "finders/xk/xk_params.h"
 

@@ -1,6 +1,6 @@
 #pragma once
 // The bodies of the xk finder's kernels, written once against a primitives policy P: on the
-// GPU the instructions themselves (DeviceMma, miner/backends/device_mma.cuh), in the tests
+// GPU the instructions themselves (DeviceMma, miner/device/device_mma.cuh), in the tests
 // the block emulator's host versions of the same members (standin/emulator), so the same
 // source is checked instruction by instruction without a GPU.
 //
@@ -14,8 +14,8 @@
 #include <cstdint>
 #include <type_traits>
 
-#include "backends/device_threads.cuh"
-#include "backends/mining_epilogue.h"
+#include "contract/mining_epilogue.h"
+#include "device/device_threads.cuh"
 #include "finders/xk/xk_stages.h"
 #include "finders/xp/xp_mine.h"
 #include "pow/transcript_core.h"

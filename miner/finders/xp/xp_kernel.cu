@@ -2,7 +2,7 @@
 // sm_120 with the 128-byte record (KOVRA_XP_SM120 chooses). Every launch has 256 threads
 // per block and 80 KiB of dynamic shared memory; the work is xp_mine.h's.
 
-#include "backends/device_mma.cuh"
+#include "device/device_mma.cuh"
 #include "finders/xp/xp_mine.h"
 #include "finders/xp/xp_params.h"
 

@@ -1,6 +1,6 @@
 #pragma once
 // The body of the xp kernels, written once against a primitives policy P: on the GPU the
-// instructions themselves (DeviceMma, backends/device_mma.cuh), in the tests the block emulator's host versions,
+// instructions themselves (DeviceMma, device/device_mma.cuh), in the tests the block emulator's host versions,
 // so the same code is checked instruction by instruction without a GPU.
 //
 // One block of 256 threads takes a 128 x 256 tile of A' x B'^T at a time, grid-stride over

@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "backends/device_threads.cuh"
+#include "device/device_threads.cuh"
 #include "pow/gpu/gpu_plain_proof.h"
 #include "pow/merkle_node_math.h"
 

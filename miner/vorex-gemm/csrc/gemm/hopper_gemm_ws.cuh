@@ -31,7 +31,7 @@
 
 #include <cute/tensor.hpp>
 
-#include "backends/mining_epilogue.h"
+#include "contract/mining_epilogue.h"
 #include "pow/hopper_dump_order.h"
 #include "vorex-gemm/csrc/gemm/hopper_gemm_device.cuh"
 #include "vorex-gemm/csrc/gemm/hopper_gemm_pipeline.h"

@@ -12,7 +12,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "backends/device_threads.cuh"
+#include "device/device_threads.cuh"
 #include "vorex-gemm/csrc/gemm/noise_generation_host.h"
 #include "vorex-gemm/csrc/gemm/noise_generator.h"
 

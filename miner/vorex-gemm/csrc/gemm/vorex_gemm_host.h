@@ -15,7 +15,7 @@
 
 #include <cstdint>
 
-#include "backends/backend_table.h"  // HostSignalHeader, HostSignalSync
+#include "contract/host_signal.h"
 #include "vorex-gemm/csrc/gemm/hopper_gemm_schedule.h"
 
 namespace vorex {

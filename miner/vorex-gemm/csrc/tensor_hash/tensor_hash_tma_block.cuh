@@ -17,7 +17,7 @@
 
 #include <cstdint>
 
-#include "backends/device_threads.cuh"
+#include "device/device_threads.cuh"
 #include "pow/merkle_node_math.h"
 #include "pow/pow_types.h"
 #include "vorex-gemm/csrc/tensor_hash/tensor_hash_blocks.h"

@@ -21,8 +21,8 @@
 
 #include <cstdint>
 
-#include "backends/backend_table.h"
-#include "backends/extgemm/subtile.h"
+#include "contract/host_signal.h"
+#include "contract/subtile.h"
 #include "pow/blake3_core.h"
 #include "pow/hopper_tile_layout.h"
 #include "pow/target_compare.h"

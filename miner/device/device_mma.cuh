@@ -8,7 +8,7 @@
 
 #include <cstdint>
 
-#include "backends/device_threads.cuh"
+#include "device/device_threads.cuh"
 
 namespace kovra {
 
