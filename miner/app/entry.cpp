@@ -19,6 +19,7 @@
 #include "frame/cuda_devices.h"
 #include "frame/log.h"
 #include "frame/stop_signal.h"
+#include "frame/util.h"
 #include "orchestration/run_miner.h"
 
 namespace kovra {
@@ -79,6 +80,9 @@ std::string quoted_error(const char* text) { return "error=" + quoted_log_text(t
 }  // namespace
 
 int miner_main(int argc, char** argv) {
+  // Before anything opens a file or socket: a closed standard stream must not pass its number
+  // on to a pool connection, which would then receive the log lines.
+  if (!open_closed_standard_streams()) return 1;
   std::signal(SIGPIPE, SIG_IGN);
   try {
     Config config = parse_config(argc, argv);

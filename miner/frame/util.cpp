@@ -1,5 +1,9 @@
 #include "frame/util.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -144,6 +148,20 @@ void warn_unsupported_tuning(std::string_view component, const char* name, const
   log_line(LogLevel::kWarn, component,
            std::string("unsupported_tuning_value variable=") + name + " value=" + quoted_log_text(value) +
                " takes=" + quoted_log_text(takes) + " using=" + std::string(used));
+}
+
+bool open_closed_standard_streams() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    // The lowest free number is taken: the lower streams are open by now, so this is `fd`.
+    const int opened = open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+    if (opened == fd) continue;
+    if (opened >= 0) close(opened);
+    static const char kText[] = "kovra-miner: a standard stream is closed and /dev/null cannot be opened\n";
+    if (fcntl(2, F_GETFD) != -1) (void)!write(2, kText, sizeof kText - 1);
+    return false;
+  }
+  return true;
 }
 
 std::string format_seconds_g(double seconds) {

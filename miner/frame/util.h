@@ -64,4 +64,10 @@ uint32_t env_tuning_choice(const char* name, std::initializer_list<uint32_t> acc
 void warn_unsupported_tuning(std::string_view component, const char* name, const char* value,
                              std::string_view takes, std::string_view used);
 
+// Opens /dev/null on each standard stream (descriptors 0, 1 and 2) that is closed. A process
+// started with one of them closed would otherwise hand that number to the first file or
+// socket it opens, and the log lines written to standard output or error would go into it (a
+// pool connection, say). False when a closed stream could not be opened.
+bool open_closed_standard_streams();
+
 }  // namespace kovra
