@@ -20,7 +20,7 @@ std::string cuda_device_listing() {
     (void)cudaGetLastError();
     count = 0;
   } else if (result != cudaSuccess) {
-    throw std::runtime_error(std::string("cudaGetDeviceCount failed: ") + cudaGetErrorString(result));
+    throw std::runtime_error("cudaGetDeviceCount failed: " + cuda_error_text(result));
   }
   if (count <= 0) return "No CUDA devices found.\n";
   std::string text = "CUDA devices available for --devices:\n";

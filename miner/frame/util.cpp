@@ -100,7 +100,11 @@ bool env_flag(const char* name) {
   if (value == nullptr) return false;
   std::string text(value);
   for (char& c : text) c = ascii_lower(c);
-  return text == "1" || text == "true" || text == "yes" || text == "on";
+  if (text == "1" || text == "true" || text == "yes" || text == "on") return true;
+  if (!text.empty() && text != "0" && text != "false" && text != "no" && text != "off") {
+    warn_unsupported_tuning("cli", name, value, "1, true, yes or on; 0, false, no, off or empty for off", "off");
+  }
+  return false;
 }
 
 int64_t env_int(const char* name, int32_t default_value) {

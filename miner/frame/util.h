@@ -44,7 +44,9 @@ std::string format_seconds_g(double seconds);
 // The variable's text when it is set, even to the empty text; otherwise the default.
 std::string env_or_default(const char* name, const std::string& default_value = {});
 
-// True exactly when the variable is set to 1, true, yes or on, in any case.
+// True exactly when the variable is set to 1, true, yes or on, in any case. A value that is
+// neither that nor off (0, false, no, off or the empty text) is read as off, with one WARN
+// line naming the variable and its value (see warn_unsupported_tuning).
 bool env_flag(const char* name);
 
 // The variable read as a base-10 integer the way strtol reads (leading white space and a
