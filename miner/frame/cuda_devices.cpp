@@ -25,14 +25,7 @@ std::string hex(unsigned v) {
 
 void check_device_ordinals(const std::vector<int32_t>& devices) {
   if (devices.empty()) return;
-  int count = 0;
-  const cudaError_t result = cudaGetDeviceCount(&count);
-  if (result == cudaErrorNoDevice) {
-    (void)cudaGetLastError();
-    count = 0;
-  } else if (result != cudaSuccess) {
-    throw std::runtime_error("cudaGetDeviceCount failed: " + cuda_error_text(result));
-  }
+  const int count = cuda_device_count();
   for (const int32_t ordinal : devices) {
     if (ordinal >= 0 && ordinal < count) continue;
     const std::string has = count == 0   ? "no GPU"

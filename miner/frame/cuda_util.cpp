@@ -68,6 +68,17 @@ std::string cuda_driver_missing_text() {
   return "no NVIDIA driver was found (" + reason + ")";
 }
 
+int cuda_device_count() {
+  int count = 0;
+  const cudaError_t result = cudaGetDeviceCount(&count);
+  if (result == cudaErrorNoDevice) {
+    (void)cudaGetLastError();
+    return 0;
+  }
+  if (result != cudaSuccess) throw std::runtime_error("cudaGetDeviceCount failed: " + cuda_error_text(result));
+  return count;
+}
+
 void check_cu(CUresult result, std::string_view label) {
   if (result == CUDA_SUCCESS) return;
   // Without a driver there is nobody to ask; the result still fails with its label.

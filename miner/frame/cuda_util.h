@@ -30,6 +30,11 @@ std::string cuda_error_text(cudaError_t result);
 // that failed and the runtime's answer.
 std::string cuda_driver_missing_text();
 
+// The number of CUDA devices: 0 when the runtime answers "no CUDA-capable device" (a driver
+// without GPUs); any other failure throws std::runtime_error "cudaGetDeviceCount failed: "
+// and its cuda_error_text.
+int cuda_device_count();
+
 // Throws std::runtime_error "<label>: <error name>[: <error description>]" unless `result`
 // is success; the name is "CUDA_ERROR" when the driver has none (or there is no driver).
 void check_cu(CUresult result, std::string_view label);
