@@ -12,16 +12,9 @@
 namespace kovra {
 
 std::string cuda_device_listing() {
-  int count = 0;
-  const cudaError_t result = cudaGetDeviceCount(&count);
   // With a driver but no GPU the runtime answers "no CUDA-capable device": that is a
   // listing of nothing, not a failure.
-  if (result == cudaErrorNoDevice) {
-    (void)cudaGetLastError();
-    count = 0;
-  } else if (result != cudaSuccess) {
-    throw std::runtime_error(std::string("cudaGetDeviceCount failed: ") + cudaGetErrorString(result));
-  }
+  const int count = cuda_device_count();
   if (count <= 0) return "No CUDA devices found.\n";
   std::string text = "CUDA devices available for --devices:\n";
   for (int i = 0; i < count; ++i) {

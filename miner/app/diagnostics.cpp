@@ -1,5 +1,8 @@
 #include "app/diagnostics.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
@@ -9,6 +12,7 @@
 
 #include "app/proof_bench.h"
 #include "frame/config.h"
+#include "frame/log.h"
 #include "frame/util.h"
 #include "pool/target.h"
 #include "pow/hopper_tile_layout.h"
@@ -84,11 +88,11 @@ int run_gemm_replay_check(const Config& config) {
   const std::vector<uint8_t> target_file = read_dump_file(dir, "target_0");
 
   int meta[5] = {0, 0, 0, 0, 0};  // m, n, k, tile row, tile column
+  std::ifstream meta_in(dir + "/meta_0");
   {
-    std::ifstream in(dir + "/meta_0");
     std::string word;
     for (int& value : meta)
-      if (!(in >> word >> value)) break;
+      if (!(meta_in >> word >> value)) break;
   }
   const int m = meta[0], n = meta[1], k = meta[2], tile_row = meta[3], tile_col = meta[4];
   const int rank = config.rank;
@@ -96,9 +100,18 @@ int run_gemm_replay_check(const Config& config) {
                m, n, k, tile_row, tile_col, a.size(), b.size(), key_file.size(),
                target_file.size(), rank);
 
+  // A directory that cannot be read is named as such, not reported as its empty files.
+  struct stat dir_stat {};
+  const int dir_error = ::stat(dir.c_str(), &dir_stat) != 0 ? errno : S_ISDIR(dir_stat.st_mode) ? 0 : ENOTDIR;
+  if (dir_error != 0) {
+    std::fprintf(stderr, "[replaychk] cannot read the dump directory '%s': %s\n", escape_control_bytes(dir).c_str(),
+                 std::strerror(dir_error));
+    return 2;
+  }
   // Without a positive k and chunk there are no rows to cut and no folds to replay.
   if (k <= 0 || rank <= 0) {
-    std::fprintf(stderr, "[replaychk] invalid k=%d or rank=%d\n", k, rank);
+    std::fprintf(stderr, "[replaychk] invalid k=%d or rank=%d%s\n", k, rank,
+                 meta_in.is_open() ? "" : " (meta_0 is missing or unreadable)");
     return 2;
   }
   const uint64_t row_bytes = static_cast<uint64_t>(k);

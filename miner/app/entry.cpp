@@ -17,13 +17,24 @@
 #include "frame/cli.h"
 #include "frame/config.h"
 #include "frame/cuda_devices.h"
+#include "frame/cuda_util.h"
 #include "frame/log.h"
 #include "frame/stop_signal.h"
+#include "frame/util.h"
 #include "orchestration/run_miner.h"
+#include "orchestration/workspace.h"
 
 namespace kovra {
 
 namespace {
+
+// The xk native tools open GPU 0 in a context of their own: a device list that names any
+// other GPU is refused rather than ignored.
+void require_first_gpu_only(const Config& config, const char* mode) {
+  if (config.devices.empty() || (config.devices.size() == 1 && config.devices[0] == 0)) return;
+  throw std::runtime_error(std::string(mode) + " runs on GPU 0 only, but --devices names " +
+                           device_list_text(config.devices));
+}
 
 // A mode that runs once instead of mining and gives the exit code.
 struct OneShotMode {
@@ -41,9 +52,15 @@ const std::vector<OneShotMode>& one_shot_modes() {
       {[](const Config& c) { return c.proof_bench; }, [](const Config& c) { run_proof_bench(c); return 0; }},
       {[](const Config& c) { return c.list_devices; }, [](const Config&) { list_cuda_devices(); return 0; }},
       {[](const Config& c) { return c.xk_native_bench; },
-       [](const Config& c) { return xk_native_bench(c.xk_native_bench_iters, c.xk_native_bench_batch); }},
+       [](const Config& c) {
+         require_first_gpu_only(c, "--xk-native-bench");
+         return xk_native_bench(c.xk_native_bench_iters, c.xk_native_bench_batch);
+       }},
       {[](const Config& c) { return c.xk_native_selftest; },
-       [](const Config& c) { return xk_native_selftest(c.xk_native_bench_batch); }},
+       [](const Config& c) {
+         require_first_gpu_only(c, "--xk-native-selftest");
+         return xk_native_selftest(c.xk_native_bench_batch);
+       }},
       {[](const Config& c) { return c.gpu_proof_bench; }, run_gpu_proof_bench},
   };
   return modes;
@@ -55,7 +72,7 @@ void resolve_devices(Config& config) {
   int count = 0;
   const cudaError_t result = cudaGetDeviceCount(&count);
   if (result != cudaSuccess) {
-    throw std::runtime_error(std::string("cudaGetDeviceCount failed: ") + cudaGetErrorString(result));
+    throw std::runtime_error("cudaGetDeviceCount failed: " + cuda_error_text(result));
   }
   if (count < 1) throw std::runtime_error("no CUDA devices found");
   for (int ordinal = 0; ordinal < count; ++ordinal) config.devices.push_back(ordinal);
@@ -67,6 +84,7 @@ int mine(Config& config) {
   // mining threads wait for. A second one ends the process at once.
   StopAnnouncer announcer;
   resolve_devices(config);
+  check_configured_shape(config);
   // Only the check matters here: a d= list must name one difficulty per device.
   (void)password_for_device(config.password, 0, static_cast<int32_t>(config.devices.size()));
   configure_primary_contexts(config);
@@ -80,8 +98,11 @@ std::string quoted_error(const char* text) { return "error=" + quoted_log_text(t
 }  // namespace
 
 int miner_main(int argc, char** argv) {
-  // Before anything else: a signal that came before its handler would kill the process
-  // without the drain of the shares it found.
+  // Before anything opens a file or socket: a closed standard stream must not pass its number
+  // on to a pool connection, which would then receive the log lines.
+  if (!open_closed_standard_streams()) return 1;
+  // Then at once: a signal that came before its handler would kill the process without the
+  // drain of the shares it found.
   install_stop_signals();
   std::signal(SIGPIPE, SIG_IGN);
   try {

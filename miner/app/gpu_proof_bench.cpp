@@ -14,6 +14,7 @@
 #include "backends/backend_table.h"
 #include "frame/cuda_devices.h"
 #include "frame/cuda_util.h"
+#include "frame/log.h"
 #include "frame/util.h"
 #include "orchestration/status.h"
 #include "orchestration/workspace.h"
@@ -46,6 +47,13 @@ int run_gpu_proof_bench(const Config& config) {
   if (cfg.devices.empty()) cfg.devices.push_back(0);
   configure_primary_contexts(cfg);
   const int device = cfg.devices.front();
+  if (cfg.devices.size() > 1) {
+    // One GPU is checked: say which, since several were named.
+    log_line(LogLevel::kInfo, log_component::benchmark,
+             "gpu_proof_bench device=" + std::to_string(device) + " devices=" + device_list_text(cfg.devices) +
+                 " checked=first_listed_only",
+             "system");
+  }
   check_cuda(cudaSetDevice(device), "cudaSetDevice");
   cudaDeviceProp props{};
   check_cuda(cudaGetDeviceProperties(&props, device), "cudaGetDeviceProperties");

@@ -61,9 +61,6 @@ bool parse_whole_int32(const std::string& text, int32_t& value) {
   return true;
 }
 
-// The integer value of an option, read as std::stoi / std::stoll read (leading white space
-// and a sign accepted, anything after the digits ignored), with errors that name the option
-// and the value: std::invalid_argument without digits, std::out_of_range beyond [lo, hi].
 // Where the digits of an integer text begin (after optional white space and one sign), or
 // npos when there are none.
 size_t integer_digits_at(const std::string& text) {
@@ -73,6 +70,9 @@ size_t integer_digits_at(const std::string& text) {
   return i < text.size() && text[i] >= '0' && text[i] <= '9' ? i : std::string::npos;
 }
 
+// The integer value of an option, read as std::stoi / std::stoll read (leading white space
+// and a sign accepted, anything after the digits ignored), with errors that name the option
+// and the value: std::invalid_argument without digits, std::out_of_range beyond [lo, hi].
 int64_t option_integer(std::string_view option, const std::string& text, int64_t lo, int64_t hi) {
   const std::string quoted = std::string(option) + ": '" + text + "'";
   size_t i = integer_digits_at(text);
@@ -87,24 +87,24 @@ int64_t option_integer(std::string_view option, const std::string& text, int64_t
     if (magnitude > (limit - digit) / 10) overflow = true;
     if (!overflow) magnitude = magnitude * 10 + digit;
   }
-  const bool in_range =
-      !overflow && (negative ? magnitude <= uint64_t(-(lo + 1)) + 1 : magnitude <= uint64_t(hi));
-  if (!in_range) {
+  const bool fits = !overflow && (negative || magnitude <= uint64_t{INT64_MAX});
+  int64_t value = 0;
+  if (fits) {
+    // -(magnitude - 1) - 1 reaches INT64_MIN without overflow.
+    value = !negative || magnitude == 0 ? static_cast<int64_t>(magnitude) : -static_cast<int64_t>(magnitude - 1) - 1;
+  }
+  if (!fits || value < lo || value > hi) {
     throw std::out_of_range(quoted + " is out of range (" + std::to_string(lo) + " to " + std::to_string(hi) + ")");
   }
-  if (!negative || magnitude == 0) return static_cast<int64_t>(magnitude);
-  return -static_cast<int64_t>(magnitude - 1) - 1;  // reaches INT64_MIN without overflow
+  return value;
 }
 
 int32_t option_int32(std::string_view option, const std::string& text) {
   return static_cast<int32_t>(option_integer(option, text, INT32_MIN, INT32_MAX));
 }
 
-// The lenient integer reading of tuning values: as strtol reads, never an error, the low
-// 32 bits kept.
-int32_t lenient_int32(const std::string& text) {
-  return static_cast<int32_t>(std::strtoll(text.c_str(), nullptr, 10));
-}
+// The most nonces one launch of the xk native benchmark runs (the VOREX_XK_BATCH range).
+constexpr int64_t kXkNativeBenchMaxBatch = 128;
 
 // An environment integer for an int32 setting: read as env_int reads it, and a value outside
 // the int32 range is a usage error rather than a wrapped number.
@@ -346,11 +346,12 @@ Config parse_config(int argc, const char* const* argv) {
       config.xk_native_bench = true;
       const std::string spec = arg.substr(18);
       const size_t comma = spec.find(',');
+      // Launches and nonces per launch: a text without digits is an error naming it, not 0.
+      config.xk_native_bench_iters =
+          static_cast<int32_t>(option_integer("--xk-native-bench", spec.substr(0, comma), 1, INT32_MAX));
       if (comma != std::string::npos) {
-        config.xk_native_bench_iters = lenient_int32(spec.substr(0, comma));
-        config.xk_native_bench_batch = lenient_int32(spec.substr(comma + 1));
-      } else {
-        config.xk_native_bench_iters = lenient_int32(spec);
+        config.xk_native_bench_batch = static_cast<int32_t>(
+            option_integer("--xk-native-bench", spec.substr(comma + 1), 1, kXkNativeBenchMaxBatch));
       }
     } else if (arg == "--xk-native-selftest") {
       config.xk_native_selftest = true;
@@ -434,7 +435,8 @@ Config parse_config(int argc, const char* const* argv) {
     // Only the environment's port is read without a range check; the connection needs a
     // real port, so refuse it here rather than fail on every connection attempt later.
     if (port_from_environment && !port_given && (config.stratum_port < 1 || config.stratum_port > 65535)) {
-      throw CliUsageError("HEADLESS_MINER_STRATUM_PORT port must be between 1 and 65535");
+      throw CliUsageError(std::string("HEADLESS_MINER_STRATUM_PORT port must be between 1 and 65535: ") +
+                          std::getenv("HEADLESS_MINER_STRATUM_PORT"));
     }
   }
   config.failover_pools.clear();

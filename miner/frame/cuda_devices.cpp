@@ -23,12 +23,32 @@ std::string hex(unsigned v) {
 
 }  // namespace
 
+void check_device_ordinals(const std::vector<int32_t>& devices) {
+  if (devices.empty()) return;
+  const int count = cuda_device_count();
+  for (const int32_t ordinal : devices) {
+    if (ordinal >= 0 && ordinal < count) continue;
+    const std::string has = count == 0   ? "no GPU"
+                            : count == 1 ? "1 GPU (0)"
+                                         : std::to_string(count) + " GPUs (0 to " + std::to_string(count - 1) + ")";
+    throw std::runtime_error("--devices names GPU " + std::to_string(ordinal) + ", but this machine has " + has +
+                             "; --list-devices shows them");
+  }
+}
+
+std::string device_list_text(const std::vector<int32_t>& devices) {
+  std::string text;
+  for (const int32_t ordinal : devices) text += (text.empty() ? "" : ",") + std::to_string(ordinal);
+  return text;
+}
+
 void configure_primary_contexts(const Config& config) {
+  check_device_ordinals(config.devices);
   const unsigned requested = config.cuda_schedule_spin ? kSchedSpin : kSchedBlockingSync;
   const CudaDriverApi* driver = cuda_driver();
   if (driver == nullptr) {
-    // The reason names the entry point that failed, e.g. "cuInit: cudaErrorInsufficientDriver (...)".
-    throw std::runtime_error("no usable CUDA driver: " + cuda_driver_unavailable_reason());
+    // The text names the entry point that failed, e.g. "cuInit: cudaErrorInsufficientDriver (...)".
+    throw std::runtime_error(cuda_driver_missing_text());
   }
   check_cu(driver->cuInit(0), "cuInit");
   for (const int32_t ordinal : config.devices) {

@@ -43,11 +43,40 @@ void create_event(CudaEvent& owner, std::string_view label, unsigned flags) {
   }
 }
 
+// The runtime reports driver version 0 when no driver is installed at all.
+bool nvidia_driver_installed() {
+  int version = 0;
+  return cudaDriverGetVersion(&version) == cudaSuccess && version > 0;
+}
+
 }  // namespace
 
 void check_cuda(cudaError_t result, std::string_view label) {
   if (result == cudaSuccess) return;
-  throw_with_label(label, cudaGetErrorString(result));
+  throw_with_label(label, cuda_error_text(result));
+}
+
+std::string cuda_error_text(cudaError_t result) {
+  const std::string text = cudaGetErrorString(result);
+  if (result != cudaErrorInsufficientDriver || nvidia_driver_installed()) return text;
+  return "no NVIDIA driver was found (" + text + ")";
+}
+
+std::string cuda_driver_missing_text() {
+  const std::string& reason = cuda_driver_unavailable_reason();
+  if (nvidia_driver_installed()) return "no usable CUDA driver: " + reason;
+  return "no NVIDIA driver was found (" + reason + ")";
+}
+
+int cuda_device_count() {
+  int count = 0;
+  const cudaError_t result = cudaGetDeviceCount(&count);
+  if (result == cudaErrorNoDevice) {
+    (void)cudaGetLastError();
+    return 0;
+  }
+  if (result != cudaSuccess) throw std::runtime_error("cudaGetDeviceCount failed: " + cuda_error_text(result));
+  return count;
 }
 
 void check_cu(CUresult result, std::string_view label) {

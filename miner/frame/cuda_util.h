@@ -9,6 +9,7 @@
 #include <cuda_runtime_api.h>
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -16,8 +17,23 @@
 
 namespace kovra {
 
-// Throws std::runtime_error "<label>: <runtime error string>" unless `result` is success.
+// Throws std::runtime_error "<label>: <cuda_error_text>" unless `result` is success.
 void check_cuda(cudaError_t result, std::string_view label);
+
+// The runtime's error string for `result`. Without any NVIDIA driver the runtime only says
+// that the driver version is insufficient; the text then begins "no NVIDIA driver was found"
+// and keeps the runtime's words after it in parentheses.
+std::string cuda_error_text(cudaError_t result);
+
+// Why the driver API table (frame/cuda_driver.h) is missing: "no NVIDIA driver was found"
+// when none is installed, else "no usable CUDA driver", each followed by the entry point
+// that failed and the runtime's answer.
+std::string cuda_driver_missing_text();
+
+// The number of CUDA devices: 0 when the runtime answers "no CUDA-capable device" (a driver
+// without GPUs); any other failure throws std::runtime_error "cudaGetDeviceCount failed: "
+// and its cuda_error_text.
+int cuda_device_count();
 
 // Throws std::runtime_error "<label>: <error name>[: <error description>]" unless `result`
 // is success; the name is "CUDA_ERROR" when the driver has none (or there is no driver).

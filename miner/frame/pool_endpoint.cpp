@@ -65,7 +65,9 @@ int32_t parse_endpoint_port(std::string_view text, std::string_view option) {
   if (digits.size() <= 5) {
     for (char c : digits) value = value * 10 + (c - '0');
   }
-  if (digits.size() > 5 || value < 1 || value > 65535) usage_error(option, " port must be between 1 and 65535");
+  if (digits.size() > 5 || value < 1 || value > 65535) {
+    usage_error(option, std::string(" port must be between 1 and 65535: ").append(text));
+  }
   return value;
 }
 

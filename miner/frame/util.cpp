@@ -1,5 +1,9 @@
 #include "frame/util.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -96,7 +100,11 @@ bool env_flag(const char* name) {
   if (value == nullptr) return false;
   std::string text(value);
   for (char& c : text) c = ascii_lower(c);
-  return text == "1" || text == "true" || text == "yes" || text == "on";
+  if (text == "1" || text == "true" || text == "yes" || text == "on") return true;
+  if (!text.empty() && text != "0" && text != "false" && text != "no" && text != "off") {
+    warn_unsupported_tuning("cli", name, value, "1, true, yes or on; 0, false, no, off or empty for off", "off");
+  }
+  return false;
 }
 
 int64_t env_int(const char* name, int32_t default_value) {
@@ -144,6 +152,20 @@ void warn_unsupported_tuning(std::string_view component, const char* name, const
   log_line(LogLevel::kWarn, component,
            std::string("unsupported_tuning_value variable=") + name + " value=" + quoted_log_text(value) +
                " takes=" + quoted_log_text(takes) + " using=" + std::string(used));
+}
+
+bool open_closed_standard_streams() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    // The lowest free number is taken: the lower streams are open by now, so this is `fd`.
+    const int opened = open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+    if (opened == fd) continue;
+    if (opened >= 0) close(opened);
+    static const char kText[] = "kovra-miner: a standard stream is closed and /dev/null cannot be opened\n";
+    if (fcntl(2, F_GETFD) != -1) (void)!write(2, kText, sizeof kText - 1);
+    return false;
+  }
+  return true;
 }
 
 std::string format_seconds_g(double seconds) {

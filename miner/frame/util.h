@@ -44,7 +44,9 @@ std::string format_seconds_g(double seconds);
 // The variable's text when it is set, even to the empty text; otherwise the default.
 std::string env_or_default(const char* name, const std::string& default_value = {});
 
-// True exactly when the variable is set to 1, true, yes or on, in any case.
+// True exactly when the variable is set to 1, true, yes or on, in any case. A value that is
+// neither that nor off (0, false, no, off or the empty text) is read as off, with one WARN
+// line naming the variable and its value (see warn_unsupported_tuning).
 bool env_flag(const char* name);
 
 // The variable read as a base-10 integer the way strtol reads (leading white space and a
@@ -63,5 +65,11 @@ uint32_t env_tuning_choice(const char* name, std::initializer_list<uint32_t> acc
 // and the value used instead.
 void warn_unsupported_tuning(std::string_view component, const char* name, const char* value,
                              std::string_view takes, std::string_view used);
+
+// Opens /dev/null on each standard stream (descriptors 0, 1 and 2) that is closed. A process
+// started with one of them closed would otherwise hand that number to the first file or
+// socket it opens, and the log lines written to standard output or error would go into it (a
+// pool connection, say). False when a closed stream could not be opened.
+bool open_closed_standard_streams();
 
 }  // namespace kovra

@@ -19,6 +19,7 @@
 #include "backends/native_exact_self_test.h"
 #include "finders/gates.h"
 #include "frame/cli.h"
+#include "frame/cuda_devices.h"
 #include "frame/cuda_util.h"
 #include "frame/log.h"
 #include "frame/stop_signal.h"
@@ -397,14 +398,17 @@ int run_mining(Config cfg, const PoolSessionFactory& open_pool) {
   if (count < 1) throw std::runtime_error("no CUDA devices found");
   if (count == 1) return run_miner(cfg, cfg.devices[0], 0, 1, open_pool);
 
+  const std::string list = device_list_text(cfg.devices);
+  // The user may not have given --devices at all: the refusals say which GPUs were chosen.
+  const std::string selected = ": GPUs " + list + " are selected (without --devices, every GPU is); choose one with "
+                                                   "--devices N";
   if (cfg.dump_coords || cfg.debug_dump || cfg.debug_gemm_tile) {
-    throw std::runtime_error("--devices with multiple GPUs is not supported for debug modes");
+    throw std::runtime_error("--devices with multiple GPUs is not supported for debug modes" + selected);
   }
   if (cfg.pool_host.empty()) {
-    throw std::runtime_error("--devices with multiple GPUs currently requires Stratum mode");
+    throw std::runtime_error("--devices with multiple GPUs currently requires Stratum mode" + selected +
+                             ", or mine for a pool with --pool");
   }
-  std::string list;
-  for (int i = 0; i < count; ++i) list += (i ? "," : "") + std::to_string(cfg.devices[i]);
   log_line(LogLevel::kInfo, "miner", "starting_multi_gpu devices=" + list, "system");
 
   // The BLAKE3 library detects the CPU's features on its first hash and caches them without a

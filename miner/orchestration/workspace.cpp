@@ -108,6 +108,26 @@ MiningProfile configured_profile(const Config& config) {
   return p;
 }
 
+void check_configured_shape(const Config& config) {
+  // The kernel checks do not use the mining shape; every other mode mines it (or the pool's,
+  // whose m, n and rank must equal it).
+  if (config.dump_coords || config.debug_gemm_tile || config.debug_native_exact_rank_tile) return;
+  const auto option = [](const char* name, int32_t value) { return std::string(name) + " " + std::to_string(value); };
+  if (config.m < 1 || config.n < 1) {
+    const std::string given = config.m < 1 ? option("--m", config.m) : option("--n", config.n);
+    throw std::runtime_error("unsupported mining shape: " + given + " (m and n must be at least 1)");
+  }
+  const int32_t rank = config.rank;
+  if (rank != 64 && rank != 128 && rank != 256 && rank != 512) {
+    throw std::runtime_error("unsupported mining k/rank shape: " + option("--rank", rank) +
+                             " (the noise ranks are 64, 128, 256 and 512)");
+  }
+  if (config.k < 1 || config.k % rank != 0) {
+    throw std::runtime_error("unsupported mining k/rank shape: " + option("--k", config.k) +
+                             " is not a positive multiple of " + option("--rank", rank));
+  }
+}
+
 MiningWorkspace::MiningWorkspace(const MiningProfile& shape, const MiningBackend& backend,
                                  bool with_snapshots, int32_t threads_per_block)
     : profile(shape) {
@@ -212,7 +232,8 @@ void rebuild_mining_workspace(MinerRun& run, const MiningProfile& profile, const
   const Config& cfg = run.cfg;
   const int32_t m = profile.m, n = profile.n, k = profile.k, rank = profile.rank;
   if (rank < 1 || k < 1 || k % rank != 0) {
-    throw std::runtime_error("unsupported mining k/rank shape");
+    throw std::runtime_error("unsupported mining k/rank shape: k=" + std::to_string(k) + " rank=" +
+                             std::to_string(rank) + " (k must be a positive multiple of rank)");
   }
   // Refused before anything is built.
   const uint64_t a_bytes = static_cast<uint64_t>(m) * static_cast<uint64_t>(k);

@@ -45,6 +45,13 @@ inline uint64_t subroot_count(uint64_t bytes, int32_t threads_per_block) {
 // The profile the configuration asks for (m, n, k, rank with the default tile pattern).
 MiningProfile configured_profile(const Config& config);
 
+// Refuses a configured shape that no mining mode can mine, before any GPU or pool is
+// touched: m and n at least 1, rank one of the noise ranks (64, 128, 256, 512) and k a
+// positive multiple of rank. The std::runtime_error names the options and their values. The
+// kernel checks (--dump-coords, --debug-gemm-tile, --debug-native-exact-rank-tile), which
+// do not mine the shape, pass.
+void check_configured_shape(const Config& config);
+
 struct MiningWorkspace {
   // The buffers of `profile` (its m, n, k, rank). threads_per_block sizes the tensor-hash
   // subroot arrays (the incremental hash of A always uses 256 chunks per block, so the arrays

@@ -389,11 +389,34 @@ void StratumClient::check_profile(int32_t pm, int32_t pn, int32_t pk, int32_t pr
       throw std::runtime_error("xk/xp profile uses unsupported k/rank shape");
     return;
   }
-  if (pm != config.m || pn != config.n || prank != config.rank ||
-      rows != std::vector<int32_t>{0, 32} || cols != default_cols_pattern())
-    throw std::runtime_error("pool mining config uses unsupported m/n/rank/row/col profile");
+  const std::vector<int32_t> own_rows = {0, 32};
+  const std::vector<int32_t>& own_cols = default_cols_pattern();
+  // A pattern as text: a run of consecutive values as first-last, else at most eight values.
+  const auto pattern = [](const std::vector<int32_t>& v) {
+    bool run = v.size() > 2;
+    for (size_t i = 1; run && i < v.size(); ++i) run = int64_t(v[i]) == int64_t(v[0]) + int64_t(i);
+    if (run) return std::to_string(v.front()) + "-" + std::to_string(v.back());
+    std::string text;
+    for (size_t i = 0; i < v.size() && i < 8; ++i) text += (i > 0 ? "," : "") + std::to_string(v[i]);
+    if (v.size() > 8) text += ",... (" + std::to_string(v.size()) + " values)";
+    return text.empty() ? std::string("none") : text;
+  };
+  const auto profile = [&](int32_t m, int32_t n, int32_t k, int32_t rank, const std::vector<int32_t>& r,
+                           const std::vector<int32_t>& c) {
+    return "m=" + std::to_string(m) + " n=" + std::to_string(n) + " k=" + std::to_string(k) +
+           " rank=" + std::to_string(rank) + " rows=" + pattern(r) + " cols=" + pattern(c);
+  };
+  const std::string pool_profile = "pool " + profile(pm, pn, pk, prank, rows, cols);
+  if (pm != config.m || pn != config.n || prank != config.rank || rows != own_rows || cols != own_cols) {
+    // Both profiles and what sets ours: the miner retries for ever on this line.
+    throw std::runtime_error("pool mining config uses unsupported m/n/rank/row/col profile: " + pool_profile +
+                             "; configured " + profile(config.m, config.n, config.k, config.rank, own_rows, own_cols) +
+                             " (--m, --n and --rank must equal the pool's m, n and rank; the pool's k is mined; "
+                             "the row and column patterns are fixed)");
+  }
   if (pk <= 0 || prank == 0 || pk % prank != 0)
-    throw std::runtime_error("pool mining config uses unsupported k/rank shape");
+    throw std::runtime_error("pool mining config uses unsupported k/rank shape: " + pool_profile +
+                             " (k must be a positive multiple of rank)");
 }
 
 // --- JSON-RPC exchange -----------------------------------------------------------------------

@@ -198,10 +198,30 @@ TEST_F(ReplayCheck, UnusableKOrRankIsRejected) {
   auto [code, err] = run();
   EXPECT_EQ(2, code);
   EXPECT_NE(std::string::npos, err.find("m=0 n=0 k=0 tile=(0,0)")) << err;
-  EXPECT_NE(std::string::npos, err.find("[replaychk] invalid k=0 or rank=32")) << err;
+  EXPECT_NE(std::string::npos, err.find("[replaychk] invalid k=0 or rank=32 (meta_0 is missing or unreadable)\n"))
+      << err;
   write_meta(kK);
   std::tie(code, err) = run(0);
   EXPECT_EQ(2, code);
+  EXPECT_NE(std::string::npos, err.find("[replaychk] invalid k=128 or rank=0\n")) << err;
+}
+
+// A directory that is not there (or not a directory) is named with the reason, not reported
+// as a dump whose files are all empty.
+TEST_F(ReplayCheck, AMissingDirectoryIsNamed) {
+  for (const std::string& missing : {dir_ + "/none", dir_ + "/meta_0"}) {
+    write_meta(kK);
+    Config config;
+    config.gemm_replay_check = missing;
+    ::testing::internal::CaptureStderr();
+    const int code = run_gemm_replay_check(config);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(2, code);
+    const std::string why = missing.back() == '0' ? "Not a directory" : "No such file or directory";
+    EXPECT_NE(std::string::npos,
+              err.find("\n[replaychk] cannot read the dump directory '" + missing + "': " + why + "\n"))
+        << err;
+  }
 }
 
 TEST_F(ReplayCheck, RawLayoutMatchAfterTheImmaLayout) {

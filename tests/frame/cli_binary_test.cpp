@@ -1,5 +1,6 @@
 // The built program, run as a user runs it: help, version, usage errors and exit codes.
 
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,6 +18,8 @@ extern char** environ;
 
 namespace kovra {
 namespace {
+
+constexpr const char* kAddress = "vrx1p0xlxvlhemja6c4dqv22uapctqupfhlxm9h8z3k2e72q4k9hcz7vqtrt39a";
 
 struct RunResult {
   std::string out;
@@ -141,6 +144,11 @@ TEST(Cli, UsageErrorLogsOneCliLineThenTheUsageOnStandardError) {
       {{"--dry-run", "--devices", "0,1"}, {"HEADLESS_MINER_PASSWORD=x;d=1,2,3"},
        "--password d= lists 3 comma-separated difficulties but --devices has 2 GPU(s); provide exactly one "
        "difficulty per device in --devices order, or a single d= value to share across all"},
+      // A port is named with its value, from the option or the environment.
+      {{"--pool", "p", "--address", kAddress, "--stratum-port", "0"}, {},
+       "--stratum-port port must be between 1 and 65535: 0"},
+      {{"--pool", "p", "--address", kAddress}, {"HEADLESS_MINER_STRATUM_PORT=abc"},
+       "HEADLESS_MINER_STRATUM_PORT port must be between 1 and 65535: abc"},
   };
   const std::string usage = usage_text();
   for (const auto& tc : cases) {
@@ -167,6 +175,8 @@ TEST(Cli, OtherErrorsLogOneMinerLineWithoutUsageAndExitOne) {
       {{"--dry-run", "--m", ""}, "--m: '' is not an integer"},
       {{"--dry-run", "--max-attempts", "99999999999999999999"},
        "--max-attempts: '99999999999999999999' is out of range (-9223372036854775808 to 9223372036854775807)"},
+      {{"--xk-native-bench=abc"}, "--xk-native-bench: 'abc' is not an integer"},
+      {{"--xk-native-bench=5,200"}, "--xk-native-bench: '200' is out of range (1 to 128)"},
   };
   for (const auto& tc : cases) {
     const RunResult r = run_miner(tc.args);
@@ -225,6 +235,22 @@ TEST(Cli, MiningWithoutAUsableGpuFailsWithOneErrorLine) {
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
   EXPECT_TRUE(std::regex_match(r.err, std::regex(error_line_pattern("miner", "[^\"\n]+")))) << r.err;
+  // Without any NVIDIA driver the line says so plainly, the runtime's words after it.
+  void* driver = dlopen("libcuda.so.1", RTLD_NOW | RTLD_LOCAL);
+  if (driver != nullptr) {
+    dlclose(driver);
+    return;
+  }
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"--dry-run", "--max-attempts", "1"}, {"--dry-run", "--devices", "0"},
+        {"--list-devices"}}) {
+    const RunResult none = run_miner(args);
+    EXPECT_EQ(none.status, 1) << args[1];
+    EXPECT_NE(none.err.find(" error=\"cudaGetDeviceCount failed: no NVIDIA driver was found (CUDA driver version is "
+                            "insufficient for CUDA runtime version)\"\n"),
+              std::string::npos)
+        << none.err;
+  }
 }
 
 TEST(Cli, LoggerSwitchesTakeEffectRightAfterParsing) {

@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "frame/capture.h"
 #include "frame/cli.h"
 #include "frame/cli_env.h"
 
@@ -135,10 +136,10 @@ TEST_F(ParseConfig, ErrorsCarryTheirTypeAndExactText) {
        std::string("invalid Vorex address 'x") + kAddress + ".rig': Vorex addresses must start with 'vrx'"},
       {{}, {"--pool", "stratum+tcp://p/x", "--address", kAddress}, Kind::kUsage, "--pool must not include a URL path"},
       {{}, {"--pool", "p", "--address", kAddress, "--failover-pools", "a,b:0"}, Kind::kUsage,
-       "--failover-pools port must be between 1 and 65535"},
+       "--failover-pools port must be between 1 and 65535: 0"},
       {{{"HEADLESS_MINER_FAILOVER_POOLS", "[::1"}}, {"--dry-run"}, Kind::kUsage,
        "--failover-pools has an unterminated IPv6 bracket"},
-      {{}, {"--stratum-port", "0"}, Kind::kUsage, "--stratum-port port must be between 1 and 65535"},
+      {{}, {"--stratum-port", "0"}, Kind::kUsage, "--stratum-port port must be between 1 and 65535: 0"},
       {{}, {"--stratum-port", "http"}, Kind::kUsage, "--stratum-port has a non-numeric port: http"},
       {{}, {"--dry-run", "--stratum-job-refresh-attempts", "0"}, Kind::kUsage,
        "--stratum-job-refresh-attempts must be >= 1"},
@@ -151,9 +152,18 @@ TEST_F(ParseConfig, ErrorsCarryTheirTypeAndExactText) {
        "--stratum-job-refresh-attempts must be >= 1"},
       // A port from the environment is read leniently; with a pool it must still be a port.
       {{{"HEADLESS_MINER_STRATUM_PORT", ""}}, {"--pool", "p:3334", "--address", kAddress}, Kind::kUsage,
-       "HEADLESS_MINER_STRATUM_PORT port must be between 1 and 65535"},
+       "HEADLESS_MINER_STRATUM_PORT port must be between 1 and 65535: "},
       {{{"HEADLESS_MINER_STRATUM_PORT", "70000"}}, {"--pool", "p", "--address", kAddress}, Kind::kUsage,
-       "HEADLESS_MINER_STRATUM_PORT port must be between 1 and 65535"},
+       "HEADLESS_MINER_STRATUM_PORT port must be between 1 and 65535: 70000"},
+      {{{"HEADLESS_MINER_STRATUM_PORT", "abc"}}, {"--pool", "p", "--address", kAddress}, Kind::kUsage,
+       "HEADLESS_MINER_STRATUM_PORT port must be between 1 and 65535: abc"},
+      // The xk native benchmark's launches and nonces: a bad number is named, never read as 0.
+      {{}, {"--xk-native-bench=abc"}, Kind::kInvalidArgument, "--xk-native-bench: 'abc' is not an integer"},
+      {{}, {"--xk-native-bench="}, Kind::kInvalidArgument, "--xk-native-bench: '' is not an integer"},
+      {{}, {"--xk-native-bench=7x,,9"}, Kind::kInvalidArgument, "--xk-native-bench: ',9' is not an integer"},
+      {{}, {"--xk-native-bench=0"}, Kind::kOutOfRange, "--xk-native-bench: '0' is out of range (1 to 2147483647)"},
+      {{}, {"--xk-native-bench=10,0"}, Kind::kOutOfRange, "--xk-native-bench: '0' is out of range (1 to 128)"},
+      {{}, {"--xk-native-bench=10,129"}, Kind::kOutOfRange, "--xk-native-bench: '129' is out of range (1 to 128)"},
       // Environment integers beyond their type's range are refused, never wrapped.
       {{{"HEADLESS_MINER_STRATUM_PORT", "4294970629"}}, {"--pool", "p", "--address", kAddress}, Kind::kUsage,
        "HEADLESS_MINER_STRATUM_PORT is out of range: 4294970629"},
@@ -219,6 +229,43 @@ TEST_F(ParseConfig, EnvironmentSetsEveryConfigurationVariable) {
     Config c;
     ASSERT_NO_THROW(c = parse({"--dry-run"})) << tc.name << "=" << tc.value;
     EXPECT_TRUE(tc.holds(c)) << tc.name << "=" << tc.value;
+  }
+}
+
+// A switch variable holding a value it does not know is off, and says so once at WARN, as
+// the tuning variables do; the values it knows (either way) say nothing.
+TEST_F(ParseConfig, UnknownSwitchValuesWarnOnceAndReadAsOff) {
+  const struct {
+    const char* name;
+    const char* value;
+    bool warns;
+    std::function<bool(const Config&)> on;
+  } cases[] = {
+      {"HEADLESS_MINER_TLS", "y", true, [](const Config& c) { return c.tls; }},
+      {"HEADLESS_MINER_DEBUG_LOGS", "maybe", true, [](const Config& c) { return c.debug_logs; }},
+      {"HEADLESS_MINER_PROFILE", "2", true, [](const Config& c) { return c.profile; }},
+      {"HEADLESS_MINER_SYNC_PROOF_SUBMIT", " 1", true, [](const Config& c) { return c.sync_proof_submit; }},
+      {"HEADLESS_MINER_TLS_INSECURE", "OFF", false, [](const Config& c) { return c.tls_insecure; }},
+      {"HEADLESS_MINER_CUDA_SCHEDULE_SPIN", "No", false, [](const Config& c) { return c.cuda_schedule_spin; }},
+      {"HEADLESS_MINER_DISABLE_B_REUSE", "0", false, [](const Config& c) { return c.disable_b_reuse; }},
+      {"HEADLESS_MINER_DEBUG_TRANSCRIPT", "", false, [](const Config& c) { return c.debug_transcript; }},
+  };
+  for (const auto& tc : cases) {
+    clear();
+    setenv(tc.name, tc.value, 1);
+    Config c;
+    const auto out = testing::capture_output([&] { c = parse({"--dry-run"}); });
+    EXPECT_FALSE(tc.on(c)) << tc.name;
+    const std::string warning = std::string("component=cli unsupported_tuning_value variable=") + tc.name +
+                                " value=\"" + tc.value +
+                                "\" takes=\"1, true, yes or on; 0, false, no, off or empty for off\" using=off\n";
+    if (tc.warns) {
+      EXPECT_NE(out.err.find(" level=WARN "), std::string::npos) << out.err;
+      EXPECT_EQ(out.err.substr(out.err.find("component=")), warning) << "one line naming it";
+    } else {
+      EXPECT_EQ(out.err, "") << tc.name << "=" << tc.value;
+    }
+    EXPECT_EQ(out.out, "");
   }
 }
 
@@ -292,9 +339,9 @@ TEST_F(ParseConfig, ArgumentsApplyInOrderAfterTheEnvironment) {
       {{}, {"--xk-native-bench=10,32"},
        [](const Config& c) { return c.xk_native_bench_iters == 10 && c.xk_native_bench_batch == 32; },
        "--xk-native-bench=N,M"},
-      {{}, {"--xk-native-bench="}, [](const Config& c) { return c.xk_native_bench_iters == 0; }, "empty N"},
-      {{}, {"--xk-native-bench=7x,,9"},
-       [](const Config& c) { return c.xk_native_bench_iters == 7 && c.xk_native_bench_batch == 0; }, "lenient parts"},
+      {{}, {"--xk-native-bench=7x,128"},
+       [](const Config& c) { return c.xk_native_bench_iters == 7 && c.xk_native_bench_batch == 128; },
+       "parts read like stoi"},
       {{}, {"--xk-native-selftest"}, [](const Config& c) { return c.xk_native_selftest; }, "--xk-native-selftest"},
       {{}, {"--proof-self-test"}, [](const Config& c) { return c.proof_self_test; }, "--proof-self-test"},
       {{}, {"--proof-bench"}, [](const Config& c) { return c.proof_bench; }, "--proof-bench"},

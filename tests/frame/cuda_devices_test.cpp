@@ -97,7 +97,10 @@ TEST_F(CudaDevices, ListingWithoutDevicesOrDriver) {
     kovra::cuda_device_listing();
     FAIL() << "no exception";
   } catch (const std::runtime_error& e) {
-    EXPECT_STREQ(e.what(), "cudaGetDeviceCount failed: CUDA driver version is insufficient for CUDA runtime version");
+    // No driver at all is said plainly; the runtime's own words follow.
+    EXPECT_STREQ(e.what(),
+                 "cudaGetDeviceCount failed: no NVIDIA driver was found (CUDA driver version is insufficient for CUDA "
+                 "runtime version)");
   }
   standin::set_driver_present(true);
   standin::set_devices({device(8, 9, "NVIDIA GeForce RTX 4090", 128, 24)});
@@ -169,6 +172,47 @@ TEST_F(CudaDevices, ActiveContextsKeepTheirFlags) {
   EXPECT_NE(out.out.find("scheduling=spin"), std::string::npos);
 }
 
+// A GPU the machine does not have is refused before any driver call, naming it and the
+// machine's GPUs (a driver would only say "invalid device ordinal").
+TEST_F(CudaDevices, AGpuTheMachineLacksIsNamedWithTheCount) {
+  standin::set_devices({standin::DeviceDesc{}});
+  const struct {
+    std::vector<int32_t> devices;
+    const char* want;
+  } cases[] = {
+      {{5}, "--devices names GPU 5, but this machine has 1 GPU (0); --list-devices shows them"},
+      {{-1}, "--devices names GPU -1, but this machine has 1 GPU (0); --list-devices shows them"},
+      {{0, 1}, "--devices names GPU 1, but this machine has 1 GPU (0); --list-devices shows them"},
+  };
+  for (const auto& c : cases) {
+    std::string message = "(no exception)";
+    try {
+      kovra::check_device_ordinals(c.devices);
+    } catch (const std::runtime_error& e) {
+      message = e.what();
+    }
+    EXPECT_EQ(message, c.want);
+  }
+  EXPECT_NO_THROW(kovra::check_device_ordinals({0}));
+  standin::set_devices({standin::DeviceDesc{}, standin::DeviceDesc{}, standin::DeviceDesc{}});
+  EXPECT_NO_THROW(kovra::check_device_ordinals({2, 0}));
+  std::string message;
+  try {
+    kovra::configure_primary_contexts(config_for({3}, false));
+  } catch (const std::runtime_error& e) {
+    message = e.what();
+  }
+  EXPECT_EQ(message, "--devices names GPU 3, but this machine has 3 GPUs (0 to 2); --list-devices shows them");
+  EXPECT_FALSE(standin::primary_context(0).active);
+  standin::set_devices({});
+  try {
+    kovra::check_device_ordinals({0});
+  } catch (const std::runtime_error& e) {
+    message = e.what();
+  }
+  EXPECT_EQ(message, "--devices names GPU 0, but this machine has no GPU; --list-devices shows them");
+}
+
 TEST_F(CudaDevices, DriverFailuresRaiseWithTheirLabel) {
   standin::set_devices({standin::DeviceDesc{}});
   standin::inject_fault("cuDevicePrimaryCtxSetFlags", 1, CUDA_ERROR_PRIMARY_CONTEXT_ACTIVE);
@@ -183,7 +227,6 @@ TEST_F(CudaDevices, DriverFailuresRaiseWithTheirLabel) {
   };
   const Case cases[] = {
       {"cuInit", CUDA_ERROR_NO_DEVICE, {0}, "cuInit: CUDA_ERROR_NO_DEVICE: no CUDA-capable device is detected"},
-      {nullptr, 0, {3}, "cuDeviceGet: CUDA_ERROR_INVALID_DEVICE: invalid device ordinal"},
       {"cuDevicePrimaryCtxSetFlags", CUDA_ERROR_UNKNOWN, {0}, "cuDevicePrimaryCtxSetFlags: CUDA_ERROR_UNKNOWN: unknown error"},
   };
   for (const Case& c : cases) {

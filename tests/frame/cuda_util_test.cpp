@@ -49,6 +49,22 @@ TEST_F(CudaUtil, ResultChecksNameTheStepAndTheError) {
   for (const Case& c : cases) EXPECT_EQ(thrown_text(c.body), c.want);
 }
 
+// Without any driver the runtime only calls its driver "insufficient": the text says plainly
+// that none was found and keeps the runtime's words. An installed driver that is too old
+// keeps the runtime's text alone.
+TEST_F(CudaUtil, NoDriverAtAllIsSaidPlainly) {
+  const std::string runtime_text = cudaGetErrorString(cudaErrorInsufficientDriver);
+  EXPECT_EQ(kovra::cuda_error_text(cudaErrorInsufficientDriver), runtime_text);
+  standin::set_driver_present(false);
+  int count = 0;
+  const cudaError_t result = cudaGetDeviceCount(&count);
+  ASSERT_EQ(result, cudaErrorInsufficientDriver);
+  EXPECT_EQ(kovra::cuda_error_text(result), "no NVIDIA driver was found (" + runtime_text + ")");
+  EXPECT_EQ(thrown_text([] { kovra::check_cuda(cudaSetDevice(0), "cudaSetDevice"); }),
+            "cudaSetDevice: no NVIDIA driver was found (" + runtime_text + ")");
+  EXPECT_EQ(kovra::cuda_error_text(cudaErrorMemoryAllocation), "out of memory");
+}
+
 TEST_F(CudaUtil, StreamCreatorsReplaceTheSlotAtTheRightPriority) {
   int least = 0, greatest = 0;
   ASSERT_EQ(cudaDeviceGetStreamPriorityRange(&least, &greatest), cudaSuccess);

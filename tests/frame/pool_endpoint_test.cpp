@@ -83,9 +83,9 @@ TEST(PoolEndpoint, RefusesBadTextsWithExactMessages) {
       {" \t ", "--pool", "--pool did not include a host"},
       {"stratum+tls://", "--pool", "--pool did not include a host"},
       {"[]:80", "--pool", "--pool did not include a host"},
-      {"h:0", "--pool", "--pool port must be between 1 and 65535"},
-      {"h:65536", "--pool", "--pool port must be between 1 and 65535"},
-      {"h:18446744073709551617", "--pool", "--pool port must be between 1 and 65535"},
+      {"h:0", "--pool", "--pool port must be between 1 and 65535: 0"},
+      {"h:65536", "--pool", "--pool port must be between 1 and 65535: 65536"},
+      {"h:18446744073709551617", "--pool", "--pool port must be between 1 and 65535: 18446744073709551617"},
       {"h:+80", "--pool", "--pool has a non-numeric port: +80"},
       // A ':' names a port: nothing after it is an empty port, not the default one.
       {"h:", "--pool", "--pool has an empty port"},
@@ -128,9 +128,9 @@ TEST(EndpointPort, AcceptsOnlyDigitsInRange) {
   EXPECT_EQ(usage_error_of([] { parse_endpoint_port(" 80", "--stratum-port"); }),
             "--stratum-port has a non-numeric port:  80");
   EXPECT_EQ(usage_error_of([] { parse_endpoint_port("000", "--stratum-port"); }),
-            "--stratum-port port must be between 1 and 65535");
+            "--stratum-port port must be between 1 and 65535: 000");
   EXPECT_EQ(usage_error_of([] { parse_endpoint_port("99999999999999999999", "--stratum-port"); }),
-            "--stratum-port port must be between 1 and 65535");
+            "--stratum-port port must be between 1 and 65535: 99999999999999999999");
 }
 
 // The BIP-350 bech32m vectors. Rules that do not depend on the prefix are checked on the

@@ -23,9 +23,10 @@ namespace kovra::testing {
 class ChildMiner {
  public:
   // Starts `program` (by default the stand-in build of this tree) with `args`, the test's
-  // environment plus `env` ("NAME=value").
+  // environment plus `env` ("NAME=value"). Each descriptor of `closed` (0, 1 or 2) is closed
+  // in the child, as a shell's `>&-` does; the output file then holds the other stream only.
   ChildMiner(const std::vector<std::string>& env, const std::vector<std::string>& args,
-             const std::string& program = KOVRA_MINER_STANDIN) {
+             const std::string& program = KOVRA_MINER_STANDIN, const std::vector<int>& closed = {}) {
     out_fd_ = make_temp_file();
     std::vector<std::string> argv_text = {program};
     argv_text.insert(argv_text.end(), args.begin(), args.end());
@@ -41,6 +42,7 @@ class ChildMiner {
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, out_fd_, 1);
     posix_spawn_file_actions_adddup2(&actions, out_fd_, 2);
+    for (const int fd : closed) posix_spawn_file_actions_addclose(&actions, fd);
     if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
     posix_spawn_file_actions_destroy(&actions);
   }

@@ -77,7 +77,11 @@ TEST(MinerCli, MiningErrorsEndWithOneErrorLineAndExitCode1) {
        "error=\"mining profile m=64 n=64 k=1024 rank=64: A (m x k = 65536 bytes) has no Merkle root from the "
        "tensor hash"},
       {"KOVRA_STANDIN_DEVICES='8.6:A:82:24;8.6:B:82:24' NO_COLOR=1", "--dry-run --devices 0,1",
-       "error=\"--devices with multiple GPUs currently requires Stratum mode\""},
+       "error=\"--devices with multiple GPUs currently requires Stratum mode: GPUs 0,1 are selected"},
+      // Several GPUs in a one-GPU check: the GPUs chosen are named, also when no --devices was given.
+      {"KOVRA_STANDIN_DEVICES='8.6:A:82:24;8.6:B:82:24' NO_COLOR=1", "--dump-coords",
+       "error=\"--devices with multiple GPUs is not supported for debug modes: GPUs 0,1 are selected (without "
+       "--devices, every GPU is); choose one with --devices N\"\n"},
       // The exact kernels exist for 12.0 only: elsewhere their first launch ends the check.
       {kDevice, "--debug-native-exact-rank-tile --force-backend ampere",
        "error=\"native_exact_debug_rank_tile: no kernel image is available for execution on the device\""},
@@ -103,6 +107,80 @@ TEST(MinerCli, MiningErrorsEndWithOneErrorLineAndExitCode1) {
       ++errors;
     EXPECT_EQ(errors, 1u) << r.output;
   }
+}
+
+// Values the run cannot use end it before any GPU work or pool contact, with one line that
+// names the option (or variable) and the value.
+TEST(MinerCli, BadValuesAreNamedBeforeAnyGpuOrPoolWork) {
+  // Nothing listens on this port: a run that reached the pool would log its reconnects.
+  const std::string pool = "--pool 127.0.0.1:1 --address vrx1p0xlxvlhemja6c4dqv22uapctqupfhlxm9h8z3k2e72q4k9hcz7vqtrt39a ";
+  const struct {
+    std::string env;
+    std::string args;
+    int exit_code;
+    std::string line;
+  } cases[] = {
+      {kDevice, "--dry-run --devices 0 --k 1000", 1,
+       "error=\"unsupported mining k/rank shape: --k 1000 is not a positive multiple of --rank 128\"\n"},
+      {kDevice, pool + "--k 1000", 1,
+       "error=\"unsupported mining k/rank shape: --k 1000 is not a positive multiple of --rank 128\"\n"},
+      {kDevice, "--dry-run --rank 1", 1,
+       "error=\"unsupported mining k/rank shape: --rank 1 (the noise ranks are 64, 128, 256 and 512)\"\n"},
+      {kDevice, pool + "--rank 1", 1,
+       "error=\"unsupported mining k/rank shape: --rank 1 (the noise ranks are 64, 128, 256 and 512)\"\n"},
+      {kDevice, "--dry-run --m -1", 1, "error=\"unsupported mining shape: --m -1 (m and n must be at least 1)\"\n"},
+      {kDevice, "--dry-run --n 0", 1, "error=\"unsupported mining shape: --n 0 (m and n must be at least 1)\"\n"},
+      {kDevice, "--dry-run --devices 5", 1,
+       "error=\"--devices names GPU 5, but this machine has 1 GPU (0); --list-devices shows them\"\n"},
+      {kDevice, "--dry-run --devices -1", 1,
+       "error=\"--devices names GPU -1, but this machine has 1 GPU (0); --list-devices shows them\"\n"},
+      {kDevice, "--dry-run --devices 0,,1", 1,
+       "error=\"--devices names GPU 1, but this machine has 1 GPU (0); --list-devices shows them\"\n"},
+      {std::string(kDevice) + " HEADLESS_MINER_CUDA_DEVICES=3", "--gpu-proof-bench --m 64 --n 64 --k 1024", 1,
+       "error=\"--devices names GPU 3, but this machine has 1 GPU (0); --list-devices shows them\"\n"},
+      {kDevice, "--xk-native-bench=abc", 1, "error=\"--xk-native-bench: 'abc' is not an integer\"\n"},
+      {kDevice, "--xk-native-bench=10,0", 1, "error=\"--xk-native-bench: '0' is out of range (1 to 128)\"\n"},
+      {kDevice, "--devices 1 --xk-native-selftest", 1,
+       "error=\"--xk-native-selftest runs on GPU 0 only, but --devices names 1\"\n"},
+      {kDevice, pool + "--stratum-port 0", 2, "error=\"--stratum-port port must be between 1 and 65535: 0\"\n"},
+      {std::string(kDevice) + " HEADLESS_MINER_STRATUM_PORT=abc", pool, 2,
+       "error=\"HEADLESS_MINER_STRATUM_PORT port must be between 1 and 65535: abc\"\n"},
+  };
+  for (const auto& c : cases) {
+    const Result r = run(c.env, c.args);
+    EXPECT_EQ(r.exit_code, c.exit_code) << c.args << "\n" << r.output;
+    EXPECT_NE(r.output.find(c.line), std::string::npos) << c.args << "\n" << r.output;
+    size_t errors = 0;
+    for (size_t at = r.output.find("level=ERROR"); at != std::string::npos; at = r.output.find("level=ERROR", at + 1))
+      ++errors;
+    EXPECT_EQ(errors, 1u) << c.args << "\n" << r.output;
+    for (const char* work : {"reconnect_failed", "starting profile_m=", "scheduling=", "[xk]", "mining_backend="}) {
+      EXPECT_EQ(r.output.find(work), std::string::npos) << c.args << " reached " << work << "\n" << r.output;
+    }
+  }
+}
+
+// A one-GPU check given several GPUs says which one it checks.
+TEST(MinerCli, GpuProofBenchNamesTheGpuItChecks) {
+  KOVRA_SKIP_WITHOUT_IMAGE(rtx3090(), kovra::coverage::unit::kGpuProof);
+  const Result r = run("KOVRA_STANDIN_DEVICES='8.6:NVIDIA GeForce RTX 3090:82:24;8.6:B:82:24' NO_COLOR=1",
+                       "--devices 1,0 --gpu-proof-bench --m 128 --n 128 --k 1024 --rank 64 --force-backend ampere");
+  EXPECT_EQ(r.exit_code, 0) << r.output;
+  EXPECT_NE(r.output.find("component=benchmark gpu_proof_bench device=1 devices=1,0 checked=first_listed_only\n"),
+            std::string::npos)
+      << r.output;
+  EXPECT_NE(r.output.find(" bytes_match=true first_mismatch=0 "), std::string::npos) << r.output;
+}
+
+// The replay check of a directory that is not there says so (not "invalid k=0").
+TEST(MinerCli, ReplayCheckOfAMissingDirectoryNamesIt) {
+  const Result r = run(kDevice, "--gemm-replay-check /nonexistent-kovra-dump");
+  EXPECT_EQ(r.exit_code, 2) << r.output;
+  EXPECT_NE(r.output.find("\n[replaychk] cannot read the dump directory '/nonexistent-kovra-dump': No such file or "
+                          "directory\n"),
+            std::string::npos)
+      << r.output;
+  EXPECT_EQ(r.output.find("invalid k="), std::string::npos) << r.output;
 }
 
 kovra::standin::DeviceDesc rtx5090() {

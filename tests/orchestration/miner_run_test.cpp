@@ -718,10 +718,15 @@ TEST_F(MinerRunTest, SeveralGpusRefuseDebugModesAndGatewayMode) {
     });
     return error;
   };
-  EXPECT_EQ(error_of(), "--devices with multiple GPUs is not supported for debug modes");
+  // The GPUs are named: without --devices they are every GPU, which the user did not list.
+  EXPECT_EQ(error_of(),
+            "--devices with multiple GPUs is not supported for debug modes: GPUs 0,1 are selected (without "
+            "--devices, every GPU is); choose one with --devices N");
   cfg.debug_dump = false;
   cfg.pool_host.clear();
-  EXPECT_EQ(error_of(), "--devices with multiple GPUs currently requires Stratum mode");
+  EXPECT_EQ(error_of(),
+            "--devices with multiple GPUs currently requires Stratum mode: GPUs 0,1 are selected (without "
+            "--devices, every GPU is); choose one with --devices N, or mine for a pool with --pool");
 }
 
 TEST_F(MinerRunTest, TwoGpusAndTheProcessResult) {

@@ -21,6 +21,8 @@
 #include "child_miner.h"
 #include "common/standin_coverage.h"
 #include "latency_pool.h"
+#include "pool/test_certs.h"
+#include "pool/test_pool.h"
 
 namespace kovra {
 namespace {
@@ -260,6 +262,65 @@ TEST(ShareFlowProcess, ASignalAtStartIsAnOrderlyStop) {
     ASSERT_TRUE(WIFEXITED(status)) << status_text(status) << "\n" << out;
     EXPECT_EQ(WEXITSTATUS(status), 0) << out;
     EXPECT_NE(out.find("share_totals accepted=0 rejected=0 dropped=0 found=0 "), std::string::npos) << out;
+
+// Started with standard input, output or error closed (a shell's `<&-`, `>&-`, `2>&-`), the
+// program's pool connection must not take the closed number: the pool gets the handshake and
+// nothing else (no log line), over TCP and over TLS, and the run ends normally.
+TEST(ShareFlowProcess, ClosedStandardStreamsLeakNothingIntoThePoolConnection) {
+  KOVRA_SKIP_WITHOUT_MINING_IMAGE(coverage::fake_device("NVIDIA GeForce RTX 3090", 8, 6), coverage::unit::kAmpere);
+  const struct {
+    int closed;
+    bool tls;
+  } cases[] = {{0, false}, {1, false}, {2, false}, {1, true}, {2, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE("fd " + std::to_string(c.closed) + (c.tls ? " tls" : " tcp"));
+    testing::PoolOptions options;
+    options.tls = c.tls;
+    testing::ScriptedPool pool(options);
+    std::vector<std::string> unexpected;
+    pool.add([&unexpected](testing::PoolConnection& conn) {
+      conn.send_line(R"({"id":null,"method":"client.show_message","params":["welcome"]})");
+      conn.expect_request(1, "mining.configure", R"([["vorex/v1"],{}])");
+      conn.send_line(R"({"id":1,"result":{"vorex/v1":true},"error":null})");
+      conn.expect_request(2, "mining.subscribe", R"(["kovra-miner/1.8.6"])");
+      conn.send_line(R"({"id":2,"result":[[],"00",4],"error":null})");
+      conn.expect_request(3, "mining.authorize", std::string("[\"") + kAddress + "\",\"x\"]");
+      conn.send_line(R"({"id":3,"result":true,"error":null})");
+      conn.send_line(testing::params_line(256, 256, 2048, 128));
+      conn.send_line(testing::notify_line("job-1"));
+      // A dry run sends nothing more; every further line is a leak.
+      try {
+        for (;;) unexpected.push_back(conn.read_line(60000));
+      } catch (const testing::ScriptAbort&) {
+      }
+    });
+    std::vector<std::string> args = {"--pool", "127.0.0.1:" + std::to_string(pool.port()), "--address", kAddress,
+                                     "--m", "256", "--n", "256", "--k", "2048", "--rank", "128", "--force-backend",
+                                     "ampere", "--dry-run", "--max-attempts", "2", "--status-interval", "1"};
+    if (c.tls) {
+      args.push_back("--tls-ca-file");
+      args.push_back(testing::test_certificates().ca_file);
+    }
+    // An unusable hashrate window gives a WARN line (standard error) at the first status line,
+    // while the pool connection is open.
+    std::vector<std::string> env = device_env();
+    env.push_back("VOREX_HASHRATE_WINDOW_S=bad");
+    testing::ChildMiner miner(env, args, KOVRA_MINER_STANDIN, {c.closed});
+    ASSERT_TRUE(miner.started());
+    // A miner whose handshake the leak broke reconnects for ever: a second connection ends the wait.
+    int status = -1;
+    for (int waited = 0; status == -1 && waited < 60000 && pool.connections() < 2; waited += 100) {
+      status = miner.wait(100);
+    }
+    EXPECT_TRUE(pool.wait_idle(10000));
+    const std::string out = miner.output();
+    EXPECT_TRUE(status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0) << status_text(status) << "\n" << out;
+    EXPECT_TRUE(pool.failures().empty()) << pool.failures().front();
+    EXPECT_TRUE(unexpected.empty()) << unexpected.size() << " unexpected lines, first: " << unexpected.front();
+    EXPECT_EQ(pool.connections(), 1) << out;
+    // The streams left open still carry their own lines.
+    if (c.closed != 1) EXPECT_NE(out.find("component=miner status attempts=1 "), std::string::npos) << out;
+    if (c.closed != 2) EXPECT_NE(out.find("variable=VOREX_HASHRATE_WINDOW_S"), std::string::npos) << out;
   }
 }
 

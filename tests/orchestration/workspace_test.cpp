@@ -143,9 +143,13 @@ class RebuildTest : public WorkspaceTest {
 };
 
 TEST_F(RebuildTest, RefusesShapesBeforeBuildingAnything) {
-  EXPECT_EQ(rebuild_error(profile(256, 256, 1000, 64)), "unsupported mining k/rank shape");
-  EXPECT_EQ(rebuild_error(profile(256, 256, 1024, 0)), "unsupported mining k/rank shape");
-  EXPECT_EQ(rebuild_error(profile(256, 256, 0, 64)), "unsupported mining k/rank shape");
+  // The profile may be the pool's: the values are named, not the options.
+  EXPECT_EQ(rebuild_error(profile(256, 256, 1000, 64)),
+            "unsupported mining k/rank shape: k=1000 rank=64 (k must be a positive multiple of rank)");
+  EXPECT_EQ(rebuild_error(profile(256, 256, 1024, 0)),
+            "unsupported mining k/rank shape: k=1024 rank=0 (k must be a positive multiple of rank)");
+  EXPECT_EQ(rebuild_error(profile(256, 256, 0, 64)),
+            "unsupported mining k/rank shape: k=0 rank=64 (k must be a positive multiple of rank)");
   // Two to T chunks: the tensor hash would not be the Merkle root. The message names the
   // profile and the rows the operand needs.
   EXPECT_EQ(rebuild_error(profile(64, 256, 1024, 64)),

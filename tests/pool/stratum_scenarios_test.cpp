@@ -750,14 +750,20 @@ TEST(PoolScenarios, HandshakeFailuresBackOffAndRetry) {
          c.send_line(params_line(131072, 131072, 4096, 128, "[0,16]"));
          c.send_line(notify_line("j"));
        },
-       "pool mining config uses unsupported m/n/rank/row/col profile", false, 4},
+       // Both profiles and the options that set ours: the client retries for ever on this line.
+       "pool mining config uses unsupported m/n/rank/row/col profile: pool m=131072 n=131072 k=4096 rank=128 "
+       "rows=0,16 cols=0-63; configured m=131072 n=131072 k=4096 rank=128 rows=0,32 cols=0-63 (--m, --n and "
+       "--rank must equal the pool's m, n and rank; the pool's k is mined; the row and column patterns are fixed)",
+       false, 4},
       {"k not a multiple of rank",
        [](PoolConnection& c) {
          configure_ok(c);
          c.send_line(params_line(131072, 131072, 4000, 128));
          c.send_line(notify_line("j"));
        },
-       "pool mining config uses unsupported k/rank shape", false, 4},
+       "pool mining config uses unsupported k/rank shape: pool m=131072 n=131072 k=4000 rank=128 rows=0,32 "
+       "cols=0-63 (k must be a positive multiple of rank)",
+       false, 4},
       {"silent after authorize",
        [](PoolConnection& c) {
          configure_ok(c);

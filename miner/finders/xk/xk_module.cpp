@@ -14,6 +14,7 @@
 #include "finders/xk/xk_state.h"
 #include "finders/xk/xk_unit.h"
 #include "frame/cuda_driver.h"
+#include "frame/cuda_util.h"
 #include "frame/gpu_image.h"
 #include "frame/log.h"
 #include "frame/util.h"
@@ -44,7 +45,8 @@ bool xk_drv_ok(CUresult r, const char* text, int line) {
   const char* msg = nullptr;
   const CudaDriverApi* api = cuda_driver();
   if (api != nullptr && api->cuGetErrorString != nullptr) api->cuGetErrorString(r, &msg);
-  std::fprintf(stderr, "[xk] DRV %s @ %d: %s\n", text, line, msg != nullptr ? msg : "?");
+  const std::string why = msg != nullptr ? msg : api == nullptr ? cuda_driver_missing_text() : "?";
+  std::fprintf(stderr, "[xk] DRV %s @ %d: %s\n", text, line, why.c_str());
   return false;
 }
 
