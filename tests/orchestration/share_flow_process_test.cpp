@@ -262,6 +262,8 @@ TEST(ShareFlowProcess, ASignalAtStartIsAnOrderlyStop) {
     ASSERT_TRUE(WIFEXITED(status)) << status_text(status) << "\n" << out;
     EXPECT_EQ(WEXITSTATUS(status), 0) << out;
     EXPECT_NE(out.find("share_totals accepted=0 rejected=0 dropped=0 found=0 "), std::string::npos) << out;
+  }
+}
 
 // Started with standard input, output or error closed (a shell's `<&-`, `>&-`, `2>&-`), the
 // program's pool connection must not take the closed number: the pool gets the handshake and
