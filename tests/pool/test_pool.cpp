@@ -182,29 +182,49 @@ void PoolConnection::reset() {
 
 // --- pool ------------------------------------------------------------------------------------
 
-void ScriptedPool::open_listener(int port) {
-  listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+namespace {
+
+// A loopback socket bound to `port` (0: any free one), not yet listening. SO_REUSEPORT lets a
+// second one hold the port while the first closes.
+int bound_socket(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   const int one = 1;
-  setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   addr.sin_port = htons(uint16_t(port));
-  if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::listen(listen_fd_, 16) != 0)
-    throw std::runtime_error("test pool cannot listen");
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    if (fd >= 0) ::close(fd);
+    throw std::runtime_error("test pool cannot bind its port");
+  }
+  return fd;
+}
+
+}  // namespace
+
+void ScriptedPool::open_listener(int port) {
+  listen_fd_ = bound_socket(port);
+  if (::listen(listen_fd_, 16) != 0) throw std::runtime_error("test pool cannot listen");
+  sockaddr_in addr{};
   socklen_t len = sizeof addr;
   getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
   port_ = ntohs(addr.sin_port);
 }
 
-// On the pool's thread only: it alone uses the listening socket.
+// On the pool's thread only: it alone uses the listening socket. While connections are
+// refused the port stays bound (by a socket that does not listen), so no other test's pool
+// can be given it and take this pool's connections.
 void ScriptedPool::apply_listening_locked() {
   if (!want_listening_ && listen_fd_ >= 0) {
+    held_fd_ = bound_socket(port_);
     ::close(listen_fd_);
     listen_fd_ = -1;
   } else if (want_listening_ && listen_fd_ < 0) {
-    open_listener(port_);
+    if (::listen(held_fd_, 16) != 0) throw std::runtime_error("test pool cannot listen again");
+    listen_fd_ = held_fd_;
+    held_fd_ = -1;
   }
 }
 
@@ -241,6 +261,7 @@ ScriptedPool::~ScriptedPool() {
   stop_ = true;
   thread_.join();
   if (listen_fd_ >= 0) ::close(listen_fd_);
+  if (held_fd_ >= 0) ::close(held_fd_);
   if (ctx_) SSL_CTX_free(ctx_);
 }
 

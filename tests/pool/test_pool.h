@@ -102,6 +102,7 @@ class ScriptedPool {
   PoolOptions options_;
   bool want_listening_ = true;  // guarded by mutex_; the pool's thread makes it so
   int listen_fd_ = -1;
+  int held_fd_ = -1;  // keeps the port while connections are refused
   int port_ = 0;
   SSL_CTX* ctx_ = nullptr;
   std::atomic<bool> stop_{false};
