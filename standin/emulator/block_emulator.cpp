@@ -6,6 +6,9 @@
 #if defined(__SANITIZE_THREAD__)
 #include <sanitizer/tsan_interface.h>
 #endif
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#endif
 
 #include <algorithm>
 #include <cstdlib>
@@ -75,6 +78,14 @@ void free_sanitizer_fiber(void*) {}
 void* current_sanitizer_fiber() { return nullptr; }
 void switch_sanitizer_fiber(void*) {}
 #endif
+
+// A fiber stack taken for a new fiber: under AddressSanitizer, the poison that the frames of
+// its last fiber left (one that ended by switching away, or deadlocked) is cleared.
+void clear_stack_poison([[maybe_unused]] void* stack, [[maybe_unused]] size_t bytes) {
+#if defined(__SANITIZE_ADDRESS__)
+  __asan_unpoison_memory_region(stack, bytes);
+#endif
+}
 
 }  // namespace
 
@@ -245,6 +256,14 @@ void Block::start(const std::function<void()>& body) {
     const uintptr_t self = reinterpret_cast<uintptr_t>(this);
     makecontext(&f->ctx, reinterpret_cast<void (*)()>(&Block::fiber_entry), 2,
                 unsigned(self & 0xffffffffu), unsigned(self >> 32));
+    // The stack is in the context now; swapcontext does not read uc_stack again, but
+    // AddressSanitizer's wrapper of it clears the shadow of the whole stack named there at
+    // every switch into the fiber and back (a mapping call each time: most of a sanitized
+    // emulated run). Its shadow is cleared once instead, and a suspended fiber's frames keep
+    // their poison.
+    clear_stack_poison(f->stack, kStackBytes);
+    f->ctx.uc_stack.ss_sp = nullptr;
+    f->ctx.uc_stack.ss_size = 0;
     fibers_.push_back(std::move(f));
   }
 }
