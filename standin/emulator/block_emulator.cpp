@@ -6,6 +6,9 @@
 #if defined(__SANITIZE_THREAD__)
 #include <sanitizer/tsan_interface.h>
 #endif
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#endif
 
 #include <algorithm>
 #include <cstdlib>
@@ -33,6 +36,9 @@ constexpr int16_t kAsyncProxy = -3;
 constexpr int16_t kRemoteIssuer = 0x7fff;
 
 thread_local Block* t_block = nullptr;
+
+// The warp of a thread index; -1 for the markers (never written, a TMA landing).
+int warp_of(int16_t thread) { return thread >= 0 ? thread / 32 : -1; }
 
 // A barrier orders everything its threads did before it before everything after it: what
 // one of them waited for, knows of, or knows completed is known to all of them from then on.
@@ -72,6 +78,14 @@ void free_sanitizer_fiber(void*) {}
 void* current_sanitizer_fiber() { return nullptr; }
 void switch_sanitizer_fiber(void*) {}
 #endif
+
+// A fiber stack taken for a new fiber: under AddressSanitizer, the poison that the frames of
+// its last fiber left (one that ended by switching away, or deadlocked) is cleared.
+void clear_stack_poison([[maybe_unused]] void* stack, [[maybe_unused]] size_t bytes) {
+#if defined(__SANITIZE_ADDRESS__)
+  __asan_unpoison_memory_region(stack, bytes);
+#endif
+}
 
 }  // namespace
 
@@ -164,6 +178,7 @@ Block::Block(int threads, int dynamic_smem, int static_smem, Dim3 block_idx, Dim
   const size_t total = size_t(round_up(static_bytes_, kBaseAlign)) + size_t(dynamic_bytes_);
   smem_.assign(total + kBaseAlign, char(0xA5));
   shadow_.assign(total, ByteState{});
+  warp_syncs_.assign(size_t((threads + 31) / 32), 0);
 }
 
 Block::~Block() = default;
@@ -241,6 +256,14 @@ void Block::start(const std::function<void()>& body) {
     const uintptr_t self = reinterpret_cast<uintptr_t>(this);
     makecontext(&f->ctx, reinterpret_cast<void (*)()>(&Block::fiber_entry), 2,
                 unsigned(self & 0xffffffffu), unsigned(self >> 32));
+    // The stack is in the context now; swapcontext does not read uc_stack again, but
+    // AddressSanitizer's wrapper of it clears the shadow of the whole stack named there at
+    // every switch into the fiber and back (a mapping call each time: most of a sanitized
+    // emulated run). Its shadow is cleared once instead, and a suspended fiber's frames keep
+    // their poison.
+    clear_stack_poison(f->stack, kStackBytes);
+    f->ctx.uc_stack.ss_sp = nullptr;
+    f->ctx.uc_stack.ss_size = 0;
     fibers_.push_back(std::move(f));
   }
 }
@@ -469,6 +492,31 @@ Block::ByteState* Block::state(const void* p) {
   return &shadow_[static_cast<const char*>(p) - base()];
 }
 
+bool Block::warp_ordered(int warp, uint32_t syncs, int t) const {
+  return warp >= 0 && warp == t / 32 && warp_syncs_[size_t(warp)] > syncs;
+}
+
+// Reads of the byte in this epoch by other threads that nothing orders before thread t's
+// accesses from now on.
+bool Block::read_unordered(const ByteState& s, int t) const {
+  return s.read_epoch == epoch_ && s.reader != -1 && s.reader != t && !warp_ordered(s.read_warp, s.read_syncs, t);
+}
+
+// Records thread t's read (or atomic) of a byte in (epoch, thread, warp, syncs): alone if the
+// earlier ones of this epoch are ordered before it (a later access ordered after it is
+// ordered after them), else among several threads.
+void Block::note_access(uint32_t& epoch, int16_t& thread, int16_t& warp, uint32_t& syncs, int t) const {
+  if (epoch != epoch_ || thread == t || warp_ordered(warp, syncs, t)) {
+    epoch = epoch_;
+    thread = int16_t(t);
+    warp = int16_t(t / 32);
+  } else {
+    thread = -2;
+    if (warp != t / 32) warp = -2;
+  }
+  syncs = warp_syncs(t);
+}
+
 static std::string at(const void* base, const void* p) {
   return "byte " + std::to_string(static_cast<const char*>(p) - static_cast<const char*>(base));
 }
@@ -499,19 +547,14 @@ void Block::read(const void* p, size_t bytes, int as_thread) {
                                            std::to_string(observed(t, s.async_barrier)));
     } else if (s.writer == -1) {
       fault(Fault::kUninitialisedRead, at(base(), b));
-    } else if (s.write_epoch == epoch_ && s.writer != t) {
+    } else if (s.write_epoch == epoch_ && s.writer != t && !warp_ordered(warp_of(s.writer), s.write_syncs, t)) {
       fault(Fault::kReadAfterWrite, at(base(), b) + " written by thread " +
                                         std::to_string(s.writer) + " without a barrier");
     }
-    if (s.atomic_epoch == epoch_ && s.atomic_thread != t) {
+    if (s.atomic_epoch == epoch_ && s.atomic_thread != t && !warp_ordered(s.atomic_warp, s.atomic_syncs, t)) {
       fault(Fault::kReadAfterWrite, at(base(), b) + " updated atomically without a barrier");
     }
-    if (s.read_epoch != epoch_) {
-      s.read_epoch = epoch_;
-      s.reader = int16_t(t);
-    } else if (s.reader != t) {
-      s.reader = -2;
-    }
+    note_access(s.read_epoch, s.reader, s.read_warp, s.read_syncs, t);
   }
 }
 
@@ -528,18 +571,20 @@ void Block::write(const void* p, size_t bytes, int as_thread) {
     if (s.in_flight >= 0) {
       fault(Fault::kInFlightAccess, "write of " + at(base(), b) + " before its copy landed");
     }
-    if (s.writer >= 0 && s.write_epoch == epoch_ && s.writer != t) {
+    if (s.writer >= 0 && s.write_epoch == epoch_ && s.writer != t &&
+        !warp_ordered(warp_of(s.writer), s.write_syncs, t)) {
       fault(Fault::kWriteAfterWrite, at(base(), b) + " also written by thread " +
                                          std::to_string(s.writer) + " without a barrier");
     }
-    if (s.read_epoch == epoch_ && s.reader != -1 && s.reader != t) {
+    if (read_unordered(s, t)) {
       fault(Fault::kWriteAfterRead, at(base(), b) + " read by another thread without a barrier");
     }
-    if (s.atomic_epoch == epoch_ && s.atomic_thread != t) {
+    if (s.atomic_epoch == epoch_ && s.atomic_thread != t && !warp_ordered(s.atomic_warp, s.atomic_syncs, t)) {
       fault(Fault::kWriteAfterWrite, at(base(), b) + " updated atomically without a barrier");
     }
     s.writer = int16_t(t);
     s.write_epoch = epoch_;
+    s.write_syncs = warp_syncs(t);
     s.async_barrier = -1;
   }
 }
@@ -559,19 +604,14 @@ void Block::atomic(const void* p, size_t bytes) {
       fault(Fault::kInFlightAccess, "atomic on " + at(base(), b) + " before its copy landed");
     } else if (s.writer == -1) {
       fault(Fault::kUninitialisedRead, "atomic on " + at(base(), b));
-    } else if (s.write_epoch == epoch_ && s.writer != t) {
+    } else if (s.write_epoch == epoch_ && s.writer != t && !warp_ordered(warp_of(s.writer), s.write_syncs, t)) {
       fault(Fault::kWriteAfterWrite, "atomic on " + at(base(), b) + " written by thread " +
                                          std::to_string(s.writer) + " without a barrier");
     }
-    if (s.read_epoch == epoch_ && s.reader != -1 && s.reader != t) {
+    if (read_unordered(s, t)) {
       fault(Fault::kWriteAfterRead, "atomic on " + at(base(), b) + " read without a barrier");
     }
-    if (s.atomic_epoch != epoch_) {
-      s.atomic_epoch = epoch_;
-      s.atomic_thread = int16_t(t);
-    } else if (s.atomic_thread != t) {
-      s.atomic_thread = -2;
-    }
+    note_access(s.atomic_epoch, s.atomic_thread, s.atomic_warp, s.atomic_syncs, t);
   }
 }
 
@@ -590,11 +630,12 @@ void Block::cp_async(void* smem_dst, const void* src, size_t bytes) {
     if (s.in_flight >= 0) {
       fault(Fault::kInFlightAccess, "cp.async into " + at(base(), b) + " already in flight");
     }
-    if (s.read_epoch == epoch_ && s.reader != -1 && s.reader != t) {
+    if (read_unordered(s, t)) {
       fault(Fault::kWriteAfterRead, "cp.async into " + at(base(), b) +
                                         " read by another thread without a barrier");
     }
-    if (s.writer >= 0 && s.write_epoch == epoch_ && s.writer != t) {
+    if (s.writer >= 0 && s.write_epoch == epoch_ && s.writer != t &&
+        !warp_ordered(warp_of(s.writer), s.write_syncs, t)) {
       fault(Fault::kWriteAfterWrite, "cp.async into " + at(base(), b) + " written by thread " +
                                          std::to_string(s.writer) + " without a barrier");
     }
@@ -620,6 +661,7 @@ void Block::cp_async_wait(int n) {
         s.in_flight = -1;
         s.writer = int16_t(running_);
         s.write_epoch = epoch_;
+        s.write_syncs = warp_syncs(running_);
         s.async_barrier = -1;
       }
     }
@@ -778,6 +820,7 @@ void Block::warp_barrier() {
   warp_collective("bar.warp.sync", nullptr, [this](void* const*) {
     const int first = running_ / 32 * 32;
     const int lanes = std::min(32, threads_ - first);
+    ++warp_syncs_[size_t(first / 32)];
     std::vector<uint32_t> known;
     for (int l = 0; l < lanes; ++l) {
       Fiber& f = *fibers_[first + l];

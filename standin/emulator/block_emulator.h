@@ -4,7 +4,8 @@
 // complete only when all 32 lanes have arrived, cp.async groups, and a per-byte shadow of
 // shared memory that reports
 //   - read-after-write, write-after-read and write-after-write between threads that no
-//     barrier separates (atomics conflict with plain accesses, not with each other),
+//     barrier separates (a block or named barrier; for two lanes of one warp also a warp
+//     barrier both took part in; atomics conflict with plain accesses, not with each other),
 //   - reads of bytes never written or with a cp.async still in flight, writes into them,
 //   - misaligned vector accesses, non-contiguous ldmatrix rows,
 //   - register-fragment overruns (an access outside every fragment the thread registered),
@@ -131,7 +132,9 @@ class Block {
   // block barrier by the shadow (its other threads must not touch the same bytes).
   void named_barrier(int id, int count);
   // bar.warp.sync over the full mask: the warp's lanes meet, and what each did before is
-  // ordered before what any does after (for the TMA copies the warp issues next).
+  // ordered before what any does after, as the PTX ISA orders the memory accesses of the
+  // threads taking part: their shared-memory accesses, and the reads before the TMA copies
+  // the warp issues next. Lanes of other warps stay unordered until a block barrier.
   void warp_barrier();
 
   // mbarrier objects in shared memory (8 bytes each): init with an arrival count; arrive,
@@ -214,9 +217,17 @@ class Block {
     uint32_t write_epoch = 0;
     uint32_t read_epoch = 0;
     uint32_t atomic_epoch = 0;
+    // The warp barriers the accessing thread's warp had completed at the access (for the
+    // readers and atomics: at the latest one), and the warp of the readers (-2: several
+    // warps, or a thread of another block).
+    uint32_t write_syncs = 0;
+    uint32_t read_syncs = 0;
+    uint32_t atomic_syncs = 0;
     int16_t writer = -1;        // -1: never written
     int16_t reader = -1;        // -1: none this epoch, -2: several threads
     int16_t atomic_thread = -1; // as reader
+    int16_t read_warp = -1;
+    int16_t atomic_warp = -1;
     int16_t in_flight = -1;     // thread whose cp.async targets the byte
   };
   struct AsyncReader {
@@ -255,6 +266,13 @@ class Block {
   };
 
   ByteState* state(const void* p);
+  // Whether an access of warp `warp` (-1: none, -2: several), made when that warp had
+  // completed `syncs` warp barriers, is ordered before thread t's accesses from now on by a
+  // later warp barrier of t's warp.
+  bool warp_ordered(int warp, uint32_t syncs, int t) const;
+  uint32_t warp_syncs(int t) const { return warp_syncs_[size_t(t) / 32]; }
+  bool read_unordered(const ByteState& s, int t) const;
+  void note_access(uint32_t& epoch, int16_t& thread, int16_t& warp, uint32_t& syncs, int t) const;
   Mbarrier* mbarrier(const void* bar, const char* what);
   void complete_phase(Mbarrier& m);
   void land(Mbarrier& m);
@@ -307,6 +325,7 @@ class Block {
   std::vector<UnitReads> unit_reads_;  // per 16-byte unit, once an mbarrier exists
   int exited_ = 0;
   std::vector<Warp> warps_;
+  std::vector<uint32_t> warp_syncs_;  // per warp: its completed warp barriers
   std::map<std::pair<int, int>, Warp> groups_;  // (group size, group index)
   std::vector<std::vector<AsyncReader>> unit_readers_;  // per 16-byte unit: its latest reads
   std::map<const char*, std::unique_ptr<BlockExtension>> extensions_;

@@ -201,6 +201,7 @@ void Cluster::read_rank(const void* p, int rank, void* out, size_t bytes) {
     // Another block's reader: any write of the block's own threads in this epoch races it.
     s.read_epoch = target.epoch_;
     s.reader = -2;
+    s.read_warp = -2;
   }
   std::memcpy(out, remote, bytes);
 }

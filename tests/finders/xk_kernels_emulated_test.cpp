@@ -3,15 +3,17 @@
 // a CPU reference that does not use the stage's functions:
 //   - seed stage: the lanes' tails and A seeds against the BLAKE3 library;
 //   - plane stage: every byte of the lanes' noised A against the noise generator's reference;
-//   - main stage: exactly the blocks whose reference transcript hash meets the target, each
+//   - main stage: the transcript state of every candidate of a whole tile, as its warps keep
+//     them, and exactly the blocks whose reference transcript hash meets the target, each
 //     once, with its lane and code, under the band rasterisation of the shipped images and of
 //     a band of one row tile;
 //   - the diagnostics (count clear, byte fill, row gather, one block's transcript);
 // and the emulator reports no race, unlanded read, misaligned access or missing barrier.
 // Every warp of a main-stage block runs the whole k loop (rows past the plane repeat its
-// last), and only the candidates inside the product are reported, so the planes stay small:
-// one row group high under the shipped band, two row tiles in part under the band of one (a
-// main-stage block costs about 7 s emulated).
+// last), so a block costs the same however much of its tile the product covers (about 3 s
+// emulated): the chained stages mine one whole tile per lane, so that every warp, both m16
+// groups of each and every slab change the states compared; the band test covers two row
+// tiles in part.
 #include <gtest/gtest.h>
 
 #include <array>
@@ -50,10 +52,10 @@ std::array<uint8_t, 32> library_hash(const std::vector<uint8_t>& data, const uin
 
 void expect_clean(const emu::Report& r, const char* stage) { EXPECT_TRUE(r.clean()) << stage << ":\n" << r.text(); }
 
-// Seed, plane and main stage of `lanes` lanes with 16-row planes, chained as the native
-// pipeline chains them.
+// Seed, plane and main stage of `lanes` lanes with planes of one tile's rows, chained as the
+// native pipeline chains them.
 TEST(XkKernelsEmulated, StagesEqualTheCpuReferences) {
-  constexpr int kLanes = 2, kRows = 16, kColGroups = 8;
+  constexpr int kLanes = 2, kRows = xk::kMainTileRows, kColGroups = xk::kMainTileCols / 16;
   constexpr uint64_t kNonceBase = 5000;
   const std::vector<uint8_t> job_key(32, 0x42), b_seed(32, 0x17);
   std::vector<uint8_t> tail_seed(32);
@@ -89,7 +91,7 @@ TEST(XkKernelsEmulated, StagesEqualTheCpuReferences) {
     ASSERT_EQ(std::memcmp(a_seeds.data() + 32 * l, a_seed.data(), 32), 0);
   }
 
-  // Plane stage: block (0, lane) writes the lane's 16 rows.
+  // Plane stage: block (0, lane) writes the lane's rows.
   const uint64_t lane_stride = uint64_t(kRows) * 4096;
   std::vector<int8_t> planes(kLanes * lane_stride, int8_t(0xcd));
   emu::Launch plane;
@@ -108,16 +110,21 @@ TEST(XkKernelsEmulated, StagesEqualTheCpuReferences) {
     ASSERT_EQ(std::memcmp(planes.data() + l * lane_stride, want.data(), want.size()), 0) << "lane " << l;
   }
 
-  // Main stage: each lane's block (0, 0); its warp 0 holds the eight column groups.
+  // Main stage: each lane's block (0, 0), the whole tile: every candidate's state as its warp
+  // left it, and the candidates meeting a target that about half of them meet.
   const std::vector<int8_t> B = random_int8(size_t(kColGroups) * 16 * 4096, 7);
-  const auto blocks = xk_emulated::reference_blocks(planes, B, 1, kColGroups, a_seeds);
+  const auto blocks = xk_emulated::reference_blocks(planes, B, kRows / 16, kColGroups, a_seeds);
   const auto target = xk_emulated::median_target(blocks);
   const Candidates want = xk_emulated::meeting(blocks, target.data());
   ASSERT_GT(want.size(), 0u);
   ASSERT_LT(want.size(), blocks.size());
-  const auto run = xk_emulated::run_main_stage<kShippedBand>(planes, B, 1, kColGroups, a_seeds, target.data(),
-                                                             emu::Dim3{1, 1, kLanes});
+  const auto run = xk_emulated::run_main_stage<kShippedBand>(planes, B, kRows / 16, kColGroups, a_seeds,
+                                                             target.data(), emu::Dim3{1, 1, kLanes});
   expect_clean(run.report, "main stage");
+  ASSERT_EQ(blocks.size(), size_t(kLanes) * xk::kMainWarps * xk::kWarpBlocks);
+  const auto wrong = xk_emulated::wrong_states(run, blocks);
+  EXPECT_TRUE(wrong.empty()) << wrong.size() << " candidates' states differ from the reference, the first of lane "
+                             << wrong[0].lane << " at row " << wrong[0].row << ", column " << wrong[0].col;
   EXPECT_EQ(run.count, want.size());
   EXPECT_EQ(run.candidates, want);
 }

@@ -1,7 +1,7 @@
 // The block emulator's own rules, one small kernel body per case: what the shadow of shared
-// memory reports (and what it must not), cp.async groups landing at their wait, barriers and
-// warp operations that not every thread reaches, register-fragment bounds, and mbarrier
-// phases with the TMA copies they count.
+// memory reports (and what it must not), what a warp barrier orders and what it does not,
+// cp.async groups landing at their wait, barriers and warp operations that not every thread
+// reaches, register-fragment bounds, and mbarrier phases with the TMA copies they count.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -159,6 +159,119 @@ TEST(BlockEmulator, ShadowReportsExactlyTheUnsynchronisedAccesses) {
          b.pop_fragment();
        },
        {Fault::kFragmentOverrun}},
+  };
+  expect_reports(cases);
+}
+
+// bar.warp.sync orders the shared-memory accesses of the lanes that take part, as the PTX ISA
+// says: code that hands data between the lanes of a warp through shared memory with only a
+// warp barrier between is correct and reports nothing.
+void syncwarp() { emu::Block::current().warp_barrier(); }
+
+TEST(BlockEmulator, AWarpBarrierOrdersItsLanesSharedAccesses) {
+  alignas(16) static uint32_t global_words[4] = {1, 2, 3, 4};
+  const std::vector<Case> cases = {
+      {"a lane's write, a warp barrier, another lane's read", 64,
+       [] {
+         const unsigned t = P::thread_index();
+         P::store(words() + t, 100 + t);
+         syncwarp();
+         EXPECT_EQ(P::load(words() + (t ^ 31)), 100 + (t ^ 31));
+       },
+       {}},
+      {"the lanes' reads, a warp barrier, one lane's write over them", 32,
+       [] {
+         if (P::thread_index() == 0) P::store(words(), 1u);
+         P::sync();
+         EXPECT_EQ(P::load(words()), 1u);
+         syncwarp();
+         if (P::thread_index() == 5) P::store(words(), 2u);
+         syncwarp();
+         EXPECT_EQ(P::load(words()), 2u);
+       },
+       {}},
+      {"two lanes write one word, a warp barrier between", 32,
+       [] {
+         if (P::thread_index() == 3) P::store(words(), 3u);
+         syncwarp();
+         if (P::thread_index() == 4) P::store(words(), 4u);
+       },
+       {}},
+      {"the warp's atomics, a warp barrier, a plain read and write", 32,
+       [] {
+         if (P::thread_index() == 0) P::store(words(), 0u);
+         syncwarp();
+         P::atomic_xor(words(), 1u << P::thread_index());
+         syncwarp();
+         EXPECT_EQ(P::load(words()), 0xffffffffu);
+         syncwarp();
+         if (P::thread_index() == 7) P::store(words(), 0u);
+       },
+       {}},
+      {"a cp.async landed at one lane's wait, a warp barrier, another lane's read", 32,
+       [] {
+         emu::Block& b = emu::Block::current();
+         if (P::thread_index() == 0) b.cp_async(P::dynamic_smem(), global_words, 16);
+         b.cp_async_commit();
+         b.cp_async_wait(0);
+         syncwarp();
+         EXPECT_EQ(P::load(words() + 3), 4u);
+       },
+       {}},
+  };
+  expect_reports(cases);
+}
+
+// What a warp barrier does not order is still a race: a lane's write read by another lane
+// with no warp barrier after the write, the lanes of another warp, and a shuffle (which
+// exchanges registers and orders no memory).
+TEST(BlockEmulator, AMissingWarpBarrierIsStillARace) {
+  const std::vector<Case> cases = {
+      {"a lane's write read by another lane without a warp barrier", 32,
+       [] {
+         const unsigned t = P::thread_index();
+         P::store(words() + t, t);
+         if (t == 31) P::load(words());
+       },
+       {Fault::kReadAfterWrite}},
+      {"a write after the warp barrier, read by another lane after the same barrier", 32,
+       [] {
+         if (P::thread_index() == 0) P::store(words(), 1u);
+         syncwarp();
+         if (P::thread_index() == 0) P::store(words(), 2u);
+         if (P::thread_index() == 1) P::load(words());
+       },
+       {Fault::kReadAfterWrite, Fault::kWriteAfterRead}},
+      {"a lane's read overwritten by another lane without a warp barrier", 32,
+       [] {
+         if (P::thread_index() == 0) P::store(words(), 1u);
+         syncwarp();
+         if (P::thread_index() == 2) P::load(words());
+         if (P::thread_index() == 9) P::store(words(), 2u);
+       },
+       {Fault::kWriteAfterRead, Fault::kReadAfterWrite}},
+      {"another warp's write, each warp at its own warp barrier", 64,
+       [] {
+         if (P::thread_index() == 0) P::store(words(), 1u);
+         syncwarp();
+         if (P::thread_index() == 32) P::load(words());
+       },
+       {Fault::kReadAfterWrite}},
+      {"a lane's write, a shuffle, another lane's read", 32,
+       [] {
+         if (P::thread_index() == 0) P::store(words(), 1u);
+         (void)P::shfl_xor(P::thread_index(), 1);
+         if (P::thread_index() == 1) P::load(words());
+       },
+       {Fault::kReadAfterWrite}},
+      {"atomics, then a plain read without a warp barrier", 32,
+       [] {
+         if (P::thread_index() == 0) P::store(words(), 0u);
+         syncwarp();
+         P::atomic_xor(words(), 1u);
+         if (P::thread_index() == 31) P::load(words());
+       },
+       {Fault::kReadAfterWrite, Fault::kWriteAfterRead}},
   };
   expect_reports(cases);
 }

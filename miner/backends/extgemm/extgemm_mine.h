@@ -21,7 +21,7 @@
 #include "contract/mining_epilogue.h"
 #include "contract/subtile.h"
 
-// Test builds seed one known fault (see its use below) to show that the host emulation
+// Test builds seed one known fault (see its uses below) to show that the host emulation
 // catches it; the image is never built with one.
 #ifndef KOVRA_EXTGEMM_SEEDED_FAULT
 #define KOVRA_EXTGEMM_SEEDED_FAULT 0
@@ -157,7 +157,8 @@ CUTE_DEVICE void mine(const ExtgemmTmaSlot& tma_a, const ExtgemmTmaSlot& tma_b, 
         const int w = ((kt + 1) / k_per_fold - 1) % kTranscriptWords;
         CUTE_UNROLL
         for (int q = 0; q < kPerLane; ++q) {
-          const uint32_t v = P::load(xors + lane * kPerLane + q);
+          // 3: the XOR of sub-tile lane + 32 q (sub-tile 0 still its own).
+          const uint32_t v = P::load(xors + (kSeededFault == 3 ? q * 32 + lane : lane * kPerLane + q));
           CUTE_UNROLL
           for (int j = 0; j < kTranscriptWords; ++j) {
             if (j == w) kept[q][j] = transcript_fold_word(kept[q][j], v);
@@ -173,7 +174,9 @@ CUTE_DEVICE void mine(const ExtgemmTmaSlot& tma_a, const ExtgemmTmaSlot& tma_b, 
     for (int q = 0; q < kPerLane; ++q) {
       CUTE_UNROLL
       for (int w = 0; w < kTranscriptWords; ++w) {
-        P::store(transcripts + w * subtile::kHints + lane * kPerLane + q, kept[q][w]);
+        // 2: the sub-tile index transposed (sub-tile 0 still in place).
+        P::store(transcripts + w * subtile::kHints + (kSeededFault == 2 ? q * 32 + lane : lane * kPerLane + q),
+                 kept[q][w]);
       }
     }
     block_barrier();

@@ -20,7 +20,7 @@
 #include "finders/xp/xp_mine.h"
 #include "pow/transcript_core.h"
 
-// Test builds seed one known fault (see its use below) to show that the host emulation
+// Test builds seed one known fault (see its uses below) to show that the host emulation
 // catches it; the program is never built with one.
 #ifndef KOVRA_XK_SEEDED_FAULT
 #define KOVRA_XK_SEEDED_FAULT 0
@@ -145,11 +145,12 @@ KOVRA_DEVICE void xk_multiply(const XkFragments& f, int (&acc)[kMainMmaM][kMainM
                               uint32_t (&x)[kWarpBlocks]) {
 #pragma unroll
   for (int mi = kFirst; mi < kFirst + kCount; ++mi) {
+    const int ai = kXkSeededFault == 3 ? 0 : mi;  // 3: the second m16 group multiplies the first's A
 #pragma unroll
     for (int nb = 0; nb < kMainMmaN / 2; ++nb) {
       if (capture) x[(kMainMmaN / 2) * mi + nb] = xp::lane_block_xor(acc, mi, nb);
-      P::mma_s8(acc[mi][2 * nb], f.a[mi], f.b[nb][0], f.b[nb][1]);
-      P::mma_s8(acc[mi][2 * nb + 1], f.a[mi], f.b[nb][2], f.b[nb][3]);
+      P::mma_s8(acc[mi][2 * nb], f.a[ai], f.b[nb][0], f.b[nb][1]);
+      P::mma_s8(acc[mi][2 * nb + 1], f.a[ai], f.b[nb][2], f.b[nb][3]);
     }
   }
 }
@@ -229,7 +230,8 @@ KOVRA_DEVICE void xk_main_stage(const int8_t* planes, const int8_t* B, uint64_t 
 
   // The lane's ldmatrix rows (see xp::LaneRows).
   constexpr int kHighRows = kXkSeededFault == 1 ? 0 : 8;  // 1: the high half read from the low rows
-  const int a_ld = xk_swizzled(wm * kMainWarpRows + (l & 7) + ((l >> 3) & 1) * kHighRows, l >> 4);
+  constexpr int kCornerRows = kXkSeededFault == 2 ? 64 : kMainWarpRows;  // 2: the corners of 64 x 64 warps
+  const int a_ld = xk_swizzled(wm * kCornerRows + (l & 7) + ((l >> 3) & 1) * kHighRows, l >> 4);
   const int b_ld = xk_swizzled(kMainTileRows + wn * kMainWarpCols + (l & 7) + (l >> 4) * 8, (l >> 3) & 1);
 
   // Transcript states of the warp's eight candidates; lane 2c keeps candidate c's (where
