@@ -275,14 +275,12 @@ void StratumClient::connect_loop() {
       publish_job();
       return;
     } catch (const StratumStopped&) {
-      disconnect();
-      reset_connection_state();
+      abandon_connection();
       throw;
     } catch (const std::exception& e) {
       error = e.what();
     }
-    disconnect();
-    reset_connection_state();
+    abandon_connection();
     // On a share's path a stop noticed here begins the drain (and the wait goes on).
     if (stopping()) throw StratumStopped("pool client stopped");
     failures += 1;
@@ -731,8 +729,7 @@ std::string StratumClient::submit_share(const std::string& share, const MiningJo
     // Whether the pool received the share cannot be known; it is not sent again.
     if (silent) {
       // Draining, and the pool stayed silent past the deadline: no reconnect, no more shares.
-      disconnect();
-      reset_connection_state();
+      abandon_connection();
       drain_end_ = "pool_silent";
       log(LogLevel::kWarn, "drain_ended reason=pool_silent");
       return made_up_submit_reply(int32_t(id), false, drain_end_);
