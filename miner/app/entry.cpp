@@ -32,7 +32,7 @@ namespace {
 // other GPU is refused rather than ignored.
 void require_first_gpu_only(const Config& config, const char* mode) {
   if (config.devices.empty() || (config.devices.size() == 1 && config.devices[0] == 0)) return;
-  throw std::runtime_error(std::string(mode) + " runs on GPU 0 only, but --devices names " +
+  throw std::runtime_error(std::string(mode) + " runs on GPU 0 only, but " + config.devices_source + " names " +
                            device_list_text(config.devices));
 }
 

@@ -47,16 +47,14 @@ int run_gpu_proof_bench(const Config& config) {
   if (cfg.devices.empty()) cfg.devices.push_back(0);
   configure_primary_contexts(cfg);
   const int device = cfg.devices.front();
-  if (cfg.devices.size() > 1) {
-    // One GPU is checked: say which, since several were named.
-    log_line(LogLevel::kInfo, log_component::benchmark,
-             "gpu_proof_bench device=" + std::to_string(device) + " devices=" + device_list_text(cfg.devices) +
-                 " checked=first_listed_only",
-             "system");
-  }
   check_cuda(cudaSetDevice(device), "cudaSetDevice");
   cudaDeviceProp props{};
   check_cuda(cudaGetDeviceProperties(&props, device), "cudaGetDeviceProperties");
+  // One GPU is checked: say which, by ordinal and name, and that the others were not.
+  log_line(LogLevel::kInfo, log_component::benchmark,
+           "gpu_proof_bench device=" + std::to_string(device) + " devices=" + device_list_text(cfg.devices) +
+               (cfg.devices.size() > 1 ? " checked=first_listed_only" : "") + " name=" + quoted_log_text(props.name),
+           "system");
   const MiningBackend* backend = select_mining_backend(cfg, props);
   require_built_backend(*backend, props);
   std::cout << "mining_backend=" << backend->name << "\n";

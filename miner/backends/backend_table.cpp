@@ -12,6 +12,24 @@ namespace kovra {
 uint64_t backend_signal_header_bytes() { return kSignalHeaderBytes; }
 uint64_t backend_signal_sync_bytes() { return kSignalSyncBytes; }
 
+std::vector<int> backend_mining_ranks(const MiningBackend& backend) {
+  std::vector<int> ranks;
+  for (const int rank : kNoiseGenerationRanks) {
+    if (backend_mines_rank(backend, rank)) ranks.push_back(rank);
+  }
+  return ranks;
+}
+
+std::string backend_mining_ranks_text(const MiningBackend& backend) {
+  const std::vector<int> ranks = backend_mining_ranks(backend);
+  std::string text;
+  for (size_t i = 0; i < ranks.size(); ++i) {
+    if (i > 0) text += i + 1 == ranks.size() ? " and " : ", ";
+    text += std::to_string(ranks[i]);
+  }
+  return text.empty() ? "none" : text;
+}
+
 int datacenter_blackwell_missing(const char* function_name) {
   std::fprintf(stderr, "%s: datacenter Blackwell (B200/B300) backend was not built into this binary\n",
                function_name);
@@ -145,14 +163,14 @@ std::string listed_backend_name(const cudaDeviceProp& props) {
   return known != nullptr ? known->forced_name : "unsupported";
 }
 
-const MiningBackend* select_mining_backend(const std::string& force_backend,
-                                           const cudaDeviceProp& props) {
+const MiningBackend* select_mining_backend(const std::string& force_backend, const cudaDeviceProp& props,
+                                           std::string_view source) {
   if (!force_backend.empty()) {
     if (const KnownBackend* forced = find_forced_name(force_backend)) return forced->backend;
-    throw std::runtime_error(
-        "HEADLESS_MINER_FORCE_BACKEND/--force-backend must be volta, turing, ampere, cmp170hx, "
-        "cmp170hx-dp2a, cmp170hx-scalar, ada, hopper, blackwell, blackwell-native, "
-        "blackwell-b200, or blackwell-b300");
+    throw std::runtime_error(std::string(source) + " '" + force_backend +
+                             "' is not a backend: it must be volta, turing, ampere, cmp170hx, "
+                             "cmp170hx-dp2a, cmp170hx-scalar, ada, hopper, blackwell, blackwell-native, "
+                             "blackwell-b200, or blackwell-b300");
   }
   // Outside the known families the Ampere backend is tried.
   const KnownBackend* known = known_backend(props);
@@ -160,7 +178,7 @@ const MiningBackend* select_mining_backend(const std::string& force_backend,
 }
 
 const MiningBackend* select_mining_backend(const Config& config, const cudaDeviceProp& props) {
-  return select_mining_backend(config.force_backend, props);
+  return select_mining_backend(config.force_backend, props, config.force_backend_source);
 }
 
 bool device_has_gpu_code(const cudaDeviceProp& props) { return props.major != 10; }

@@ -14,6 +14,8 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "contract/host_signal.h"
 
@@ -78,6 +80,15 @@ using DebugGemmTileFn = int (*)(const int8_t* A, const int8_t* B, int32_t* C, in
 using SignalBytesFn = uint64_t (*)();  // slots 8, 9
 using TileGeometryFn = int (*)();      // slots 10..13
 
+// Slot 14: whether the backend mines `rank`, that is, its noise generation (slot 1) and its
+// mining step (slots 3 and 4) both take it. Each unit answers from the very rules by which
+// those slots refuse a rank, so the set-up check and the slots cannot disagree.
+using MinesRankFn = bool (*)(int rank);
+
+// The ranks the noise generation has an instance for (noise_factors.h): every backend mines a
+// subset of them.
+inline constexpr int kNoiseGenerationRanks[] = {64, 128, 256, 512};
+
 struct MiningBackend {
   const char* name;
   FillInt8Fn fill_int8;                                  // 0
@@ -94,7 +105,17 @@ struct MiningBackend {
   TileGeometryFn tile_n;                                 // 11
   TileGeometryFn tile_k;                                 // 12
   TileGeometryFn candidate_cols;                         // 13
+  MinesRankFn mines_rank;                                // 14
 };
+
+// Whether `backend` mines `rank` (slot 14; a backend without the slot mines none).
+inline bool backend_mines_rank(const MiningBackend& backend, int rank) {
+  return backend.mines_rank != nullptr && backend.mines_rank(rank);
+}
+
+// The ranks `backend` mines, ascending, and the same as text ("128, 256 and 512").
+std::vector<int> backend_mining_ranks(const MiningBackend& backend);
+std::string backend_mining_ranks_text(const MiningBackend& backend);
 
 // ---------------------------------------------------------------------------------------
 // The arguments of the mining slots (3, 4 and 5), gathered once (from the workspace) and
@@ -195,7 +216,7 @@ struct FusedSlots {
 };
 
 // The descriptor of a built unit from its operations: `Ops` holds fill_int8, noise_gen,
-// sparse_mine (above), dump_headless_coords and debug_gemm_tile as static members;
+// sparse_mine (above), dump_headless_coords, debug_gemm_tile and mines_rank as static members;
 // apply_sparse_noise and headless_mine_raw when `Split`; tile_m, tile_n, tile_k when
 // `TileGeometry`. The slots it does not offer stay null.
 template <class Ops, bool Split, bool TileGeometry>
@@ -214,7 +235,8 @@ constexpr MiningBackend describe_unit(const char* name) {
                   nullptr,
                   nullptr,
                   nullptr,
-                  nullptr};
+                  nullptr,
+                  &Ops::mines_rank};
   if constexpr (Split) {
     b.apply_sparse_noise = &Ops::apply_sparse_noise;
     b.headless_mine_raw = &Ops::headless_mine_raw;
@@ -264,11 +286,12 @@ const KnownBackend* known_backend(const cudaDeviceProp& props);
 std::string listed_backend_name(const cudaDeviceProp& props);
 
 // The descriptor for a device; never null. A non-empty `Config::force_backend` names the
-// backend whatever the device; an unknown name throws std::runtime_error.
+// backend whatever the device; an unknown name throws std::runtime_error naming it and the
+// option or variable it came from (`Config::force_backend_source`).
 const MiningBackend* select_mining_backend(const Config& config, const cudaDeviceProp& props);
 // The same with the forced name given directly ("" for the automatic choice).
-const MiningBackend* select_mining_backend(const std::string& force_backend,
-                                           const cudaDeviceProp& props);
+const MiningBackend* select_mining_backend(const std::string& force_backend, const cudaDeviceProp& props,
+                                           std::string_view source = "--force-backend");
 
 // The datacenter Blackwell mining entries are not built into this program: they print
 // why on standard error and fail without enqueuing anything.

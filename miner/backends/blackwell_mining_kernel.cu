@@ -33,6 +33,8 @@ int vorex_blackwell_noise_gen(int rank, int M, int N, int K, int8_t* a_left, int
                         b_noise_seed, stream);
 }
 
+bool vorex_blackwell_noise_rank_ok(int rank) { return Ops::Shapes::noise_rank_ok(rank); }
+
 int vorex_blackwell_apply_sparse_noise(const int8_t* X, const int8_t* L, const int8_t* R,
                                        int8_t* X_out, int16_t* idx1, int16_t* idx2, int rows,
                                        int K, int rank, cudaStream_t stream) {

@@ -21,17 +21,32 @@
 namespace kovra {
 namespace cmp170hx_int {
 
+// Test builds seed one fault of the dot products' signedness (1: dp4a, 2: dp2a.lo with
+// unsigned operands), which only the machine code shows; the program is never built with one.
+#ifndef KOVRA_DEVICE_CODE_SEEDED_FAULT
+#define KOVRA_DEVICE_CODE_SEEDED_FAULT 0
+#endif
+
 // The plain integer kernels' policy on the GPU: the thread-level primitives and the signed
-// integer dot products (PTX dp2a.lo.s32.s32, dp2a.hi.s32.s32, dp4a.s32.s32).
+// integer dot products (PTX dp2a.lo.s32.s32, dp2a.hi.s32.s32, dp4a.s32.s32; the machine code of
+// every target is checked for their signed forms).
 struct DeviceInt : DeviceThreads {
   KOVRA_DEVICE static uint32_t dp2a_lo(uint32_t a16x2, uint32_t b8x4, uint32_t c) {
+#if KOVRA_DEVICE_CODE_SEEDED_FAULT == 2
+    return __dp2a_lo(a16x2, b8x4, c);
+#else
     return static_cast<uint32_t>(__dp2a_lo(static_cast<int>(a16x2), static_cast<int>(b8x4), static_cast<int>(c)));
+#endif
   }
   KOVRA_DEVICE static uint32_t dp2a_hi(uint32_t a16x2, uint32_t b8x4, uint32_t c) {
     return static_cast<uint32_t>(__dp2a_hi(static_cast<int>(a16x2), static_cast<int>(b8x4), static_cast<int>(c)));
   }
   KOVRA_DEVICE static uint32_t dp4a(uint32_t a8x4, uint32_t b8x4, uint32_t c) {
+#if KOVRA_DEVICE_CODE_SEEDED_FAULT == 1
+    return __dp4a(a8x4, b8x4, c);
+#else
     return static_cast<uint32_t>(__dp4a(static_cast<int>(a8x4), static_cast<int>(b8x4), static_cast<int>(c)));
+#endif
   }
 };
 
@@ -78,12 +93,17 @@ namespace cmp170hx_int {
 // The integer units apply sparse noise in bands of 4096 columns per block.
 constexpr int kSparseBandCols = 4096;
 
-// Shape rule of the mining step: whole 128 x 128 tiles; K made of whole rank steps; rank
-// steps of whole 4-byte words.
+// Rank rule of the mining step: rank steps of whole 4-byte words.
+inline bool mining_rank_ok(int rank) { return rank >= 1 && rank % 4 == 0; }
+
+// Shape rule of the mining step: whole 128 x 128 tiles; K made of whole rank steps.
 inline bool mining_shape_ok(int M, int N, int K, int rank) {
-  return M >= 1 && N >= 1 && K >= 1 && rank >= 1 && M % kTile == 0 && N % kTile == 0 &&
-         K % rank == 0 && rank % 4 == 0;
+  return M >= 1 && N >= 1 && K >= 1 && mining_rank_ok(rank) && M % kTile == 0 && N % kTile == 0 &&
+         K % rank == 0;
 }
+
+// The ranks the integer units' noise_gen takes.
+inline bool noise_rank_ok(int rank) { return rank == 64 || rank == 128; }
 
 inline dim3 mining_grid(int M, int N) {
   return dim3(static_cast<unsigned>(M / kTile), static_cast<unsigned>(N / kTile));
@@ -100,7 +120,7 @@ struct IntUnitOps {
   static int noise_gen(int rank, int M, int N, int K, int8_t* a_left, int8_t* a_right,
                        int8_t* b_right, int8_t* b_left, const uint8_t* a_noise_seed,
                        const uint8_t* b_noise_seed, cudaStream_t stream) {
-    if ((rank != 64 && rank != 128) || M < 1 || N < 1 || K < 1 || a_left == nullptr ||
+    if (!noise_rank_ok(rank) || M < 1 || N < 1 || K < 1 || a_left == nullptr ||
         a_right == nullptr || b_right == nullptr || b_left == nullptr ||
         a_noise_seed == nullptr || b_noise_seed == nullptr) {
       return cudaErrorInvalidValue;
@@ -108,6 +128,9 @@ struct IntUnitOps {
     return launch_noise_factors(rank, M, N, K, a_left, a_right, b_right, b_left, a_noise_seed,
                                 b_noise_seed, stream);
   }
+
+  // Slot 14: the ranks noise_gen and the mining step both take.
+  static bool mines_rank(int rank) { return noise_rank_ok(rank) && mining_rank_ok(rank); }
 
   // The fused attempt: A's sparse noise, B's sparse noise, then the mining kernel. Each
   // stage checks its own arguments just before it runs, so a refusal of B or of the mining

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "device/vector_words.h"
 #include "pow/blake3_core.h"  // KOVRA_HD, KOVRA_UNROLL
 #include "pow/operand_fill.h"
 
@@ -55,23 +56,12 @@ struct Bytes16 {
 };
 
 KOVRA_HD Bytes16 load16(const void* p) {
-#if defined(__CUDA_ARCH__)
-  const uint4 v = *reinterpret_cast<const uint4*>(p);
-  return Bytes16{{v.x, v.y, v.z, v.w}};
-#else
   Bytes16 b;
-  std::memcpy(b.w, p, 16);
+  load_words16(p, b.w);
   return b;
-#endif
 }
 
-KOVRA_HD void store16(void* p, const Bytes16& b) {
-#if defined(__CUDA_ARCH__)
-  *reinterpret_cast<uint4*>(p) = make_uint4(b.w[0], b.w[1], b.w[2], b.w[3]);
-#else
-  std::memcpy(p, b.w, 16);
-#endif
-}
+KOVRA_HD void store16(void* p, const Bytes16& b) { store_words16(p, b.w); }
 
 KOVRA_HD bool aligned16(const void* p) { return (reinterpret_cast<uintptr_t>(p) & 15u) == 0; }
 

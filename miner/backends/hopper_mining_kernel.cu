@@ -240,14 +240,21 @@ void before_launch() {
 
 }  // namespace hopper_stagger
 
+namespace {
+
+// The GEMM folds the transcript at pipeline-stage boundaries: a rank is whole stages of K.
+bool hopper_mining_rank_ok(int rank) { return rank >= 1 && rank % vorex::hopper_gemm::kTileK == 0; }
+
+}  // namespace
+
 int vorex_hopper_headless_mine_raw(const int8_t* A, const int8_t* B, int M, int N, int K,
                                    HostSignalHeader* header, HostSignalSync* sync,
                                    const uint32_t* target, const uint32_t* key, int rank,
                                    cudaStream_t stream, const JackpotDumpArgs* dump) {
   using namespace vorex::hopper_gemm;
   if (A == nullptr || B == nullptr || header == nullptr || sync == nullptr || target == nullptr ||
-      key == nullptr || M < 1 || N < 1 || K < 1 || rank < 1 || M % kTileM != 0 ||
-      N % kTileN != 0 || K % kTileK != 0 || rank % kTileK != 0 ||
+      key == nullptr || M < 1 || N < 1 || K < 1 || !hopper_mining_rank_ok(rank) || M % kTileM != 0 ||
+      N % kTileN != 0 || K % kTileK != 0 ||
       ceil_div(N / kTileN, kClusterN) > 65535 / kClusterN) {
     return cudaErrorInvalidValue;
   }
@@ -284,6 +291,8 @@ int vorex_hopper_dump_headless_coords(uint16_t* rows, uint16_t* cols, int32_t* m
 namespace {
 
 struct HopperOps {
+  // Slot 14: the consumer-Blackwell noise ranks the GEMM folds at.
+  static bool mines_rank(int rank) { return vorex_blackwell_noise_rank_ok(rank) && hopper_mining_rank_ok(rank); }
   // Slot 3 without `aux`, which the GEMM does not take.
   static int headless_mine_raw(const int8_t* A, const int8_t* B, int M, int N, int K,
                                HostSignalHeader* header, HostSignalSync* sync,
@@ -323,6 +332,7 @@ const MiningBackend hopper_sm90 = {"hopper_sm90",
                                    nullptr,
                                    nullptr,
                                    nullptr,
-                                   nullptr};
+                                   nullptr,
+                                   &HopperOps::mines_rank};
 
 }  // namespace kovra

@@ -10,6 +10,17 @@
 
 #include "device/device_threads.cuh"
 
+// Test builds seed one fault of the MMA's operand types (3: A unsigned), which only the
+// machine code shows; the program is never built with one.
+#ifndef KOVRA_DEVICE_CODE_SEEDED_FAULT
+#define KOVRA_DEVICE_CODE_SEEDED_FAULT 0
+#endif
+#if KOVRA_DEVICE_CODE_SEEDED_FAULT == 3
+#define KOVRA_MMA_A_TYPE "u8"
+#else
+#define KOVRA_MMA_A_TYPE "s8"
+#endif
+
 namespace kovra {
 
 struct DeviceMma;
@@ -44,7 +55,7 @@ struct DeviceMma : DeviceThreads {
   // d += a * b over one m16n8k32 tile (row.col, s8 operands, s32 accumulators).
   KOVRA_DEVICE static void mma_s8(int (&d)[4], const uint32_t (&a)[4], uint32_t b0, uint32_t b1) {
     asm volatile(
-        "mma.sync.aligned.m16n8k32.row.col.s32.s8.s8.s32 {%0,%1,%2,%3}, {%4,%5,%6,%7}, {%8,%9}, "
+        "mma.sync.aligned.m16n8k32.row.col.s32." KOVRA_MMA_A_TYPE ".s8.s32 {%0,%1,%2,%3}, {%4,%5,%6,%7}, {%8,%9}, "
         "{%0,%1,%2,%3};\n"
         : "+r"(d[0]), "+r"(d[1]), "+r"(d[2]), "+r"(d[3])
         : "r"(a[0]), "r"(a[1]), "r"(a[2]), "r"(a[3]), "r"(b0), "r"(b1));

@@ -81,7 +81,7 @@ struct DeviceThreads {
     return atomicCAS(gmem, compare, value);
   }
 
-  // Global memory: loads through the read-only path, a 16-byte store from registers.
+  // Global memory: loads through the read-only path, 8- and 16-byte stores from registers.
   KOVRA_DEVICE static uint32_t ldg32(const void* p) { return __ldg(static_cast<const unsigned int*>(p)); }
   KOVRA_DEVICE static void ldg128(const void* p, uint32_t (&v)[4]) {
     const uint4 w = __ldg(static_cast<const uint4*>(p));
@@ -92,6 +92,9 @@ struct DeviceThreads {
   }
   KOVRA_DEVICE static void stg128(void* p, const void* src) {
     *static_cast<uint4*>(p) = *static_cast<const uint4*>(src);
+  }
+  KOVRA_DEVICE static void stg64(void* p, const void* src) {
+    *static_cast<uint64_t*>(p) = *static_cast<const uint64_t*>(src);
   }
 };
 

@@ -42,43 +42,15 @@ std::vector<std::string> split_fields(const std::string& text, char delimiter) {
   return fields;
 }
 
-// A whole base-10 32-bit integer: optional leading white space and sign, digits, nothing after.
-bool parse_whole_int32(const std::string& text, int32_t& value) {
+// A whole base-10 integer: white space around it and one sign allowed, nothing else. The
+// magnitude is gathered up to one past the int64 range; `value` is set only when it fits.
+// Returns false when the text is not such an integer (no digits, or anything after them).
+bool read_whole_integer(const std::string& text, bool& fits, int64_t& value) {
   size_t i = 0;
   while (i < text.size() && is_space(text[i])) ++i;
   bool negative = false;
   if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
   const size_t digits_begin = i;
-  int64_t magnitude = 0;
-  for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
-    magnitude = magnitude * 10 + (text[i] - '0');
-    if (magnitude > int64_t{INT32_MAX} + 1) return false;
-  }
-  if (i == digits_begin || i != text.size()) return false;
-  const int64_t signed_value = negative ? -magnitude : magnitude;
-  if (signed_value > INT32_MAX || signed_value < INT32_MIN) return false;
-  value = static_cast<int32_t>(signed_value);
-  return true;
-}
-
-// Where the digits of an integer text begin (after optional white space and one sign), or
-// npos when there are none.
-size_t integer_digits_at(const std::string& text) {
-  size_t i = 0;
-  while (i < text.size() && is_space(text[i])) ++i;
-  if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
-  return i < text.size() && text[i] >= '0' && text[i] <= '9' ? i : std::string::npos;
-}
-
-// The integer value of an option, read as std::stoi / std::stoll read (leading white space
-// and a sign accepted, anything after the digits ignored), with errors that name the option
-// and the value: std::invalid_argument without digits, std::out_of_range beyond [lo, hi].
-int64_t option_integer(std::string_view option, const std::string& text, int64_t lo, int64_t hi) {
-  const std::string quoted = std::string(option) + ": '" + text + "'";
-  size_t i = integer_digits_at(text);
-  if (i == std::string::npos) throw std::invalid_argument(quoted + " is not an integer");
-  const bool negative = i > 0 && text[i - 1] == '-';
-  // The magnitude is gathered up to one past the int64 range, which bounds every check below.
   const uint64_t limit = uint64_t{INT64_MAX} + 1;
   uint64_t magnitude = 0;
   bool overflow = false;
@@ -87,12 +59,33 @@ int64_t option_integer(std::string_view option, const std::string& text, int64_t
     if (magnitude > (limit - digit) / 10) overflow = true;
     if (!overflow) magnitude = magnitude * 10 + digit;
   }
-  const bool fits = !overflow && (negative || magnitude <= uint64_t{INT64_MAX});
+  const size_t digits_end = i;
+  while (i < text.size() && is_space(text[i])) ++i;
+  if (digits_end == digits_begin || i != text.size()) return false;
+  fits = !overflow && (negative || magnitude <= uint64_t{INT64_MAX});
+  // -(magnitude - 1) - 1 reaches INT64_MIN without overflow.
+  if (fits) value = !negative || magnitude == 0 ? int64_t(magnitude) : -int64_t(magnitude - 1) - 1;
+  return true;
+}
+
+// A GPU index: as above, but nothing after the digits, not even white space.
+bool parse_whole_int32(const std::string& text, int32_t& value) {
+  if (!text.empty() && is_space(text.back())) return false;
+  bool fits = false;
+  int64_t wide = 0;
+  if (!read_whole_integer(text, fits, wide) || !fits || wide < INT32_MIN || wide > INT32_MAX) return false;
+  value = static_cast<int32_t>(wide);
+  return true;
+}
+
+// The integer value of an option or variable (`source`), read whole: a typo such as "1e6" or
+// "0.5" must not become a different number. Errors name the source and the value:
+// std::invalid_argument when the text is not an integer, std::out_of_range beyond [lo, hi].
+int64_t whole_integer(std::string_view source, const std::string& text, int64_t lo, int64_t hi) {
+  const std::string quoted = std::string(source) + ": '" + text + "'";
+  bool fits = false;
   int64_t value = 0;
-  if (fits) {
-    // -(magnitude - 1) - 1 reaches INT64_MIN without overflow.
-    value = !negative || magnitude == 0 ? static_cast<int64_t>(magnitude) : -static_cast<int64_t>(magnitude - 1) - 1;
-  }
+  if (!read_whole_integer(text, fits, value)) throw std::invalid_argument(quoted + " is not an integer");
   if (!fits || value < lo || value > hi) {
     throw std::out_of_range(quoted + " is out of range (" + std::to_string(lo) + " to " + std::to_string(hi) + ")");
   }
@@ -100,29 +93,26 @@ int64_t option_integer(std::string_view option, const std::string& text, int64_t
 }
 
 int32_t option_int32(std::string_view option, const std::string& text) {
-  return static_cast<int32_t>(option_integer(option, text, INT32_MIN, INT32_MAX));
+  return static_cast<int32_t>(whole_integer(option, text, INT32_MIN, INT32_MAX));
 }
 
 // The most nonces one launch of the xk native benchmark runs (the VOREX_XK_BATCH range).
 constexpr int64_t kXkNativeBenchMaxBatch = 128;
 
-// An environment integer for an int32 setting: read as env_int reads it, and a value outside
-// the int32 range is a usage error rather than a wrapped number.
-int32_t env_int32(const char* name, int32_t default_value) {
-  const int64_t value = env_int(name, default_value);
-  if (value < INT32_MIN || value > INT32_MAX)
-    throw CliUsageError(std::string(name) + " is out of range: " + std::getenv(name));
-  return static_cast<int32_t>(value);
+// One part of "--xk-native-bench=N,M": an empty part is 0, which the benchmark reads as its
+// default, like any number below 1; only a text that is not a whole number is an error.
+int32_t xk_native_bench_part(const std::string& text) {
+  if (trim_whitespace(text).empty()) return 0;
+  return static_cast<int32_t>(whole_integer("--xk-native-bench", text, INT32_MIN, INT32_MAX));
 }
 
-// env_int32 for a setting every run uses: a text without digits names the variable
-// (std::invalid_argument, like an option's number) instead of reading as 0. An empty text
-// still reads as 0.
+// An int32 setting from the environment, read whole like the option of the same setting.
+// Unset gives the default; an empty text reads as 0.
 int32_t env_setting_int32(const char* name, int32_t default_value) {
   const char* text = std::getenv(name);
-  if (text != nullptr && *text != '\0' && integer_digits_at(text) == std::string::npos)
-    throw std::invalid_argument(std::string(name) + ": '" + text + "' is not an integer");
-  return env_int32(name, default_value);
+  if (text == nullptr) return default_value;
+  if (*text == '\0') return 0;
+  return static_cast<int32_t>(whole_integer(name, text, INT32_MIN, INT32_MAX));
 }
 
 void set_env(const char* name, const char* value) { setenv(name, value, 1); }
@@ -191,7 +181,7 @@ ColorMode parse_color_mode(const std::string& text) {
   throw CliUsageError("invalid color mode: " + text + " (expected auto, always, or never)");
 }
 
-std::vector<int32_t> parse_devices(const std::string& text) {
+std::vector<int32_t> parse_devices(const std::string& text, std::string_view source) {
   std::vector<int32_t> devices;
   if (ascii_lower(text) == "all") return devices;
   size_t start = 0;
@@ -202,13 +192,13 @@ std::vector<int32_t> parse_devices(const std::string& text) {
     if (!piece.empty()) {
       int32_t ordinal = 0;
       if (!parse_whole_int32(piece, ordinal)) {
-        throw CliUsageError("--devices: '" + piece +
+        throw CliUsageError(std::string(source) + ": '" + piece +
                             "' is not a GPU index (use a comma-separated list like 0,1,2 or 'all')");
       }
       // Two runs on one GPU would share its per-device tensor-hash key and hash with each
       // other's job key: their shares would be invalid.
       if (std::find(devices.begin(), devices.end(), ordinal) != devices.end()) {
-        throw CliUsageError("--devices: GPU " + std::to_string(ordinal) +
+        throw CliUsageError(std::string(source) + ": GPU " + std::to_string(ordinal) +
                             " is listed more than once (list each GPU once)");
       }
       devices.push_back(ordinal);
@@ -274,8 +264,6 @@ Config parse_config(int argc, const char* const* argv) {
   config.status_interval_s = env_setting_int32("HEADLESS_MINER_STATUS_INTERVAL", 30);
   config.stratum_job_refresh_attempts = env_setting_int32("HEADLESS_MINER_STRATUM_JOB_REFRESH_ATTEMPTS", 1);
   config.pool_host = env_or_default("HEADLESS_MINER_POOL", config.pool_host);
-  // Judged only when a pool uses it (below), so an unused value never stops a run.
-  config.stratum_port = env_int32("HEADLESS_MINER_STRATUM_PORT", 3333);
   config.tls = env_flag("HEADLESS_MINER_TLS");
   config.tls_ca_file = env_or_default("HEADLESS_MINER_TLS_CA_FILE", config.tls_ca_file);
   config.tls_insecure = env_flag("HEADLESS_MINER_TLS_INSECURE");
@@ -284,11 +272,21 @@ Config parse_config(int argc, const char* const* argv) {
   config.worker = env_or_default("HEADLESS_MINER_WORKER", config.worker);
   config.password = env_or_default("HEADLESS_MINER_PASSWORD", config.password);
   config.force_backend = env_or_default("HEADLESS_MINER_FORCE_BACKEND", config.force_backend);
+  if (std::getenv("HEADLESS_MINER_FORCE_BACKEND") != nullptr)
+    config.force_backend_source = "HEADLESS_MINER_FORCE_BACKEND";
   config.pool_requested = std::getenv("HEADLESS_MINER_POOL") != nullptr;
   const std::string env_devices = env_or_default("HEADLESS_MINER_CUDA_DEVICES");
-  if (!env_devices.empty()) config.devices = parse_devices(env_devices);
-  bool port_explicit = std::getenv("HEADLESS_MINER_STRATUM_PORT") != nullptr;
-  const bool port_from_environment = port_explicit;
+  if (!env_devices.empty()) {
+    config.devices = parse_devices(env_devices, "HEADLESS_MINER_CUDA_DEVICES");
+    config.devices_source = "HEADLESS_MINER_CUDA_DEVICES";
+  }
+  // The environment's port is judged only when a pool uses it (below), so an unused value
+  // never stops a run.
+  const char* env_port = std::getenv("HEADLESS_MINER_STRATUM_PORT");
+  bool port_explicit = env_port != nullptr;
+  const char* refresh_source = std::getenv("HEADLESS_MINER_STRATUM_JOB_REFRESH_ATTEMPTS") != nullptr
+                                   ? "HEADLESS_MINER_STRATUM_JOB_REFRESH_ATTEMPTS"
+                                   : "--stratum-job-refresh-attempts";
   std::vector<std::string> failover_texts;
   if (!env_failover.empty()) failover_texts.push_back(env_failover);
 
@@ -346,12 +344,16 @@ Config parse_config(int argc, const char* const* argv) {
       config.xk_native_bench = true;
       const std::string spec = arg.substr(18);
       const size_t comma = spec.find(',');
-      // Launches and nonces per launch: a text without digits is an error naming it, not 0.
-      config.xk_native_bench_iters =
-          static_cast<int32_t>(option_integer("--xk-native-bench", spec.substr(0, comma), 1, INT32_MAX));
+      // Launches and nonces per launch. An empty part, 0 or a negative number gives the
+      // benchmark's default (40 launches, 64 nonces); a text that is not a number is an error.
+      config.xk_native_bench_iters = xk_native_bench_part(spec.substr(0, comma));
       if (comma != std::string::npos) {
-        config.xk_native_bench_batch = static_cast<int32_t>(
-            option_integer("--xk-native-bench", spec.substr(comma + 1), 1, kXkNativeBenchMaxBatch));
+        const std::string batch = spec.substr(comma + 1);
+        config.xk_native_bench_batch = xk_native_bench_part(batch);
+        if (config.xk_native_bench_batch > kXkNativeBenchMaxBatch) {
+          throw std::out_of_range("--xk-native-bench: '" + batch + "' is more nonces per launch than " +
+                                  std::to_string(kXkNativeBenchMaxBatch));
+        }
       }
     } else if (arg == "--xk-native-selftest") {
       config.xk_native_selftest = true;
@@ -381,11 +383,12 @@ Config parse_config(int argc, const char* const* argv) {
       config.rank_given = true;
       config.shape_given = true;
     } else if (arg == "--max-attempts") {
-      config.max_attempts = option_integer(arg, value(), INT64_MIN, INT64_MAX);
+      config.max_attempts = whole_integer(arg, value(), INT64_MIN, INT64_MAX);
     } else if (arg == "--status-interval") {
       config.status_interval_s = option_int32(arg, value());
     } else if (arg == "--stratum-job-refresh-attempts") {
       config.stratum_job_refresh_attempts = option_int32(arg, value());
+      refresh_source = "--stratum-job-refresh-attempts";
     } else if (arg == "--transport" || arg == "--socket-path" || arg == "--host" || arg == "--port") {
       throw CliUsageError(
           "gateway/solo mining flags are temporarily disabled. Use --pool and --address for pool mining.");
@@ -417,8 +420,10 @@ Config parse_config(int argc, const char* const* argv) {
       password_given = true;
     } else if (arg == "--force-backend") {
       config.force_backend = value();
+      config.force_backend_source = "--force-backend";
     } else if (arg == "--devices") {
-      config.devices = parse_devices(value());
+      config.devices = parse_devices(value(), "--devices");
+      config.devices_source = "--devices";
     } else {
       throw std::runtime_error("unknown argument: " + arg);
     }
@@ -427,17 +432,15 @@ Config parse_config(int argc, const char* const* argv) {
   // Derived fields and cross-checks.
   const bool tls_demanded = config.tls;
   if (!config.pool_host.empty()) {
+    // The connection needs a real port: the environment's is refused here, like the option's,
+    // rather than on every connection attempt later.
+    if (env_port != nullptr && !port_given)
+      config.stratum_port = parse_endpoint_port(env_port, "HEADLESS_MINER_STRATUM_PORT");
     const PoolEndpoint primary = parse_pool_endpoint(config.pool_host, config.stratum_port, port_explicit,
                                                      config.tls, "--pool", tls_demanded);
     config.pool_host = primary.host;
     config.stratum_port = primary.port;
     config.tls = primary.tls;
-    // Only the environment's port is read without a range check; the connection needs a
-    // real port, so refuse it here rather than fail on every connection attempt later.
-    if (port_from_environment && !port_given && (config.stratum_port < 1 || config.stratum_port > 65535)) {
-      throw CliUsageError(std::string("HEADLESS_MINER_STRATUM_PORT port must be between 1 and 65535: ") +
-                          std::getenv("HEADLESS_MINER_STRATUM_PORT"));
-    }
   }
   config.failover_pools.clear();
   for (const std::string& text : failover_texts) {
@@ -477,7 +480,8 @@ Config parse_config(int argc, const char* const* argv) {
     throw CliUsageError("missing required pool endpoint. Supply --pool and --address. Run `kovra-miner help`.");
   }
   if (config.stratum_job_refresh_attempts < 1) {
-    throw CliUsageError("--stratum-job-refresh-attempts must be >= 1");
+    throw CliUsageError(std::string(refresh_source) + " must be >= 1: " +
+                        std::to_string(config.stratum_job_refresh_attempts));
   }
   return config;
 }

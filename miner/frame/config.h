@@ -69,7 +69,9 @@ struct Config {
   std::string password = kDefaultPoolPassword;
   std::string gemm_replay_check;
   std::string force_backend;
+  std::string force_backend_source = "--force-backend";  // or the variable it came from
   std::vector<int32_t> devices;
+  std::string devices_source = "--devices";  // or the variable it came from
   bool pool_requested = false;
   bool rank_given = false;
   bool shape_given = false;  // --m, --n, --k or --rank on the command line

@@ -23,7 +23,7 @@ std::string hex(unsigned v) {
 
 }  // namespace
 
-void check_device_ordinals(const std::vector<int32_t>& devices) {
+void check_device_ordinals(const std::vector<int32_t>& devices, const std::string& source) {
   if (devices.empty()) return;
   const int count = cuda_device_count();
   for (const int32_t ordinal : devices) {
@@ -31,7 +31,7 @@ void check_device_ordinals(const std::vector<int32_t>& devices) {
     const std::string has = count == 0   ? "no GPU"
                             : count == 1 ? "1 GPU (0)"
                                          : std::to_string(count) + " GPUs (0 to " + std::to_string(count - 1) + ")";
-    throw std::runtime_error("--devices names GPU " + std::to_string(ordinal) + ", but this machine has " + has +
+    throw std::runtime_error(source + " names GPU " + std::to_string(ordinal) + ", but this machine has " + has +
                              "; --list-devices shows them");
   }
 }
@@ -43,7 +43,7 @@ std::string device_list_text(const std::vector<int32_t>& devices) {
 }
 
 void configure_primary_contexts(const Config& config) {
-  check_device_ordinals(config.devices);
+  check_device_ordinals(config.devices, config.devices_source);
   const unsigned requested = config.cuda_schedule_spin ? kSchedSpin : kSchedBlockingSync;
   const CudaDriverApi* driver = cuda_driver();
   if (driver == nullptr) {

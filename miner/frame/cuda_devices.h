@@ -22,8 +22,9 @@ void configure_primary_contexts(const Config& config);
 
 // Refuses, before any GPU is touched, a device list that names a GPU the machine does not
 // have (a negative number included): std::runtime_error naming the GPU and how many the
-// machine has. A failed device query throws "cudaGetDeviceCount failed: " and its text.
-void check_device_ordinals(const std::vector<int32_t>& devices);
+// machine has, under the option or variable (`source`) the list came from. A failed device
+// query throws "cudaGetDeviceCount failed: " and its text.
+void check_device_ordinals(const std::vector<int32_t>& devices, const std::string& source = "--devices");
 
 // The ordinals in list order joined by "," (0,1,3), as the log lines and errors show them.
 std::string device_list_text(const std::vector<int32_t>& devices);

@@ -121,7 +121,8 @@ void create_sync_event(CudaEvent& slot, std::string_view label) {
 DeviceBuffer allocate_device(uint64_t bytes, std::string_view label) {
   if (bytes == 0) return DeviceBuffer();
   void* p = nullptr;
-  check_cuda(cudaMalloc(&p, bytes), label);
+  // The size asked for is part of the error: "out of memory" alone does not say how much.
+  check_cuda(cudaMalloc(&p, bytes), std::string(label) + " " + std::to_string(bytes) + " bytes");
   return DeviceBuffer(p, bytes);
 }
 

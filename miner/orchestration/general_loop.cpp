@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <exception>
 #include <stdexcept>
 #include <string>
 
@@ -289,10 +290,17 @@ int run_general_attempt_loop(MinerRun& run) {
     if (hit) ++hits;
     if (run.window != nullptr) run.window->record_attempt(steady_now_ns());
 
+    // A stop that cuts the refresh (inside a line or a challenge) does not cost this attempt's
+    // hit: it is still tested and sent, then the loop ends.
     bool job_changed = false;
+    std::exception_ptr stopped;
     if (run.use_stratum && run.has_job && run.attempts_on_job >= cfg.stratum_job_refresh_attempts) {
-      job_changed = refresh_pool_job(run, "drop_obsolete_work") == JobRefresh::new_job &&
-                    is_obsolete(job.generation, run.clean_generation);
+      try {
+        job_changed = refresh_pool_job(run, "drop_obsolete_work") == JobRefresh::new_job &&
+                      is_obsolete(job.generation, run.clean_generation);
+      } catch (const StratumStopped&) {
+        stopped = std::current_exception();
+      }
     }
 
     if (cfg.profile) {
@@ -317,11 +325,13 @@ int run_general_attempt_loop(MinerRun& run) {
         handle_general_loop_hit(run, job, key, finder ? &found[0] : nullptr);
       }
     }
+    if (stopped) std::rethrow_exception(stopped);
 
     if (cfg.status_interval_s >= 1 && status_due(static_cast<double>(cfg.status_interval_s))) {
       StatusFields f;
       f.attempts = attempts;
       f.hits = hits;
+      add_status_share_counts(run, f);
       f.telemetry_suffix = run.telemetry ? run.telemetry() : std::string();
       log_status_line(f, work, run.window, run.start_ns);
     }

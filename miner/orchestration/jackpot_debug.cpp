@@ -8,6 +8,7 @@
 #include <string>
 
 #include "backends/opening_indices.h"
+#include "contract/mining_epilogue.h"
 #include "frame/cuda_util.h"
 #include "frame/log.h"
 #include "frame/util.h"
@@ -98,9 +99,10 @@ JackpotGeometry jackpot_geometry(const HitReplaySource& hit, const RowColIndices
   g.row_offset = g.candidate % 32;
   g.row_group = (g.candidate / 32) % row_groups;
   g.col_group = (g.candidate / 32) / row_groups;
-  g.block_linear = static_cast<uint64_t>(hit.m / h.tile_rows) * h.tile_col + h.tile_row;
-  g.first_entry = static_cast<uint64_t>(g.steps) *
-                  (static_cast<uint64_t>(g.candidates) * g.block_linear + static_cast<uint64_t>(g.candidate));
+  // The slot of the candidate's first step, by the function the kernels write the dump with.
+  const uint32_t tiles_m = static_cast<uint32_t>(hit.m / h.tile_rows);
+  g.block_linear = static_cast<uint64_t>(tiles_m) * h.tile_col + h.tile_row;
+  g.first_entry = epilogue::jackpot_entry_index(g.steps, g.candidates, tiles_m, h.tile_row, h.tile_col, g.candidate, 0);
   const uint64_t end_entry = g.first_entry + static_cast<uint64_t>(g.steps);
   if (end_entry > hit.entry_capacity || end_entry * static_cast<uint64_t>(g.count) > hit.value_capacity) {
     kernel_fault("subtile_hint", h.subtile_hint, "the jackpot dump allocated for this profile");

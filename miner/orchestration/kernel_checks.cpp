@@ -154,7 +154,9 @@ std::vector<int8_t> tile_check_a(int tile_m, int k) { return synthetic_operand(t
 std::vector<int8_t> tile_check_b(int tile_n, int k) { return synthetic_operand(tile_n, k, 29, 11); }
 
 void check_tile_check_k(int k) {
-  if (k <= 0 || k % 64 != 0) throw std::runtime_error("--debug-gemm-tile requires --k multiple of 64");
+  if (k <= 0 || k % 64 != 0) {
+    throw std::runtime_error("--debug-gemm-tile requires --k multiple of 64: --k " + std::to_string(k));
+  }
 }
 
 TileCheckResult check_gemm_tile(const MiningBackend& backend, int k) {

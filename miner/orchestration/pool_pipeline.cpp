@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -319,10 +320,16 @@ int run_pool_pipeline(MinerRun& run) {
         break;
       case PipelineStepKind::result: {
         obsolete = false;
-        // Job refresh.
-        const JobRefresh refresh = ++run.attempts_on_job >= cfg.stratum_job_refresh_attempts
-                                       ? refresh_pool_job(run, "flush_pipeline")
-                                       : JobRefresh::none;
+        // Job refresh. A stop that cuts it (inside a line or a challenge) does not cost this
+        // attempt's hit: it is tested and queued first, then the mode ends.
+        std::exception_ptr stopped;
+        JobRefresh refresh = JobRefresh::none;
+        try {
+          if (++run.attempts_on_job >= cfg.stratum_job_refresh_attempts)
+            refresh = refresh_pool_job(run, "flush_pipeline");
+        } catch (const StratumStopped&) {
+          stopped = std::current_exception();
+        }
         if (refresh == JobRefresh::new_job) {
           if (schedule.further_attempt_due(step.attempt)) {
             // The next slot was prepared from the old job: prepare it again.
@@ -369,15 +376,12 @@ int run_pool_pipeline(MinerRun& run) {
             }
           }
         }
+        if (stopped) std::rethrow_exception(stopped);
         if (cfg.status_interval_s >= 1 && status_due(static_cast<double>(cfg.status_interval_s))) {
           StatusFields f;
           f.attempts = attempts;
           f.hits = hits;
-          f.share_counts = true;
-          const ShareCounts counts = run_share_counts(run);
-          f.accepted = counts.accepted;
-          f.rejected = counts.rejected;
-          f.dropped = counts.dropped;
+          add_status_share_counts(run, f);
           f.incr_verify = run.incremental_verify && incremental;
           f.incr_verify_checks = static_cast<uint64_t>(hash_checks);
           f.incr_verify_mismatches = static_cast<uint64_t>(hash_mismatches);

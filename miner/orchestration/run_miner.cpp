@@ -34,6 +34,7 @@
 #include "orchestration/xk_modes.h"
 #include "finders/gates.h"
 #include "finders/xk/xk_module.h"
+#include "finders/xp_finder.h"
 #include "pool/gateway.h"
 #include "pool/stratum_client.h"
 #include "pow/job_key.h"
@@ -212,6 +213,16 @@ int mine_gpu(Config& cfg, int device, int index, int device_count, const PoolSes
   run.general_loop = mode == MiningMode::general_loop;
   run.xp = mode == MiningMode::pool_pipeline && xp_active();
   if (cfg.shape_given) note_finder_profile(run, given);
+  // The rank this run mines (given, the default, a finder's or the 12.x override), checked
+  // against what the backend mines before any GPU work or pool contact: a rank the backend
+  // refuses would otherwise end the run at its first attempt, after the pool login.
+  const RankSource rank_source = run.xp                   ? RankSource::xp_finder
+                                 : run.xk_mode            ? RankSource::xk_finder
+                                 : cfg.rank_override > 0  ? RankSource::native_override
+                                 : cfg.rank_given         ? RankSource::option
+                                                          : RankSource::default_value;
+  check_mining_rank(run.xp ? int32_t(xp_default_rank()) : cfg.rank, run.xp ? int32_t(xp_default_k()) : cfg.k,
+                    rank_source, *run.backend);
 
   // One decision fixes the job key's tile pattern, the mining launch and the handling of a
   // hit. Only the native backend's mining slot runs the external kernel, and the kernel
@@ -253,7 +264,14 @@ int mine_gpu(Config& cfg, int device, int index, int device_count, const PoolSes
     gs.host = cfg.gateway_host;
     gs.port = cfg.gateway_port;
     gs.stopping = [] { return stop_requested(); };
-    gateway = GatewayConnection::open(gs);
+    try {
+      gateway = GatewayConnection::open(gs);
+    } catch (const StratumStopped&) {
+      // Stopped while the gateway did not accept: nothing was found, the run ends cleanly.
+      if (!mining_stop_due()) throw;
+      finish_run_shares(run, false);
+      return 0;
+    }
     run.gateway = gateway.get();
   }
   run.window = &window;

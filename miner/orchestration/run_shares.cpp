@@ -34,6 +34,15 @@ ShareCounts run_share_counts(const MinerRun& run) {
   return c;
 }
 
+void add_status_share_counts(const MinerRun& run, StatusFields& fields) {
+  if (!run.use_stratum && run.gateway == nullptr) return;
+  const ShareCounts c = run_share_counts(run);
+  fields.share_counts = true;
+  fields.accepted = c.accepted;
+  fields.rejected = c.rejected;
+  fields.dropped = c.dropped;
+}
+
 bool mining_stop_due() { return announce_stop(); }
 
 void begin_share_drain(MinerRun& run, bool failed) {
@@ -50,7 +59,9 @@ void begin_share_drain(MinerRun& run, bool failed) {
 void finish_run_shares(MinerRun& run, bool failed) {
   begin_share_drain(run, failed);
   if (run.submitter != nullptr) run.submitter->stop();
-  if (!run.use_stratum && run.gateway == nullptr) return;
+  // A gateway run stopped before its gateway accepted still closes with its (empty) totals.
+  const bool gateway_run = !run.use_stratum && !run.offline_dry_run && !run.cfg.benchmark_headless_only;
+  if (!run.use_stratum && run.gateway == nullptr && !gateway_run) return;
   const ShareCounts c = run_share_counts(run);
   const int64_t drain_ms = (steady_now_ns() - run.drain_start_ns) / 1000000;
   run.drain_start_ns = steady_now_ns();  // a second call (there is none) would time nothing

@@ -141,6 +141,10 @@ void adopt_current_job(MinerRun& run, const MiningJob& job);
 // The share counts of the run so far: its own and those of its submitter, for the status line.
 ShareCounts run_share_counts(const MinerRun& run);
 
+// The status line's share counts (accepted, rejected, dropped) for a run that mines for a pool
+// or the gateway, whichever mode mines; a run without a job source has none.
+void add_status_share_counts(const MinerRun& run, StatusFields& fields);
+
 // True at an attempt boundary once a stop was requested (the first caller logs it): the mode
 // mines no further attempt.
 bool mining_stop_due();

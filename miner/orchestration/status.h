@@ -90,7 +90,7 @@ void on_share_accepted(AcceptedWorkWindow& window, const MiningJob& job);
 struct StatusFields {
   int64_t attempts = 0;
   int64_t hits = 0;
-  bool share_counts = false;  // pool pipeline, xk native
+  bool share_counts = false;  // every run with a pool or the gateway
   uint64_t accepted = 0, rejected = 0, dropped = 0;
   double hashrate = 0.0;
   bool share_equiv = false;  // only when the window holds credited work

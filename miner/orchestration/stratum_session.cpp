@@ -51,11 +51,25 @@ std::function<std::optional<FinderProfile>()> run_finder_profile(const MinerRun&
   };
 }
 
+StratumTimeouts& program_stratum_timeouts() {
+  static StratumTimeouts timeouts;
+  return timeouts;
+}
+
+std::function<std::string(int32_t)> run_rank_refusal(const MinerRun& run) {
+  return [backend = run.backend](int32_t rank) {
+    if (backend_mines_rank(*backend, rank)) return std::string();
+    return std::string("backend ") + backend->name + " mines ranks " + backend_mining_ranks_text(*backend);
+  };
+}
+
 std::unique_ptr<PoolSession> open_stratum_session(const Config& cfg, MinerRun& run) {
   StratumServices services;
+  services.timeouts = program_stratum_timeouts();
   services.solve_challenge = [](const std::array<uint8_t, 32>& seed, uint32_t bits,
                                 const std::function<bool()>& stop) { return solve_blake3_challenge(seed, bits, stop); };
   services.finder_profile = run_finder_profile(run);
+  services.rank_refusal = run_rank_refusal(run);
   return open_stratum_session(cfg, std::move(services));
 }
 

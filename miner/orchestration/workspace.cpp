@@ -117,14 +117,26 @@ void check_configured_shape(const Config& config) {
     const std::string given = config.m < 1 ? option("--m", config.m) : option("--n", config.n);
     throw std::runtime_error("unsupported mining shape: " + given + " (m and n must be at least 1)");
   }
-  const int32_t rank = config.rank;
-  if (rank != 64 && rank != 128 && rank != 256 && rank != 512) {
-    throw std::runtime_error("unsupported mining k/rank shape: " + option("--rank", rank) +
-                             " (the noise ranks are 64, 128, 256 and 512)");
+}
+
+void check_mining_rank(int32_t rank, int32_t k, RankSource source, const MiningBackend& backend) {
+  if (!backend_mines_rank(backend, rank)) {
+    std::string what = "--rank " + std::to_string(rank);
+    switch (source) {
+      case RankSource::option: break;
+      case RankSource::default_value: what += " (the default)"; break;
+      case RankSource::xk_finder: what += " (the xk finder's profile, whatever --rank says)"; break;
+      case RankSource::xp_finder: what += " (the xp finder's profile, whatever --rank says)"; break;
+      case RankSource::native_override: what += " (the 12.x rank override)"; break;
+    }
+    const bool finder = source == RankSource::xk_finder || source == RankSource::xp_finder;
+    throw std::runtime_error("unsupported mining rank: " + what + " on backend " + backend.name +
+                             ", which mines ranks " + backend_mining_ranks_text(backend) +
+                             (finder ? "; --gemm native turns the finder off" : "; choose one of them with --rank"));
   }
-  if (config.k < 1 || config.k % rank != 0) {
-    throw std::runtime_error("unsupported mining k/rank shape: " + option("--k", config.k) +
-                             " is not a positive multiple of " + option("--rank", rank));
+  if (k < 1 || k % rank != 0) {
+    throw std::runtime_error("unsupported mining k/rank shape: --k " + std::to_string(k) +
+                             " is not a positive multiple of --rank " + std::to_string(rank));
   }
 }
 
@@ -269,8 +281,22 @@ void rebuild_mining_workspace(MinerRun& run, const MiningProfile& profile, const
   }
 
   const bool with_snapshots = !cfg.dry_run && run.general_loop;
-  auto fresh = std::make_unique<MiningWorkspace>(profile, *run.backend, with_snapshots,
-                                                 run.threads_per_block);
+  std::unique_ptr<MiningWorkspace> fresh;
+  try {
+    fresh = std::make_unique<MiningWorkspace>(profile, *run.backend, with_snapshots, run.threads_per_block);
+  } catch (const std::runtime_error& e) {
+    // A GPU too small for the shape: the error names the shape, the operands' size and the
+    // memory the GPU has, not only the allocation that failed.
+    std::string text = "mining workspace for m=" + std::to_string(m) + " n=" + std::to_string(n) +
+                       " k=" + std::to_string(k) + " rank=" + std::to_string(rank) + " (A " +
+                       std::to_string(a_bytes) + " bytes, B " + std::to_string(b_bytes) + " bytes): " + e.what();
+    size_t free_bytes = 0, total_bytes = 0;
+    if (cudaMemGetInfo(&free_bytes, &total_bytes) == cudaSuccess) {
+      text += " (the GPU has " + std::to_string(total_bytes) + " bytes; --m and --n set the size)";
+    }
+    (void)cudaGetLastError();
+    throw std::runtime_error(text);
+  }
   // Every allocation succeeded: the new profile becomes the run's, and the old workspace and
   // jackpot buffers go only now.
   run.cfg.m = m;

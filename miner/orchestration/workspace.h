@@ -46,11 +46,19 @@ inline uint64_t subroot_count(uint64_t bytes, int32_t threads_per_block) {
 MiningProfile configured_profile(const Config& config);
 
 // Refuses a configured shape that no mining mode can mine, before any GPU or pool is
-// touched: m and n at least 1, rank one of the noise ranks (64, 128, 256, 512) and k a
-// positive multiple of rank. The std::runtime_error names the options and their values. The
+// touched: m and n at least 1. The std::runtime_error names the option and its value. The
 // kernel checks (--dump-coords, --debug-gemm-tile, --debug-native-exact-rank-tile), which
-// do not mine the shape, pass.
+// do not mine the shape, pass. The rank and k are checked per GPU (check_mining_rank).
 void check_configured_shape(const Config& config);
+
+// What set the rank a run mines.
+enum class RankSource { option, default_value, xk_finder, xp_finder, native_override };
+
+// Refuses, at a run's set-up (before any GPU work or pool contact), a rank the run's backend
+// does not mine, and then a k that is not a positive multiple of it. The std::runtime_error is
+// one line naming --rank, the value, what set it, the backend and the ranks it mines
+// (backend_mining_ranks, from the backend's own refusal rules).
+void check_mining_rank(int32_t rank, int32_t k, RankSource source, const MiningBackend& backend);
 
 struct MiningWorkspace {
   // The buffers of `profile` (its m, n, k, rank). threads_per_block sizes the tensor-hash

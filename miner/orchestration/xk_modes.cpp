@@ -97,19 +97,13 @@ void build_tree(MiningWorkspace& ws, bool a_side, cudaStream_t stream) {
 
 bool env_present(const char* name) { return std::getenv(name) != nullptr; }
 
-// The mode's status line when its period is due; the native mode adds its share counts.
-void log_status_if_due(MinerRun& run, int64_t attempts, int64_t hits, double work, int64_t start,
-                       const NativeSubmitQueue* queue) {
+// The mode's status line when its period is due, with the run's share counts.
+void log_status_if_due(MinerRun& run, int64_t attempts, int64_t hits, double work, int64_t start) {
   if (run.cfg.status_interval_s < 1 || !status_due(double(run.cfg.status_interval_s))) return;
   StatusFields f;
   f.attempts = attempts;
   f.hits = hits;
-  if (queue != nullptr) {
-    f.share_counts = true;
-    f.accepted = queue->accepted();
-    f.rejected = queue->rejected();
-    f.dropped = queue->dropped();
-  }
+  add_status_share_counts(run, f);
   f.telemetry_suffix = run.telemetry ? run.telemetry() : std::string();
   log_status_line(f, work, run.window, start);
 }
@@ -311,7 +305,7 @@ int run_xk_native_mode(MinerRun& run) {
         }
       }
     }
-    log_status_if_due(run, attempts, hits, work, start, &queue);
+    log_status_if_due(run, attempts, hits, work, start);
     slot ^= 1;
     nonce += uint64_t(lanes);
     if (cfg.max_attempts >= 1 && attempts >= cfg.max_attempts) break;
@@ -443,7 +437,7 @@ int run_xk_pipeline_mode(MinerRun& run) {
         }
       }
     }
-    log_status_if_due(run, attempts, hits, work, start, nullptr);
+    log_status_if_due(run, attempts, hits, work, start);
     if (cfg.max_attempts >= 1 && attempts >= cfg.max_attempts) break;
     s = t;
   }

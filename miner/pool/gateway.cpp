@@ -7,9 +7,11 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <optional>
 #include <stdexcept>
+#include <thread>
 
 #include "frame/log.h"
 #include "pool/json_fields.h"
@@ -104,8 +106,11 @@ Uint256 parse_decimal_target(const std::string& digits) {
 
 std::unique_ptr<GatewayConnection> GatewayConnection::open(const GatewaySettings& s) {
   std::unique_ptr<GatewayConnection> conn(new GatewayConnection());
+  WaitBounds bounds;
+  bounds.stopping = s.stopping;
   if (s.transport == "tcp") {
-    FdGuard fd(tcp_connect(s.host, s.port, "tcp gateway"));
+    bounds.own_ns = deadline_after(kTcpConnectTimeoutMs);
+    FdGuard fd(tcp_connect(s.host, s.port, "tcp gateway", bounds));
     set_socket_nonblocking(fd.get(), true);
     conn->fd_ = fd.release();
     conn->stopping_ = s.stopping;
@@ -119,12 +124,37 @@ std::unique_ptr<GatewayConnection> GatewayConnection::open(const GatewaySettings
   if (s.socket_path.size() > sizeof(addr.sun_path) - 1) throw std::runtime_error("socket path too long");
   addr.sun_family = AF_UNIX;
   std::memcpy(addr.sun_path, s.socket_path.data(), s.socket_path.size());
-  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
-    throw std::runtime_error("connect() failed for unix gateway");
+  // Without blocking, so that a stop is heard while a gateway that does not accept keeps the
+  // connection waiting (a full accept queue), for as long as it does.
+  set_socket_nonblocking(fd.get(), true);
+  // `--pool ""` chose the gateway: say where it was looked for, why it failed, and how to mine
+  // for a pool instead.
+  const auto connect_failed = [&s](int error) {
+    return std::runtime_error("connect() failed for unix gateway " + s.socket_path + ": " + std::strerror(error) +
+                              " (an empty --pool mines for a local gateway; --pool HOST mines for a pool)");
+  };
+  for (;;) {
+    if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) break;
+    const int error = errno;
+    if (error == EINTR) continue;
+    if (error == EAGAIN) {
+      if (s.stopping && s.stopping()) throw StratumStopped("gateway connect stopped");
+      std::this_thread::sleep_for(std::chrono::milliseconds(kConnectRetryMs));
+      continue;
+    }
+    if (error == EINPROGRESS) {
+      bounds.own_ns = INT64_MAX;
+      int err = 0;
+      socklen_t len = sizeof err;
+      if (!wait_ready(fd.get(), POLLOUT, bounds, "select(write)")) throw connect_failed(ETIMEDOUT);
+      if (::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &err, &len) != 0) throw connect_failed(errno);
+      if (err != 0) throw connect_failed(err);
+      break;
+    }
+    throw connect_failed(error);
   }
   check_gateway_peer(s.peer_uid ? s.peer_uid(fd.get()) : socket_peer_uid(fd.get()),
                      static_cast<uint32_t>(::getuid()));
-  set_socket_nonblocking(fd.get(), true);
   conn->fd_ = fd.release();
   conn->stopping_ = s.stopping;
   log_line(LogLevel::kInfo, "gateway", "connected transport=uds path=" + quoted_log_text(s.socket_path));
@@ -135,14 +165,20 @@ GatewayConnection::~GatewayConnection() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-void GatewayConnection::send_line(const std::string& line) {
+WaitBounds GatewayConnection::wait_bounds(bool stoppable) const {
+  WaitBounds bounds;
+  bounds.own_ns = deadline_after(reply_timeout_ms);
+  if (stoppable) bounds.stopping = stopping_;
+  return bounds;
+}
+
+void GatewayConnection::send_line(const std::string& line, bool stoppable) {
   std::size_t sent = 0;
   while (sent < line.size()) {
     const ssize_t n = ::send(fd_, line.data() + sent, line.size() - sent, MSG_NOSIGNAL);
     if (n < 0 && (errno == EINTR)) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      pollfd p{fd_, POLLOUT, 0};
-      if (::poll(&p, 1, reply_timeout_ms) <= 0) throw std::runtime_error("send() failed");
+      if (!wait_ready(fd_, POLLOUT, wait_bounds(stoppable), "gateway send")) throw std::runtime_error("send() failed");
       continue;
     }
     if (n <= 0) throw std::runtime_error("send() failed");
@@ -151,8 +187,7 @@ void GatewayConnection::send_line(const std::string& line) {
 }
 
 std::string GatewayConnection::read_reply(bool stoppable) {
-  using clock = std::chrono::steady_clock;
-  const auto deadline = clock::now() + std::chrono::milliseconds(reply_timeout_ms);
+  const WaitBounds bounds = wait_bounds(stoppable);
   for (;;) {
     const std::size_t nl = pending_.find('\n');
     if (nl != std::string::npos) {
@@ -162,19 +197,15 @@ std::string GatewayConnection::read_reply(bool stoppable) {
       return line;
     }
     if (pending_.size() > max_reply_bytes) break;
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now()).count();
-    if (left <= 0) throw std::runtime_error("gateway reply timed out");
-    const bool sliced = stoppable && stopping_;
-    if (sliced && stopping_()) throw StratumStopped("gateway request stopped");
-    pollfd p{fd_, POLLIN, 0};
-    const int ready = ::poll(&p, 1, static_cast<int>(sliced ? std::min<int64_t>(left, kStopCheckMs) : left));
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready < 0) throw std::runtime_error("gateway closed connection");
-    if (ready == 0) {
-      if (sliced && clock::now() < deadline) continue;
-      throw std::runtime_error("gateway reply timed out");
+    bool ready = false;
+    try {
+      ready = wait_ready(fd_, POLLIN, bounds, "gateway poll");
+    } catch (const StratumStopped&) {
+      throw StratumStopped("gateway request stopped");
+    } catch (const StratumConnectionError&) {
+      throw std::runtime_error("gateway closed connection");
     }
+    if (!ready) throw std::runtime_error("gateway reply timed out");
     char buf[4096];
     const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
     if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
@@ -206,7 +237,8 @@ std::string GatewayConnection::read_reply_to(int32_t id, bool stoppable) {
 MiningJob GatewayConnection::get_mining_info(int32_t m, int32_t n, int32_t k, int32_t rank) {
   ++id_;
   send_line("{\"jsonrpc\":\"2.0\",\"method\":\"getMiningInfo\",\"id\":" + std::to_string(id_) +
-            ",\"params\":{}}\n");
+                ",\"params\":{}}\n",
+            true);
   const std::string reply = read_reply_to(id_, true);
   // The gateway's error text is cut: it reaches the log inside this message.
   if (reply_has_error(reply)) throw std::runtime_error("gateway returned error: " + log_excerpt(reply));
@@ -229,7 +261,8 @@ std::string GatewayConnection::submit_plain_proof_request(const std::string& pro
   send_line("{\"jsonrpc\":\"2.0\",\"method\":\"submitPlainProof\",\"id\":" + std::to_string(id_) +
             ",\"params\":{\"plain_proof\":\"" + proof_b64 +
             "\",\"mining_job\":{\"incomplete_header_bytes\":\"" + job.header_b64 +
-            "\",\"target\":" + job.target_text + "}}}\n");
+                "\",\"target\":" + job.target_text + "}}}\n",
+            false);
   // A proof already sent gets its answer, stop or not (the reply's own time-out bounds it).
   return read_reply_to(id_, false);
 }

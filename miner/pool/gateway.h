@@ -14,6 +14,8 @@
 
 namespace kovra {
 
+struct WaitBounds;
+
 struct GatewaySettings {
   std::string transport = "uds";  // exactly "tcp" selects TCP, anything else the unix socket
   std::string socket_path = "/tmp/vorexgw.sock";
@@ -22,8 +24,9 @@ struct GatewaySettings {
   // The user id of a unix peer; unset: the socket's peer credentials (tests stand in a peer
   // of another user without needing root).
   std::function<uint32_t(int fd)> peer_uid;
-  // True once mining stops: a wait for a job (getMiningInfo) then ends within kStopCheckMs with
-  // StratumStopped. A proof on its way is still answered. Unset: never.
+  // True once mining stops: the connect and a job's exchange (getMiningInfo) then end within
+  // kStopCheckMs with StratumStopped. A proof on its way is still sent and answered, within
+  // its own time-out. Unset: never.
   std::function<bool()> stopping;
 };
 
@@ -45,9 +48,13 @@ class GatewayConnection {
   // Replies that answer another request than the one awaited are skipped (each logged); a
   // gateway that sends more of them before the awaited one is broken.
   static constexpr int kMaxSkippedReplies = 16;
+  // TCP connect time-out. A unix gateway whose accept queue is full is waited for until it
+  // accepts (or a stop), tried again every kConnectRetryMs.
+  static constexpr int kTcpConnectTimeoutMs = 10000;
+  static constexpr int kConnectRetryMs = 10;
 
-  // Connects (non-blocking, so no send or read waits longer than the timeout); a unix peer
-  // must run as this user or as root. Throws on any failure.
+  // Connects without blocking (so every send and read is bounded by its time-out and hears a
+  // stop); a unix peer must run as this user or as root. Throws on any failure.
   static std::unique_ptr<GatewayConnection> open(const GatewaySettings& settings);
   ~GatewayConnection();
   GatewayConnection(const GatewayConnection&) = delete;
@@ -64,8 +71,10 @@ class GatewayConnection {
 
  private:
   GatewayConnection() = default;
-  void send_line(const std::string& line);
-  // With `stoppable`, the wait also ends when `stopping_` says so.
+  // The bounds of one wait: the reply time-out, and with `stoppable` the stop.
+  WaitBounds wait_bounds(bool stoppable) const;
+  // With `stoppable`, the waits also end when `stopping_` says so.
+  void send_line(const std::string& line, bool stoppable);
   std::string read_reply(bool stoppable);
   // The reply whose "id" is `id`; replies with another id (or none) are skipped.
   std::string read_reply_to(int32_t id, bool stoppable);

@@ -24,6 +24,14 @@ namespace {
 
 constexpr int64_t kFirstRetryMs = 250;
 constexpr int64_t kMaxRetryMs = 4000;
+// Longest a look at the lines waiting reads: a pool that keeps sending cannot hold the reader,
+// whose own wait reads the rest.
+constexpr int32_t kLookMs = kStopCheckMs;
+// While draining: the initial challenge window (a greeting or a challenge comes in the first
+// round trip; a challenge that comes later is taken by the waits that follow), and the time
+// of its own that an attempt made at the drain's mark gets for its handshake.
+constexpr int32_t kDrainInitialWindowMs = 1000;
+constexpr int64_t kDrainLastAttemptMs = 2000;
 
 std::vector<int32_t> sequence_0_to(int32_t count) {
   std::vector<int32_t> v(static_cast<size_t>(count));
@@ -213,6 +221,43 @@ void StratumClient::begin_drain() {
   drain_since_ns_.compare_exchange_strong(none, std::max<int64_t>(1, now_ns()));
 }
 
+int64_t StratumClient::drain_deadline_ns() const {
+  if (!draining()) return 0;
+  if (reconnect_since_ns_ != 0) {
+    // The pool is tried until drain_reconnect_ms after the loss (or the drain's start, if
+    // later); an attempt made at that mark still gets a short time of its own.
+    const int64_t since = std::max(reconnect_since_ns_, drain_since_ns_.load());
+    const int64_t left_ns = since + int64_t(services_.timeouts.drain_reconnect_ms) * 1000000 - now_ns();
+    return std::max(steady_now_ns() + left_ns, attempt_started_ns_ + kDrainLastAttemptMs * 1000000);
+  }
+  return share_deadline_ns_;
+}
+
+bool StratumClient::drain_deadline_passed() const {
+  const int64_t deadline = drain_deadline_ns();
+  return deadline != 0 && steady_now_ns() >= deadline;
+}
+
+int64_t StratumClient::bounded_deadline(int64_t deadline_ns) const {
+  const int64_t drain = drain_deadline_ns();
+  if (drain == 0) return deadline_ns;
+  return deadline_ns == 0 ? drain : std::min(deadline_ns, drain);
+}
+
+WaitBounds StratumClient::bounds(int64_t own_ns) {
+  WaitBounds b;
+  b.own_ns = own_ns;
+  b.drain_ns = [this] { return drain_deadline_ns(); };
+  b.stopping = [this] { return stopping(); };
+  return b;
+}
+
+void StratumClient::end_drain(const std::string& reason, const std::string& error) {
+  drain_end_ = reason;
+  log(LogLevel::kWarn, "drain_ended reason=" + reason +
+                           (error.empty() ? std::string() : " error=\"" + escape_log_text(error) + "\""));
+}
+
 namespace {
 
 // Marks the holder's operation as one of the mining thread's job paths for its duration.
@@ -264,10 +309,18 @@ void StratumClient::connect_loop() {
       std::any_of(endpoints.begin(), endpoints.end(), [](const PoolEndpoint& ep) { return ep.tls; }))
     read_trust_file();
   const int64_t started = now_ns();
+  // A share's connection: while draining, every wait of an attempt ends at the drain's mark.
+  struct Since {
+    int64_t& since;
+    int64_t& attempt;
+    ~Since() { since = attempt = 0; }
+  } share_reconnect{reconnect_since_ns_, attempt_started_ns_};
+  if (!job_path_) reconnect_since_ns_ = std::max<int64_t>(1, started);
   int64_t retry_ms = kFirstRetryMs;
   for (;;) {
     std::string error;
     try {
+      attempt_started_ns_ = steady_now_ns();
       attempt_connection();
       phase = "idle";
       handshake_done = true;
@@ -326,8 +379,7 @@ bool StratumClient::reconnect_for_share() {
     return true;
   } catch (const StratumStopped& e) {
     if (!draining() || stop_requested()) throw;
-    drain_end_ = "pool_unreachable";
-    log(LogLevel::kWarn, "drain_ended reason=pool_unreachable error=\"" + escape_log_text(e.what()) + "\"");
+    end_drain("pool_unreachable", e.what());
     return false;
   }
 }
@@ -336,7 +388,7 @@ void StratumClient::attempt_connection() {
   const StratumTimeouts& t = services_.timeouts;
   reset_connection_state();
   const PoolEndpoint ep = endpoints[failover_index];
-  fd = tcp_connect(ep.host, ep.port, "stratum pool", t.connect_ms, [this] { return stopping(); });
+  fd = tcp_connect(ep.host, ep.port, "stratum pool", bounds(deadline_after(t.connect_ms)));
   set_socket_nonblocking(fd, true);
   if (ep.tls) start_tls();
   connected_at = now_ns();
@@ -348,7 +400,8 @@ void StratumClient::attempt_connection() {
 
   // A pool may pose a challenge before it accepts any request.
   phase = "handshake.initial_challenge";
-  if (line_waiting(t.initial_challenge_ms)) dispatch_notification(read_line(t.handshake_read_ms));
+  const int32_t window = draining() ? std::min(t.initial_challenge_ms, kDrainInitialWindowMs) : t.initial_challenge_ms;
+  if (line_waiting(window)) dispatch_notification(read_line(t.handshake_read_ms));
 
   phase = "handshake.configure";
   const std::string configure = call("mining.configure", "[[\"vorex/v1\"],{}]");
@@ -405,6 +458,11 @@ void StratumClient::check_profile(int32_t pm, int32_t pn, int32_t pk, int32_t pr
            " rank=" + std::to_string(rank) + " rows=" + pattern(r) + " cols=" + pattern(c);
   };
   const std::string pool_profile = "pool " + profile(pm, pn, pk, prank, rows, cols);
+  if (const std::string why = services_.rank_refusal ? services_.rank_refusal(prank) : std::string(); !why.empty()) {
+    // No option makes this rank minable here: say so instead of asking for a matching --rank.
+    throw std::runtime_error("pool mining config uses unsupported m/n/rank/row/col profile: " + pool_profile +
+                             "; this GPU cannot mine rank " + std::to_string(prank) + ": " + why);
+  }
   if (pm != config.m || pn != config.n || prank != config.rank || rows != own_rows || cols != own_cols) {
     // Both profiles and what sets ours: the miner retries for ever on this line.
     throw std::runtime_error("pool mining config uses unsupported m/n/rank/row/col profile: " + pool_profile +
@@ -453,9 +511,14 @@ std::string StratumClient::wait_response(int32_t id, int32_t timeout_ms) {
       break;
     }
     check_challenge_answers();
+    // Heard between lines too, as a pool that keeps sending never lets a wait block (on a
+    // share's path the stop begins the drain, whose deadline then holds).
+    if (stopping()) throw StratumStopped("pool client stopped");
     const bool chain_open = !challenge_answers.empty();
     const int64_t read_start = steady_now_ns();
-    std::string line = read_line(timeout_ms, chain_open ? chain_limit : until);
+    // While draining, the drain's deadline (a share's runs from its send) holds whatever the
+    // pool sends meanwhile: no chain and no solving stretches it.
+    std::string line = read_line(timeout_ms, bounded_deadline(chain_open ? chain_limit : until));
     if (chain_open) until = std::min(chain_limit, until + (steady_now_ns() - read_start));
     const std::optional<int32_t> rid = reply_id(line);
     if (!rid) {
@@ -572,10 +635,16 @@ void StratumClient::answer_one_challenge() {
     const int64_t start = now_ns();
     uint64_t nonce = 0;
     try {
-      nonce = services_.solve_challenge(seed, difficulty, [this] { return stopping(); });
+      nonce = services_.solve_challenge(seed, difficulty, [this] { return stopping() || drain_deadline_passed(); });
     } catch (...) {
-      // The solver gave up because the wait it runs in was stopped.
+      // The solver gave up because the wait it runs in was stopped, or reached the drain's
+      // deadline: the pool is not answered and the wait fails as one the pool let pass.
       if (stopping()) throw StratumStopped("pool client stopped");
+      if (drain_deadline_passed()) {
+        challenge_cut_ = true;
+        throw_timeout("challenge of " + std::to_string(difficulty) + " bits not solved by the drain's deadline",
+                      services_.timeouts.submit_read_ms, 0);
+      }
       throw;
     }
     const double seconds = double(now_ns() - start) / 1e9;
@@ -608,8 +677,10 @@ void StratumClient::answer_one_challenge() {
   }
 }
 
-void StratumClient::drain_waiting_lines() {
-  while (line_waiting(0)) route_line(read_line(services_.timeouts.handshake_read_ms));
+void StratumClient::drain_waiting_lines(int64_t until_ns) {
+  // A stop is heard between lines, never by throwing: only a line cut in the middle is lost.
+  while (steady_now_ns() < until_ns && !stopping() && line_waiting(0))
+    route_line(read_line(services_.timeouts.handshake_read_ms));
   check_challenge_answers();
 }
 
@@ -626,11 +697,11 @@ bool StratumClient::poll_job(MiningJob& out) {
       JobPath job_path(job_path_);
       try {
         phase = "poll";
-        drain_waiting_lines();
+        drain_waiting_lines(deadline_after(kLookMs));
         phase = "idle";
       } catch (const StratumStopped&) {
-        // Mining stopped inside a line or a challenge: the connection is left in a state no
-        // one can resume; the shares still to go out rebuild it.
+        // Mining stopped inside a line (part of it read) or a challenge: the connection is left
+        // in a state no one can resume; the shares still to go out rebuild it.
         abandon_connection();
         throw;
       } catch (const StratumConnectionError& e) {
@@ -668,7 +739,7 @@ MiningJob StratumClient::wait_job_locked() {
   for (;;) {
     try {
       phase = "poll";
-      drain_waiting_lines();
+      drain_waiting_lines(deadline_after(kLookMs));
       phase = "idle";
       if (has_job) return job;
       const int64_t deadline = now_ns() + int64_t(services_.timeouts.wait_job_ms) * 1000000;
@@ -690,6 +761,20 @@ std::string StratumClient::submit_share(const std::string& share, const MiningJo
   std::lock_guard<std::mutex> lock(mutex);
   // A drain that ended (the pool unreachable or silent) sends nothing more.
   if (!drain_end_.empty()) return made_up_submit_reply(-1, false, drain_end_);
+  // While draining, the share's deadline bounds every wait of the share, from here to its
+  // reply (a reconnect on the way has the drain's mark instead).
+  struct Deadline {
+    int64_t& at;
+    ~Deadline() { at = 0; }
+  } deadline{share_deadline_ns_};
+  share_deadline_ns_ = deadline_after(services_.timeouts.submit_read_ms);
+  challenge_cut_ = false;
+  // Draining, a pool that let the share's deadline pass ends the drain: no reconnect, no more
+  // shares. A challenge given up at that deadline is named.
+  const auto end_silent = [this] {
+    abandon_connection();
+    end_drain(challenge_cut_ ? "challenge_unsolved" : "pool_silent", "");
+  };
   phase = "submit." + share_job.job_id;
   // A connection given up earlier (mining stopped while it was being rebuilt) is rebuilt
   // first: nothing has been sent on it.
@@ -699,10 +784,16 @@ std::string StratumClient::submit_share(const std::string& share, const MiningJo
   }
   // What the pool sent meanwhile comes first: a clean job among it makes this share obsolete.
   try {
-    drain_waiting_lines();
+    drain_waiting_lines(deadline_after(kLookMs));
   } catch (const StratumConnectionError& e) {
+    const bool silent = draining() && e.timed_out();
     log(LogLevel::kWarn, "connection_lost phase=submit job=" + escape_log_text(share_job.job_id) +
-                             " error=\"" + escape_log_text(e.what()) + "\" action=reconnect_before_send");
+                             " error=\"" + escape_log_text(e.what()) + "\" action=" +
+                             (silent ? "end_drain" : "reconnect_before_send"));
+    if (silent) {
+      end_silent();
+      return made_up_submit_reply(-1, false, drain_end_);
+    }
     if (!reconnect_for_share()) return made_up_submit_reply(-1, false, drain_end_);
     phase = "submit." + share_job.job_id;
   }
@@ -719,6 +810,7 @@ std::string StratumClient::submit_share(const std::string& share, const MiningJo
                               ",\"method\":\"mining.submit\",\"params\":[\"" + json_escape(login) + "\",\"" +
                               json_escape(share_job.job_id) + "\",\"" + json_escape(share) + "\"]}\n";
   try {
+    share_deadline_ns_ = deadline_after(services_.timeouts.submit_read_ms);
     send_line(request);
     return wait_response(int32_t(id), services_.timeouts.submit_read_ms);
   } catch (const StratumConnectionError& e) {
@@ -728,10 +820,7 @@ std::string StratumClient::submit_share(const std::string& share, const MiningJo
                              (silent ? "drop_ambiguous_share_end_drain" : "reconnect_drop_ambiguous_share"));
     // Whether the pool received the share cannot be known; it is not sent again.
     if (silent) {
-      // Draining, and the pool stayed silent past the deadline: no reconnect, no more shares.
-      abandon_connection();
-      drain_end_ = "pool_silent";
-      log(LogLevel::kWarn, "drain_ended reason=pool_silent");
+      end_silent();
       return made_up_submit_reply(int32_t(id), false, drain_end_);
     }
     if (!reconnect_for_share()) return made_up_submit_reply(int32_t(id), false, drain_end_);

@@ -104,6 +104,10 @@ struct StratumServices {
   // The profile a finder dictates on the calling thread's device, or none (the pool's applies).
   // Unset: no finder.
   std::function<std::optional<FinderProfile>()> finder_profile;
+  // Why the GPU cannot mine `rank` (its backend and the ranks that backend mines), or the
+  // empty text when it can. A pool profile with such a rank is refused naming it. Unset: every
+  // rank can be mined.
+  std::function<std::string(int32_t rank)> rank_refusal;
   // Steady clock in nanoseconds and the back-off sleep. Unset: the real ones.
   std::function<int64_t()> now_ns;
   std::function<void(int64_t ms)> sleep_ms;
@@ -134,12 +138,39 @@ constexpr int32_t kStopCheckMs = 100;
 // back, or holds one longer than a request's time-out, has lost the connection.
 constexpr size_t kMaxUnansweredChallenges = 16;
 
-// Opens an IPv4 TCP connection within timeout_ms and returns the (blocking) socket. Throws
+// What ends one wait of the pool client or the gateway (steady-clock ns): the operation's own
+// limit, while draining the drain's deadline, and a stop.
+struct WaitBounds {
+  int64_t own_ns = 0;
+  // The drain's deadline, asked again at every slice (a drain may begin while the wait runs);
+  // 0 or unset: none.
+  std::function<int64_t()> drain_ns;
+  // True once the wait must end with StratumStopped. Unset: never.
+  std::function<bool()> stopping;
+  int64_t deadline_ns() const {
+    const int64_t drain = drain_ns ? drain_ns() : 0;
+    return drain != 0 && drain < own_ns ? drain : own_ns;
+  }
+};
+
+// The one wait of the pool client and the gateway: until fd is ready for `events` (true) or
+// the bounds' deadline passes (false). What is ready now is reported at once, whatever the
+// deadline or the stop say, so a look at what is ready never throws. A wait that would block
+// is cut into slices of kStopCheckMs and ends with StratumStopped once `stopping` returns
+// true. EINTR waits again; any other failure throws StratumConnectionError
+// "<what> failed errno=...".
+bool wait_ready(int fd, short events, const WaitBounds& bounds, const char* what);
+
+// Steady-clock ns timeout_ms from now (a negative time counts as 0).
+int64_t deadline_after(int32_t timeout_ms);
+
+// Opens an IPv4 TCP connection within the bounds and returns the (blocking) socket. Throws
 // std::runtime_error "socket() failed", "unable to resolve host: <host>",
-// "connect() failed for <label>" or "connect() timed out for <label>".
-// With `stopping`, the connect wait also ends with StratumStopped once it returns true.
-int tcp_connect(const std::string& host, int32_t port, const std::string& label,
-                int32_t timeout_ms = 10000, const std::function<bool()>& stopping = {});
+// "connect() failed for <label>" or "connect() timed out for <label>", and StratumStopped on a
+// stop.
+int tcp_connect(const std::string& host, int32_t port, const std::string& label, const WaitBounds& bounds);
+// The same within timeout_ms, with no stop.
+int tcp_connect(const std::string& host, int32_t port, const std::string& label, int32_t timeout_ms = 10000);
 
 // Switches a socket between blocking and non-blocking mode.
 void set_socket_nonblocking(int fd, bool on);
@@ -296,11 +327,23 @@ class StratumClient {
   void attempt_connection();
   void check_profile(int32_t pm, int32_t pn, int32_t pk, int32_t prank,
                      const std::vector<int32_t>& rows, const std::vector<int32_t>& cols) const;
-  void drain_waiting_lines();
+  // Reads the lines that are waiting, until none is, until_ns (steady clock) passes or a stop
+  // is heard between two lines. Lines not read stay for the next reader.
+  void drain_waiting_lines(int64_t until_ns);
   void publish_job();
   void answer_one_challenge();
   void back_off(int64_t ms);
+  // A deadline (steady clock; 0 = none) cut to the drain's deadline of the operation in
+  // progress, while draining.
   int64_t bounded_deadline(int64_t deadline_ns) const;
+  // The bounds of one wait of the operation in progress: its own deadline, the drain's, a stop.
+  WaitBounds bounds(int64_t own_ns);
+  // The drain's deadline (steady clock) of the operation in progress; 0 when not draining or
+  // none applies.
+  int64_t drain_deadline_ns() const;
+  bool drain_deadline_passed() const;
+  // Ends the drain: every later share comes back at once as dropped with the reason.
+  void end_drain(const std::string& reason, const std::string& error);
   std::optional<FinderProfile> finder_profile() const;
   bool tls_wait_app_data(int64_t deadline_ns);
   bool poll_ready(short events, int64_t deadline_ns, const char* what);
@@ -319,6 +362,15 @@ class StratumClient {
   std::atomic<int64_t> stop_at_ns_{0};  // steady-clock ns after which everything stops; 0 = run
   std::atomic<int64_t> drain_since_ns_{0};  // when the drain began (client clock); 0 = not
   std::string drain_end_;  // why the drain ended (the holder's); empty while shares go out
+  // What the drain's deadline of the holder's operation in progress is, once the client
+  // drains (it bounds every wait, and a challenge being solved): the mark of a share's
+  // reconnect, counted from the loss (client clock), and the steady-clock start of the attempt
+  // in progress; else the deadline of the share in progress (steady clock). 0: none.
+  int64_t reconnect_since_ns_ = 0;
+  int64_t attempt_started_ns_ = 0;
+  int64_t share_deadline_ns_ = 0;
+  // A challenge was given up at the drain's deadline (the drain ends naming it).
+  bool challenge_cut_ = false;
   std::mutex slot_mutex_;               // guards the job slot only, never held while waiting
   bool slot_has_job_ = false;
   MiningJob slot_job_;

@@ -44,8 +44,9 @@ void StratumClient::handle_set_mining_params(const std::string& line) {
   int32_t new_n = std::stoi(json_integer_field(line, "n"));
   int32_t new_k = std::stoi(json_integer_field(line, "k"));
   int32_t new_rank = std::stoi(json_integer_field(line, "rank"));
-  if (new_k > 0 && config.rank_override > 0 && new_k % config.rank_override == 0)
-    new_rank = config.rank_override;
+  const int32_t pool_rank = new_rank;
+  const bool overridden = new_k > 0 && config.rank_override > 0 && new_k % config.rank_override == 0;
+  if (overridden) new_rank = config.rank_override;
   std::vector<int32_t> rows = json_int_array_field(line, "rows_pattern");
   std::vector<int32_t> cols = json_int_array_field(line, "cols_pattern");
   if (std::getenv("VOREX_XK_RESP") || std::getenv("VOREX_XK_VERIFY")) {
@@ -85,11 +86,19 @@ void StratumClient::handle_set_mining_params(const std::string& line) {
     has_job = false;  // the current job no longer matches the profile
     publish_job();
   }
+  // `rank` is the rank mined; the pool's own is shown beside it where they differ.
   log(LogLevel::kInfo, "mining_params m=" + std::to_string(m) + " n=" + std::to_string(n) +
                            " k=" + std::to_string(k) + " rank=" + std::to_string(rank) +
+                           (pool_rank != rank ? " pool_rank=" + std::to_string(pool_rank) : std::string()) +
                            " h=" + std::to_string(rows_pattern.size()) +
                            " w=" + std::to_string(cols_pattern.size()) +
                            (changed ? " profile_changed=true" : ""));
+  if (overridden && pool_rank != rank) {
+    log(LogLevel::kWarn, "rank_override pool_rank=" + std::to_string(pool_rank) + " mined_rank=" +
+                             std::to_string(rank) +
+                             ": a pool that accepts only its own rank rejects these shares; --rank " +
+                             std::to_string(pool_rank) + " mines the pool's rank");
+  }
 }
 
 void StratumClient::handle_mining_notify(const std::string& line) {

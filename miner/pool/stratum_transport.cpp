@@ -40,39 +40,8 @@ namespace kovra {
 
 namespace {
 
-int64_t deadline_after(int32_t timeout_ms) {
-  return steady_now_ns() + int64_t(timeout_ms < 0 ? 0 : timeout_ms) * 1000000;
-}
-
 std::string errno_text(int err) {
   return std::to_string(err) + " (" + std::strerror(err) + ")";
-}
-
-// Waits until fd is ready for `events` or the deadline passes. EINTR waits again for the time
-// that remains. Any other failure throws StratumConnectionError "<what> failed errno=...".
-// With `stopping`, a wait that would block is cut into slices of kStopCheckMs and throws
-// StratumStopped once it returns true (a look at what is ready now never throws).
-bool poll_until(int fd, short events, int64_t deadline_ns, const char* what,
-                const std::function<bool()>& stopping = {}) {
-  for (;;) {
-    const int64_t now = steady_now_ns();
-    int64_t left_ns = deadline_ns - now;
-    if (stopping && left_ns > 0) {
-      if (stopping()) throw StratumStopped("pool client stopped");
-      left_ns = std::min<int64_t>(left_ns, int64_t(kStopCheckMs) * 1000000);
-    }
-    const int timeout_ms =
-        left_ns <= 0 ? 0 : int(std::min<int64_t>((left_ns + 999999) / 1000000, INT_MAX));
-    pollfd p{fd, events, 0};
-    const int r = ::poll(&p, 1, timeout_ms);
-    if (r > 0) return true;  // ready, or an error/hang-up that the next read or write reports
-    if (r == 0) {
-      if (steady_now_ns() >= deadline_ns) return false;
-      continue;
-    }
-    if (errno == EINTR) continue;
-    throw StratumConnectionError(std::string(what) + " failed errno=" + errno_text(errno));
-  }
 }
 
 // Why a handshake failed. A failure in the socket itself (SSL_ERROR_SYSCALL: a reset, or the
@@ -102,13 +71,40 @@ bool is_ip_literal(const std::string& host) {
 
 }  // namespace
 
+int64_t deadline_after(int32_t timeout_ms) {
+  return steady_now_ns() + int64_t(timeout_ms < 0 ? 0 : timeout_ms) * 1000000;
+}
+
+bool wait_ready(int fd, short events, const WaitBounds& bounds, const char* what) {
+  for (bool look = true;; look = false) {
+    int timeout_ms = 0;
+    if (!look) {
+      // Only a wait that would block hears the stop or the deadline.
+      const int64_t left_ns = bounds.deadline_ns() - steady_now_ns();
+      if (left_ns <= 0) return false;
+      if (bounds.stopping && bounds.stopping()) throw StratumStopped("pool client stopped");
+      timeout_ms = int(std::min<int64_t>((left_ns + 999999) / 1000000, kStopCheckMs));
+    }
+    pollfd p{fd, events, 0};
+    const int r = ::poll(&p, 1, timeout_ms);
+    if (r > 0) return true;  // ready, or an error/hang-up that the next read or write reports
+    if (r < 0 && errno != EINTR)
+      throw StratumConnectionError(std::string(what) + " failed errno=" + errno_text(errno));
+  }
+}
+
 void set_socket_nonblocking(int fd, bool on) {
   const int flags = fcntl(fd, F_GETFL, 0);
   if (flags >= 0) fcntl(fd, F_SETFL, on ? (flags | O_NONBLOCK) : (flags & ~O_NONBLOCK));
 }
 
-int tcp_connect(const std::string& host, int32_t port, const std::string& label, int32_t timeout_ms,
-                const std::function<bool()>& stopping) {
+int tcp_connect(const std::string& host, int32_t port, const std::string& label, int32_t timeout_ms) {
+  WaitBounds bounds;
+  bounds.own_ns = deadline_after(timeout_ms);
+  return tcp_connect(host, port, label, bounds);
+}
+
+int tcp_connect(const std::string& host, int32_t port, const std::string& label, const WaitBounds& bounds) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) throw std::runtime_error("socket() failed");
 
@@ -142,7 +138,7 @@ int tcp_connect(const std::string& host, int32_t port, const std::string& label,
   if (r != 0) {
     bool ready = false;
     try {
-      ready = poll_until(fd, POLLOUT, deadline_after(timeout_ms), "select(write)", stopping);
+      ready = wait_ready(fd, POLLOUT, bounds, "select(write)");
     } catch (...) {
       ::close(fd);
       throw;
@@ -312,7 +308,7 @@ void StratumClient::start_tls() {
 }
 
 bool StratumClient::poll_ready(short events, int64_t deadline_ns, const char* what) {
-  return poll_until(fd, events, deadline_ns, what, [this] { return stopping(); });
+  return wait_ready(fd, events, bounds(deadline_ns), what);
 }
 
 bool StratumClient::wait_readable(int32_t timeout_ms) {
@@ -368,6 +364,12 @@ size_t StratumClient::read_some(uint8_t* buf, size_t max, int32_t timeout_ms,
     timeout_text = "stratum request deadline passed";
   }
   for (;;) {
+    // Bytes that are always ready (a pool that keeps sending) never make a wait time out, so
+    // the request's limit and the drain's are checked here too.
+    const int64_t cap = bounded_deadline(until_ns);
+    if (cap != 0 && steady_now_ns() >= cap)
+      throw_timeout(cap == until_ns ? "stratum request deadline passed" : "drain deadline passed", timeout_ms,
+                    partial_line_bytes);
     if (tls_connection) {
       if (SSL_pending(tls_connection) == 0 && !poll_ready(POLLIN, deadline, "select(read)"))
         throw_timeout(timeout_text, timeout_ms, partial_line_bytes);

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "device/vector_words.h"
 #include "pow/blake3_core.h"
 
 namespace merkle_math {
@@ -35,19 +36,10 @@ KOVRA_HD void load_chunk_block(const uint8_t* data, uint64_t size, uint64_t chun
                                uint32_t m[16]) {
   const uint64_t off = chunk * kChunkBytes + uint64_t{block} * blake3_core::kBlockLen;
   if (off + blake3_core::kBlockLen <= size) {
-#if defined(__CUDA_ARCH__)
     if ((reinterpret_cast<uintptr_t>(data + off) & 15u) == 0) {
-      const uint4* p = reinterpret_cast<const uint4*>(data + off);
-      for (int i = 0; i < 4; ++i) {
-        const uint4 v = p[i];
-        m[4 * i + 0] = v.x;
-        m[4 * i + 1] = v.y;
-        m[4 * i + 2] = v.z;
-        m[4 * i + 3] = v.w;
-      }
+      for (int i = 0; i < 4; ++i) kovra::load_words16(data + off + 16 * i, m + 4 * i);  // 16-byte loads on the device
       return;
     }
-#endif
     load_words(data + off, m, 16);
     return;
   }

@@ -111,6 +111,8 @@ const char* fault_name(Fault f) {
     case Fault::kAsyncRegisterAccess: return "register access before the wait for the asynchronous MMA that writes it";
     case Fault::kWarpgroupMisuse: return "warpgroup instruction misuse (wgmma, setmaxnreg)";
     case Fault::kClusterMisuse: return "cluster misuse (remote shared memory, cluster barrier)";
+    case Fault::kAsyncProxyUnfenced:
+      return "generic-proxy write reached by the async proxy (TMA, wgmma) without fence.proxy.async";
   }
   return "?";
 }
@@ -179,6 +181,7 @@ Block::Block(int threads, int dynamic_smem, int static_smem, Dim3 block_idx, Dim
   smem_.assign(total + kBaseAlign, char(0xA5));
   shadow_.assign(total, ByteState{});
   warp_syncs_.assign(size_t((threads + 31) / 32), 0);
+  proxy_fences_.assign(size_t(threads), 0);
 }
 
 Block::~Block() = default;
@@ -582,10 +585,30 @@ void Block::write(const void* p, size_t bytes, int as_thread) {
     if (s.atomic_epoch == epoch_ && s.atomic_thread != t && !warp_ordered(s.atomic_warp, s.atomic_syncs, t)) {
       fault(Fault::kWriteAfterWrite, at(base(), b) + " updated atomically without a barrier");
     }
-    s.writer = int16_t(t);
-    s.write_epoch = epoch_;
-    s.write_syncs = warp_syncs(t);
-    s.async_barrier = -1;
+    note_generic_write(s, t);
+  }
+}
+
+void Block::note_generic_write(ByteState& s, int t) {
+  s.writer = int16_t(t);
+  s.write_epoch = epoch_;
+  s.write_syncs = warp_syncs(t);
+  s.write_fences = proxy_fences_[size_t(t)];
+  s.async_barrier = -1;
+}
+
+void Block::fence_proxy_async() { ++proxy_fences_[size_t(running_)]; }
+
+void Block::check_proxy_fenced(const void* p, size_t bytes, const char* what) {
+  for (size_t i = 0; i < bytes; ++i) {
+    const char* b = static_cast<const char*>(p) + i;
+    const ByteState& s = *state(b);
+    if (s.writer >= 0 && s.writer < threads_ && proxy_fences_[size_t(s.writer)] <= s.write_fences) {
+      fault(Fault::kAsyncProxyUnfenced, std::string(what) + " of " + at(base(), b) + ", written by thread " +
+                                            std::to_string(s.writer) +
+                                            " through the generic proxy with no fence.proxy.async after the write");
+      return;
+    }
   }
 }
 
@@ -659,10 +682,7 @@ void Block::cp_async_wait(int n) {
       for (size_t i = 0; i < c.bytes; ++i) {
         ByteState& s = *state(c.dst + i);
         s.in_flight = -1;
-        s.writer = int16_t(running_);
-        s.write_epoch = epoch_;
-        s.write_syncs = warp_syncs(running_);
-        s.async_barrier = -1;
+        note_generic_write(s, running_);
       }
     }
     f.groups.erase(f.groups.begin());
@@ -728,6 +748,7 @@ void Block::begin_async_read(const Ranges& ranges, int first_thread, int threads
       }
     }
     if (!listed) readers.push_back(AsyncReader{source, seq});
+    check_proxy_fenced(p, bytes, (std::string(what) + " read").c_str());
     for (size_t i = 0; i < bytes; ++i) {
       const char* b = static_cast<const char*>(p) + i;
       ByteState& s = *state(b);
@@ -1010,6 +1031,7 @@ void Block::async_copy_to_barrier(void* bar, void* smem_dst, const void* src, si
     return;
   }
   check_async_readers(smem_dst, bytes, "TMA copy");
+  check_proxy_fenced(smem_dst, bytes, "TMA copy into");
   // The reads of this block's threads, ordered by this block's barriers and arrivals; a
   // multicast from another block of the cluster has no thread here to order them against.
   if (running_ >= 0) check_async_overwrite(smem_dst, bytes);

@@ -19,7 +19,11 @@
 //     any write into their bytes by a thread that does not know they completed. A thread
 //     knows an asynchronous operation completed when it waited for it itself, or when the
 //     knowledge reached it as memory ordering does: through an mbarrier phase it waited for
-//     (from the threads that arrived on it, in any block of the cluster) or a barrier.
+//     (from the threads that arrived on it, in any block of the cluster) or a barrier;
+//   - for the async proxy (TMA writes of shared memory, wgmma operand reads): bytes a thread
+//     wrote through the generic proxy (a store or a landed cp.async) that the async
+//     proxy then writes or reads while the writer has issued no fence.proxy.async since the
+//     write. The GPU may let such a store land after the TMA fill or hide it from the MMA.
 // Several blocks run together as a thread-block cluster (cluster_emulation.h), each with its
 // own shared memory.
 //
@@ -58,6 +62,7 @@ enum class Fault {
   kAsyncRegisterAccess,
   kWarpgroupMisuse,
   kClusterMisuse,
+  kAsyncProxyUnfenced,
 };
 
 const char* fault_name(Fault f);
@@ -148,6 +153,10 @@ class Block {
   // barrier's phase and every arrival of that phase is in: the latest moment the hardware may
   // land it, so a read that does not wait for it sees it in flight.
   void async_copy_to_barrier(void* bar, void* smem_dst, const void* src, size_t bytes);
+  // fence.proxy.async (shared::cta) of the running thread: its generic-proxy writes so far
+  // are ordered before the async proxy's later accesses of the same bytes (a barrier or
+  // mbarrier must still order the fence before the thread that issues those).
+  void fence_proxy_async();
   // Offset of p from the start of shared memory (which is 1024-byte aligned, as on the GPU).
   size_t smem_offset(const void* p) const { return size_t(static_cast<const char*>(p) - base()); }
 
@@ -223,6 +232,8 @@ class Block {
     uint32_t write_syncs = 0;
     uint32_t read_syncs = 0;
     uint32_t atomic_syncs = 0;
+    // The writer's fence.proxy.async count at a generic-proxy write.
+    uint32_t write_fences = 0;
     int16_t writer = -1;        // -1: never written
     int16_t reader = -1;        // -1: none this epoch, -2: several threads
     int16_t atomic_thread = -1; // as reader
@@ -280,6 +291,10 @@ class Block {
   uint32_t observed(int thread, int barrier) const;
   void note_read(const void* p, size_t bytes, int thread);
   void check_async_overwrite(const void* dst, size_t bytes);
+  // An async-proxy access (`what`) of [p, p + bytes): bytes last written through the generic
+  // proxy need a fence.proxy.async of their writer after the write.
+  void check_proxy_fenced(const void* p, size_t bytes, const char* what);
+  void note_generic_write(ByteState& s, int t);
   uint32_t known_arrivals(int thread, int of) const;
   char* base();
   const char* base() const;
@@ -326,6 +341,7 @@ class Block {
   int exited_ = 0;
   std::vector<Warp> warps_;
   std::vector<uint32_t> warp_syncs_;  // per warp: its completed warp barriers
+  std::vector<uint32_t> proxy_fences_;  // per thread: its fence.proxy.async so far
   std::map<std::pair<int, int>, Warp> groups_;  // (group size, group index)
   std::vector<std::vector<AsyncReader>> unit_readers_;  // per 16-byte unit: its latest reads
   std::map<const char*, std::unique_ptr<BlockExtension>> extensions_;

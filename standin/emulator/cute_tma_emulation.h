@@ -38,8 +38,9 @@ struct EmulatedTmaPrimitives : EmulatedPrimitives {
   }
   static void mbarrier_wait(uint64_t* bar, uint32_t parity) { EmulatedTmaThreads::mbarrier_wait(bar, parity); }
   static void named_sync(int threads, int id) { EmulatedTmaThreads::named_sync(threads, id); }
-  // The emulated block has one view of shared memory: the fence orders nothing more.
-  static void fence_view_async_shared() {}
+  // fence.proxy.async.shared::cta: the thread's generic stores so far become visible to the
+  // async proxy (the TMA fills and wgmma reads that something orders after the fence).
+  static void fence_view_async_shared() { Block::current().fence_proxy_async(); }
   // bar.warp.sync over the full mask: every lane of the warp must reach it.
   static void syncwarp() { Block::current().warp_barrier(); }
 };

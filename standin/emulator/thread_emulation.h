@@ -107,6 +107,10 @@ struct EmulatedThreads {
     global_access(p, 16, "global store");
     std::memcpy(p, src, 16);
   }
+  static void stg64(void* p, const void* src) {
+    global_access(p, 8, "global store");
+    std::memcpy(p, src, 8);
+  }
 
   static uint32_t shfl_xor(uint32_t v, int lane_mask) { return shuffle(v, lane_mask, true); }
   static uint32_t shfl(uint32_t v, int src_lane) { return shuffle(v, src_lane, false); }

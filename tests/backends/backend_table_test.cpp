@@ -8,6 +8,7 @@
 #include <cstring>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace kovra {
 namespace {
@@ -109,8 +110,8 @@ TEST(BackendSelection, ConfigForcedBackendIsUsed) {
 }
 
 TEST(BackendSelection, UnknownForcedNameIsRefusedWithTheListOfNames) {
-  const std::string expected =
-      "HEADLESS_MINER_FORCE_BACKEND/--force-backend must be volta, turing, ampere, cmp170hx, "
+  const std::string names =
+      "' is not a backend: it must be volta, turing, ampere, cmp170hx, "
       "cmp170hx-dp2a, cmp170hx-scalar, ada, hopper, blackwell, blackwell-native, "
       "blackwell-b200, or blackwell-b300";
   for (const char* forced : {"Ada", "ada_sm89", "ada ", "cmp170hx_dp2a_int", "blackwell_native",
@@ -119,9 +120,49 @@ TEST(BackendSelection, UnknownForcedNameIsRefusedWithTheListOfNames) {
       select_mining_backend(forced, make_props(8, 9, 128));
       ADD_FAILURE() << "accepted " << forced;
     } catch (const std::runtime_error& e) {
-      EXPECT_EQ(e.what(), expected) << forced;
+      EXPECT_EQ(e.what(), "--force-backend '" + std::string(forced) + names) << forced;
     }
   }
+  // The error names the variable when the name came from it.
+  Config config;
+  config.force_backend = "foo";
+  config.force_backend_source = "HEADLESS_MINER_FORCE_BACKEND";
+  try {
+    select_mining_backend(config, make_props(8, 9, 128));
+    ADD_FAILURE() << "accepted foo";
+  } catch (const std::runtime_error& e) {
+    EXPECT_EQ(e.what(), "HEADLESS_MINER_FORCE_BACKEND 'foo" + names);
+  }
+}
+
+// The ranks each backend mines come from its own refusal rules (its noise ranks, and the K step
+// its mining kernel folds the transcript at); the set-up check and the README's table read them.
+TEST(BackendRanks, EachBackendMinesTheRanksItsSlotsTake) {
+  const struct {
+    const MiningBackend* backend;
+    std::vector<int> ranks;
+    const char* text;
+  } cases[] = {
+      {&volta_sm70, {64, 128}, "64 and 128"},
+      {&turing_sm75, {64, 128}, "64 and 128"},
+      {&ampere_sm8x, {64, 128, 256}, "64, 128 and 256"},
+      {&cmp170hx_sm80, {128, 256}, "128 and 256"},
+      {&cmp170hx_dp2a_int, {64, 128}, "64 and 128"},
+      {&cmp170hx_scalar_int, {64, 128}, "64 and 128"},
+      {&ada_sm89, {128, 256, 512}, "128, 256 and 512"},
+      {&hopper_sm90, {128, 256, 512}, "128, 256 and 512"},
+      {&blackwell_sm120, {128, 256, 512}, "128, 256 and 512"},
+      {&blackwell_native_sm120, {128, 256, 512}, "128, 256 and 512"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(backend_mining_ranks(*c.backend), c.ranks) << c.backend->name;
+    EXPECT_EQ(backend_mining_ranks_text(*c.backend), c.text) << c.backend->name;
+    for (const int odd : {0, -128, 1, 32, 96, 192, 1024}) EXPECT_FALSE(backend_mines_rank(*c.backend, odd)) << odd;
+  }
+  MiningBackend without{};
+  without.name = "none";
+  EXPECT_TRUE(backend_mining_ranks(without).empty());
+  EXPECT_EQ(backend_mining_ranks_text(without), "none");
 }
 
 TEST(BackendSelection, Cmp170hxNameRules) {

@@ -80,7 +80,9 @@ void check(const Case& c) {
   const HostSignalSync initial{0, c.done_before ? 1u : 0u};
   ASSERT_EQ(cudaMemcpy(l.sync.ptr, &initial, sizeof initial, cudaMemcpyHostToDevice), cudaSuccess);
   const int steps = c.K / c.rank;
-  const size_t entries = size_t(c.M / 128) * (c.N / 256) * hl::kTranscripts * steps;
+  // Twice the entries of the launch's tiles: an entry index past them lands in the spare half
+  // (which stays zero) instead of past the buffer.
+  const size_t entries = 2 * size_t(c.M / 128) * (c.N / 256) * hl::kTranscripts * steps;
   DeviceArray<VorexHeadlessJackpotDumpEntry> d_entries(c.debug ? entries : 0);
   DeviceArray<int32_t> d_values(c.debug ? entries * 128 : 0);
   DeviceArray<uint32_t> d_counts(c.debug ? entries * 128 : 0);
@@ -139,14 +141,17 @@ void check(const Case& c) {
 
 // One cluster of one tile (seven idle blocks that still multicast their part of A), two
 // clusters, two tiles of a cluster, a ring that wraps (more K blocks than stages) with folds
-// two K blocks apart, K not a multiple of rank, a done flag raised before or by an earlier
-// cluster, and the debug instance.
+// two K blocks apart, K not a multiple of rank, 17 and 32 folds (the transcript's word index
+// past its wrap at 16), a done flag raised before or by an earlier cluster, and the debug
+// instance.
 TEST_F(EmulatedHopperGemm, MiningKernelEqualsTheCpuReference) {
   const Case cases[] = {
       {"one tile, all-ones", 128, 256, 256, 128, Target::kAllOnes},
       {"one tile, zero target", 128, 256, 256, 128, Target::kZero},
       {"ring wraps: 6 K blocks in 4 stages, rank 256", 128, 256, 768, 256, Target::kSmallestHash},
       {"K not a multiple of rank", 128, 256, 384, 256, Target::kSmallestHash},
+      {"17 folds: the transcript word index wraps", 128, 256, 17 * 128, 128, Target::kSmallestHash},
+      {"the default k 4096 and rank 128: 32 folds", 128, 256, 4096, 128, Target::kSmallestHash},
       {"two clusters along M, smallest hash", 256, 256, 256, 128, Target::kSmallestHash},
       {"two tiles of one cluster, smallest hash", 128, 512, 256, 128, Target::kSmallestHash},
       {"two clusters, all-ones: the second leaves at its done test", 256, 256, 256, 128, Target::kAllOnes},
@@ -158,6 +163,8 @@ TEST_F(EmulatedHopperGemm, MiningKernelEqualsTheCpuReference) {
 TEST_F(EmulatedHopperGemm, DebugInstanceDumpEqualsTheCpuReference) {
   const Case cases[] = {
       {"two tiles, three steps", 128, 512, 384, 128, Target::kZero, false, true},
+      // Tile counts that differ (2 x 3) in two clusters: each tile's entries in its own slots.
+      {"2 x 3 tiles, two steps", 256, 768, 256, 128, Target::kZero, false, true},
       {"a hit, folds of two K blocks", 128, 256, 512, 256, Target::kAllOnes, false, true},
   };
   for (const Case& c : cases) check(c);

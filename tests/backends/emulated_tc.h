@@ -102,6 +102,7 @@ struct MineCase {
   uint32_t target_top;  // top word of the target; the others are all ones (or all zeros)
   bool zero_target;
   bool dump;
+  int tiles_m = 2, tiles_n = 1;  // the grid's tile rows and columns
 };
 
 inline std::vector<MineCase> mine_cases() {
@@ -112,7 +113,9 @@ inline std::vector<MineCase> mine_cases() {
       {"all-ones, K not a multiple of rank", 2, 3, 0xffffffffu, false, false},
       {"median, K not a multiple of rank", 2, 3, 0x7fffffffu, false, false},
       {"dump, 17 folds", 1, 17, 0xffffffffu, false, true},
-      {"dump, K not a multiple of rank", 2, 3, 0x7fffffffu, false, true},
+      // Tile counts that differ, more than one of each, and no hit, so that every tile dumps:
+      // the dump's entry of a tile counts tiles along M.
+      {"dump, K not a multiple of rank, zero, 3 x 2 tiles", 2, 3, 0, true, true, 3, 2},
   };
 }
 
@@ -131,8 +134,8 @@ struct MineRun {
 
   template <class T>
   MineRun(const MineCase& c, T) {
-    M = 2 * T::kTileM;
-    N = T::kTileN;
+    M = c.tiles_m * T::kTileM;
+    N = c.tiles_n * T::kTileN;
     K = c.k_steps * T::kTileK;
     rank = c.rank_steps * T::kTileK;
     steps = K / rank;

@@ -1,4 +1,4 @@
-// Built once per seeded fault of the kernel (KOVRA_TC_SEEDED_FAULT = 1..9): the emulated
+// Built once per seeded fault of the kernel (KOVRA_TC_SEEDED_FAULT = 1..11): the emulated
 // run must catch it, through the shadow of shared memory or through a result that differs
 // from the CPU reference.
 #include "backends/emulated_tc_tma.h"
@@ -17,14 +17,22 @@ constexpr tc::DumpMode kMode = tc::DumpMode::kDumpWhenGiven;
 #elif KOVRA_TC_SEEDED_FAULT == 8 || KOVRA_TC_SEEDED_FAULT == 9
 using T = tc::BlackwellNativeTraits;
 constexpr tc::DumpMode kMode = tc::DumpMode::kMining;
+#elif KOVRA_TC_SEEDED_FAULT == 10
+using T = tc::AmpereTraits;
+constexpr tc::DumpMode kMode = tc::DumpMode::kDumpWhenGiven;
 #else
 using T = tc::AmpereTraits;
 constexpr tc::DumpMode kMode = tc::DumpMode::kMining;
 #endif
 
 TEST(EmulatedSeededFault, IsCaught) {
-  static_assert(tc::kSeededFault >= 1 && tc::kSeededFault <= 9, "a seeded-fault build");
-  const MineCase c{"seeded fault", 1, 4, 0xffffffffu, false, false};
+  static_assert(tc::kSeededFault >= 1 && tc::kSeededFault <= 11, "a seeded-fault build");
+  // Four folds; the dump's tile index over 3 x 2 tiles without a hit (every tile dumps); the
+  // fold index over 17 folds.
+  const bool dump = tc::kSeededFault == 10;
+  const MineCase c = dump                      ? MineCase{"seeded fault", 1, 2, 0, true, true, 3, 2}
+                     : tc::kSeededFault == 11 ? MineCase{"seeded fault", 1, 17, 0xffffffffu, false, false}
+                                              : MineCase{"seeded fault", 1, 4, 0xffffffffu, false, false};
   MineRun run(c, T{});
   MineOutputs ref, got;
   emu::Report report;
@@ -32,9 +40,9 @@ TEST(EmulatedSeededFault, IsCaught) {
     tc::TmaMaps maps;
     report = run_mine<T, kMode, TmaPolicy, 1>(run, false, ref, got, encode_run_maps<T>(run, maps));
   } else {
-    report = run_mine<T, kMode>(run, false, ref, got);
+    report = run_mine<T, kMode>(run, dump, ref, got);
   }
-  const bool same = std::memcmp(&got.header, &ref.header, sizeof(HostSignalHeader)) == 0;
+  const bool same = std::memcmp(&got.header, &ref.header, sizeof(HostSignalHeader)) == 0 && same_dump(got, ref);
   std::printf("%s", report.text().c_str());
   switch (tc::kSeededFault) {
     case 1:  // no barrier after the pipeline wait: other threads' stages read unsynchronised
@@ -67,6 +75,12 @@ TEST(EmulatedSeededFault, IsCaught) {
     case 9:  // a stage refilled before the barrier that ends its K step: the copy lands over
              // bytes other threads read with nothing ordering their reads before it
       EXPECT_GT(report.count(Fault::kWriteAfterRead) + report.count(Fault::kInFlightAccess), 0);
+      break;
+    case 10:  // the dump's tiles counted along N: entries land in other tiles' slots
+      EXPECT_FALSE(same) << "the dump equals the reference";
+      break;
+    case 11:  // the transcript's word index does not wrap at 16: the 17th fold is lost
+      EXPECT_FALSE(same) << "the transcript equals the reference";
       break;
   }
 }

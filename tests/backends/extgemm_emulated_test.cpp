@@ -12,7 +12,12 @@
 //      8 lane + q), which leaves sub-tile 0 in place;
 //   3: it folds the XOR of sub-tile lane + 32 q into sub-tile 8 lane + q (again all but
 //      sub-tile 0);
-// 2 and 3 are correct synchronisation around wrong data, caught by a hit in a later sub-tile.
+// 2 and 3 are correct synchronisation around wrong data, caught by a hit in a later sub-tile;
+//   4: the computing threads' XOR stores into a stage reach the TMA refill of that stage with
+//      no fence.proxy.async (the GPU may land them after the refill);
+//   5: the fence comes before the stores instead of after them;
+//   6: the loading thread fences before the refill in place of the threads that stored;
+// 4 to 6 are reported by the emulator's model of the async proxy.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -210,6 +215,23 @@ TEST(ExtgemmEmulatedSeededFault, TranscriptWarpReadingAStageTooEarlyIsCaught) {
   std::printf("%s", got.report.text().c_str());
   EXPECT_GT(got.report.count(emu::Fault::kReadAfterWrite) + got.report.count(emu::Fault::kWriteAfterRead), 0);
 }
+
+#elif KOVRA_EXTGEMM_SEEDED_FAULT >= 4
+
+void expect_an_unfenced_store_reported() {
+  const Launch run(Case{"seeded fault", 1, 1, 4, 1, 0xffffffffu});
+  const Outcome got = emulate(run);
+  std::printf("%s", got.report.text().c_str());
+  EXPECT_GT(got.report.count(emu::Fault::kAsyncProxyUnfenced), 0);
+}
+
+#if KOVRA_EXTGEMM_SEEDED_FAULT == 4
+TEST(ExtgemmEmulatedSeededFault, MissingProxyFenceBeforeTheRefillIsCaught) { expect_an_unfenced_store_reported(); }
+#elif KOVRA_EXTGEMM_SEEDED_FAULT == 5
+TEST(ExtgemmEmulatedSeededFault, ProxyFenceBeforeTheStoresIsCaught) { expect_an_unfenced_store_reported(); }
+#else
+TEST(ExtgemmEmulatedSeededFault, ProxyFenceByTheLoaderAloneIsCaught) { expect_an_unfenced_store_reported(); }
+#endif
 
 #else
 

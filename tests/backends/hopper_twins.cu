@@ -40,8 +40,10 @@ namespace hl = hopper_layout;
 namespace hg = vorex::hopper_gemm;
 
 // Launches of at most this many tiles times K blocks, in at most this many clusters, run
-// emulated: a cluster is 8 x 384 threads, and a K block of a tile 8 warpgroup MMAs.
-constexpr int64_t kEmulatedTileBlocks = 16;
+// emulated: a cluster is 8 x 384 threads, and a K block of a tile 8 warpgroup MMAs. One tile
+// at the default k 4096 and rank 128 (32 folds, the transcript's word index wrapping twice)
+// is within the bound.
+constexpr int64_t kEmulatedTileBlocks = 32;
 constexpr int64_t kEmulatedClusters = 2;
 
 bool emulate(const GemmRun& r) {

@@ -385,8 +385,10 @@ TEST(ReportProtocol, BlocksReportingAtOnceLeaveOneWholeReport) {
   }
 }
 
+// 3 x 2 tiles (tile counts that differ, more than one of each) and 17 rank steps (the
+// transcript word index past its wrap at 16).
 TEST(JackpotDump, EntriesAndValuesFollowTheCandidateAndStepNumbering) {
-  const Problem p(256, 128, 256, 64, 11);
+  const Problem p(384, 256, 17 * 64, 64, 11);
   const int steps = p.K / p.rank;
   const int tiles = (p.M / 128) * (p.N / 128);
   const size_t n_entries = static_cast<size_t>(tiles) * 128 * steps;
@@ -397,9 +399,9 @@ TEST(JackpotDump, EntriesAndValuesFollowTheCandidateAndStepNumbering) {
   run_grid<Dp2aDot>(p, out, kZero, entries.data(), values.data(), counts.data(), steps);
   for (uint32_t c : counts) ASSERT_EQ(c, 1u);
 
-  // Candidate 37 of tile (1, 0): replay its steps on the CPU.
+  // Candidate 37 of tile (1, 1): replay its steps on the CPU.
   const int t = 37;
-  const uint32_t tx = 1, ty = 0;
+  const uint32_t tx = 1, ty = 1;
   const int row0 = 128 * tx + epilogue::candidate_row0(t, 128);
   const int col0 = 128 * ty + epilogue::candidate_col0(t, 128);
   std::vector<uint32_t> acc(128, 0);

@@ -6,14 +6,14 @@
 //   - main stage: the transcript state of every candidate of a whole tile, as its warps keep
 //     them, and exactly the blocks whose reference transcript hash meets the target, each
 //     once, with its lane and code, under the band rasterisation of the shipped images and of
-//     a band of one row tile;
+//     bands of two row tiles whose last band is partial;
 //   - the diagnostics (count clear, byte fill, row gather, one block's transcript);
 // and the emulator reports no race, unlanded read, misaligned access or missing barrier.
 // Every warp of a main-stage block runs the whole k loop (rows past the plane repeat its
 // last), so a block costs the same however much of its tile the product covers (about 3 s
 // emulated): the chained stages mine one whole tile per lane, so that every warp, both m16
-// groups of each and every slab change the states compared; the band test covers two row
-// tiles in part.
+// groups of each and every slab change the states compared; the band test covers the third
+// row tile and the second column tile in part.
 #include <gtest/gtest.h>
 
 #include <array>
@@ -129,12 +129,13 @@ TEST(XkKernelsEmulated, StagesEqualTheCpuReferences) {
   EXPECT_EQ(run.candidates, want);
 }
 
-// A band of one row tile: block (x, y) mines tile (y, x). The 144 x 384 product covers the
-// grid's 2 x 2 tiles, the second row and column tiles in part, so every warp's corner and
-// both of its m16 groups report, and rows and columns past the product are repeated, not
-// reported: each of its 9 x 24 blocks is reported once.
+// Bands of two row tiles over a grid of 3 x 2 tiles: a whole band, then a last band of one row
+// tile, as VOREX_XK_M and VOREX_XK_N make them. The 272 x 384 product covers the third row
+// tile and the second column tile in part, so every warp's corner and both of its m16 groups
+// report, and rows and columns past the product are repeated, not reported: each of its
+// 17 x 24 blocks is reported once.
 TEST(XkKernelsEmulated, MainStageMinesEveryTileOnceUnderItsBandRasterisation) {
-  constexpr uint64_t kRowGroups = 9, kColGroups = 24;
+  constexpr uint64_t kRowGroups = 17, kColGroups = 24;
   const std::vector<int8_t> plane = random_int8(kRowGroups * 16 * 4096, 11);
   const std::vector<int8_t> B = random_int8(kColGroups * 16 * 4096, 12);
   std::vector<uint8_t> seed(32);
@@ -142,7 +143,7 @@ TEST(XkKernelsEmulated, MainStageMinesEveryTileOnceUnderItsBandRasterisation) {
   const auto blocks = xk_emulated::reference_blocks(plane, B, kRowGroups, kColGroups, seed);
   const std::vector<uint32_t> all_ones(8, 0xffffffffu);
   const auto run =
-      xk_emulated::run_main_stage<1>(plane, B, kRowGroups, kColGroups, seed, all_ones.data(), emu::Dim3{2, 2, 1});
+      xk_emulated::run_main_stage<2>(plane, B, kRowGroups, kColGroups, seed, all_ones.data(), emu::Dim3{3, 2, 1});
   expect_clean(run.report, "main stage");
   EXPECT_EQ(run.count, kRowGroups * kColGroups);
   EXPECT_EQ(run.candidates, xk_emulated::meeting(blocks, all_ones.data()));

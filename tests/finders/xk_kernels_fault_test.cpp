@@ -2,9 +2,12 @@
 //   1: the high half of the A fragment (rows g + 8) read from the low half's rows;
 //   2: the warp corners' rows at wm * 64, as for 64 x 64 warps: only the warps below the
 //      first 32 rows read wrong rows;
-//   3: the second m16 group of every warp multiplies the first group's A fragment.
-// Each changes only what the kernel computes, not how it synchronises: the emulated run of one
-// whole tile must catch it through candidates that differ from the CPU reference's.
+//   3: the second m16 group of every warp multiplies the first group's A fragment;
+//   4: a partial last band of row tiles rasterised as a whole band: tiles of its second
+//      column are never mined.
+// Each changes only what the kernel computes, not how it synchronises: the emulated run (of
+// one whole tile; for 4, of bands of two row tiles over 3 x 2 tiles) must catch it through
+// candidates that differ from the CPU reference's.
 #include "finders/xk_emulated.h"
 
 #include <cstdio>
@@ -14,14 +17,18 @@ namespace {
 
 TEST(XkKernelsSeededFault, IsCaught) {
   static_assert(xk::kXkSeededFault != 0, "a seeded-fault build");
-  constexpr uint64_t kRowGroups = xk::kMainTileRows / 16, kColGroups = xk::kMainTileCols / 16;
+  constexpr bool kBands = xk::kXkSeededFault == 4;
+  constexpr uint64_t kRowGroups = kBands ? 17 : xk::kMainTileRows / 16;
+  constexpr uint64_t kColGroups = kBands ? 24 : xk::kMainTileCols / 16;
   const std::vector<int8_t> plane = random_int8(kRowGroups * 16 * 4096, 41);
   const std::vector<int8_t> B = random_int8(kColGroups * 16 * 4096, 42);
   const std::vector<uint8_t> seed(32, 0x5a);
   const auto blocks = reference_blocks(plane, B, kRowGroups, kColGroups, seed);
   const auto target = median_target(blocks);
-  const MainRun run =
-      run_main_stage<1>(plane, B, kRowGroups, kColGroups, seed, target.data(), emu::Dim3{1, 1, 1});
+  const MainRun run = kBands ? run_main_stage<2>(plane, B, kRowGroups, kColGroups, seed, target.data(),
+                                                 emu::Dim3{3, 2, 1})
+                             : run_main_stage<1>(plane, B, kRowGroups, kColGroups, seed, target.data(),
+                                                 emu::Dim3{1, 1, 1});
   // What showed it, for the record: the emulator's report, and which candidates' states the
   // fault changed.
   std::printf("emulator report:\n%s", run.report.clean() ? "  none\n" : run.report.text().c_str());

@@ -148,7 +148,7 @@ TEST(Cli, UsageErrorLogsOneCliLineThenTheUsageOnStandardError) {
       {{"--pool", "p", "--address", kAddress, "--stratum-port", "0"}, {},
        "--stratum-port port must be between 1 and 65535: 0"},
       {{"--pool", "p", "--address", kAddress}, {"HEADLESS_MINER_STRATUM_PORT=abc"},
-       "HEADLESS_MINER_STRATUM_PORT port must be between 1 and 65535: abc"},
+       "HEADLESS_MINER_STRATUM_PORT has a non-numeric port: abc"},
   };
   const std::string usage = usage_text();
   for (const auto& tc : cases) {
@@ -176,7 +176,7 @@ TEST(Cli, OtherErrorsLogOneMinerLineWithoutUsageAndExitOne) {
       {{"--dry-run", "--max-attempts", "99999999999999999999"},
        "--max-attempts: '99999999999999999999' is out of range (-9223372036854775808 to 9223372036854775807)"},
       {{"--xk-native-bench=abc"}, "--xk-native-bench: 'abc' is not an integer"},
-      {{"--xk-native-bench=5,200"}, "--xk-native-bench: '200' is out of range (1 to 128)"},
+      {{"--xk-native-bench=5,200"}, "--xk-native-bench: '200' is more nonces per launch than 128"},
   };
   for (const auto& tc : cases) {
     const RunResult r = run_miner(tc.args);
@@ -206,7 +206,8 @@ TEST(Cli, TextFromTheCommandLineAndEnvironmentIsEscaped) {
       {{"--pool", "pool.example", "--address", "vrx1\n\x1b[0m"}, {}, 2,
        "invalid Vorex address 'vrx1\\x0a\\x1b[0m': address contains a non-printable character"},
       {{"--dry-run"}, {"HEADLESS_MINER_CUDA_DEVICES=\x07\xff"}, 2,
-       "--devices: '\\x07\\xff' is not a GPU index (use a comma-separated list like 0,1,2 or 'all')"},
+       "HEADLESS_MINER_CUDA_DEVICES: '\\x07\\xff' is not a GPU index (use a comma-separated list like 0,1,2 or "
+       "'all')"},
   };
   for (const auto& tc : cases) {
     const RunResult r = run_miner(tc.args, tc.env);

@@ -138,8 +138,9 @@ TEST_F(CudaUtil, MemoryOwnersReleaseTheirAllocationOnce) {
   }
   EXPECT_EQ(standin::live_allocations(), baseline);
   standin::inject_fault("cudaMalloc", 1, cudaErrorMemoryAllocation);
+  // The failed allocation names the bytes it asked for.
   EXPECT_EQ(thrown_text([] { (void)kovra::allocate_device(64, "cudaMalloc a"); }),
-            "cudaMalloc a: out of memory");
+            "cudaMalloc a 64 bytes: out of memory");
   EXPECT_EQ(standin::live_allocations(), baseline);
 }
 

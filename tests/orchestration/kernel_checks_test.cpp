@@ -394,7 +394,8 @@ TEST_F(KernelChecksTest, TileCheckRefusesKBeforeAnyCudaCall) {
     int rc = -1;
     const Captured cap = run_captured(cfg, rc);
     EXPECT_EQ(rc, 1);
-    EXPECT_NE(cap.err.find("component=miner error=\"--debug-gemm-tile requires --k multiple of 64\""),
+    EXPECT_NE(cap.err.find("component=miner error=\"--debug-gemm-tile requires --k multiple of 64: --k " +
+                           std::to_string(k) + "\""),
               std::string::npos)
         << cap.err;
     EXPECT_TRUE(standin::launch_log().empty());
@@ -792,6 +793,60 @@ TEST_F(KernelChecksTest, JackpotDebugRefusesBadGeometryAndKernelFaults) {
   hit.src.entries = nullptr;
   hit.src.header.count = 0;
   EXPECT_TRUE(run_jackpot_debug(hit.src));
+}
+
+// A hit in tile (1, 1) of a product of 2 x 3 tiles (tile counts that differ): the replay reads
+// the entries the kernels write for it (tile index = tiles along M x tile column + tile row),
+// not another tile's, and every step matches. Zero operands: every accumulator and state word
+// is 0, so the kernel's entries hold only their step numbers.
+TEST_F(KernelChecksTest, JackpotDebugReadsTheEntriesOfTheHitsTileWhenTileCountsDiffer) {
+  CraftedHit hit;
+  const int m = 256, n = 384, k = 256, rank = 128, steps = k / rank, tiles = (m / 128) * (n / 128);
+  const uint64_t entries = uint64_t(tiles) * 128 * steps;
+  hit.b = allocate_device(uint64_t(n) * k);
+  hit.entries = allocate_device(sizeof(VorexHeadlessJackpotDumpEntry) * entries);
+  hit.values = allocate_device(4 * entries * 128);
+  hit.counts = allocate_device(4 * entries * 128);
+  ASSERT_EQ(cudaMemset(hit.a.as<void>(), 0, uint64_t(m) * k), cudaSuccess);
+  ASSERT_EQ(cudaMemset(hit.b.as<void>(), 0, uint64_t(n) * k), cudaSuccess);
+  ASSERT_EQ(cudaMemset(hit.entries.as<void>(), 0, sizeof(VorexHeadlessJackpotDumpEntry) * entries), cudaSuccess);
+  ASSERT_EQ(cudaMemset(hit.values.as<void>(), 0, 4 * entries * 128), cudaSuccess);
+  ASSERT_EQ(cudaMemset(hit.counts.as<void>(), 0, 4 * entries * 128), cudaSuccess);
+  HitReplaySource& src = hit.src;
+  src.m = m;
+  src.n = n;
+  src.k = k;
+  src.rank = rank;
+  src.b_raw = src.b_noised = hit.b.as<int8_t>();
+  src.entries = hit.entries.as<VorexHeadlessJackpotDumpEntry>();
+  src.entry_capacity = entries;
+  src.values = hit.values.as<int32_t>();
+  src.value_counts = hit.counts.as<uint32_t>();
+  src.value_capacity = entries * 128;
+  src.header.tile_row = 1;
+  src.header.tile_col = 1;
+  // Candidate 0 of tile 2 * 1 + 1 = 3, as the kernels place it.
+  const uint64_t first = uint64_t(steps) * (128 * 3);
+  for (int s = 0; s < steps; ++s) {
+    VorexHeadlessJackpotDumpEntry e{};
+    e.block_x = 1;
+    e.block_y = 1;
+    e.k_tile = uint32_t((s + 1) * rank / 64 - 1);
+    e.transcript_idx = uint32_t(s);
+    e.ll = uint32_t((s + 1) * rank);
+    VorexHeadlessJackpotDumpEntry* at = hit.entries.as<VorexHeadlessJackpotDumpEntry>() + first + s;
+    ASSERT_EQ(cudaMemcpy(at, &e, sizeof e, cudaMemcpyHostToDevice), cudaSuccess);
+  }
+  const std::vector<uint32_t> ones(size_t(steps) * 128, 1u);
+  ASSERT_EQ(cudaMemcpy(hit.counts.as<uint32_t>() + first * 128, ones.data(), ones.size() * 4, cudaMemcpyHostToDevice),
+            cudaSuccess);
+  ::testing::internal::CaptureStdout();
+  const bool matched = run_jackpot_debug(src);
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  EXPECT_TRUE(matched) << out;
+  EXPECT_NE(out.find("jackpot_debug block=(1,1) candidate_thread=0 global_block_linear=3 steps=2 first_divergence=-1"),
+            std::string::npos)
+      << out;
 }
 
 }  // namespace

@@ -39,13 +39,15 @@ using testing::ScriptedPool;
 struct PoolPlan {
   int min_reply_ms = 100;  // every reply after a delay in [min, max] ms
   int max_reply_ms = 400;
-  // When set, called (on the pool's thread) before the first share's reply goes out; a test
-  // holds the reply there until the run ends its mining, so shares are queued at its end.
+  // When set, called (on the pool's thread) once the first share is read, before anything is
+  // done about it (its reply, or a cut); a test holds the pool there until the run ends its
+  // mining, so shares are queued at its end.
   std::function<void()> before_first_reply;
   int new_job_every = 0;         // a clean new job right after every Nth share received
   int raise_difficulty_after = 0;  // mining.set_difficulty (kHardDifficulty) before the Nth reply
   int challenge_after = 0;       // a challenge chain after the Nth share, before its reply
   int chain = 0;                 // challenges in that chain
+  int challenge_bits = 1;        // the difficulty of its challenges
   // true: the replies to the chain's answers come only after its last answer (the pool holds
   // them); false: each reply comes behind the next challenge.
   bool hold_chain_replies = true;
@@ -56,9 +58,16 @@ struct PoolPlan {
   // What a later connection's handshake announces: a new job that leaves the earlier ones open
   // (default), the job the pool had again (same id and header, clean flag set, as pools do
   // after a reconnect), or a new clean job that replaces every earlier one.
-  enum class Reconnect { new_open_job, same_job_clean, new_clean_job };
+  // Or, mute: the connection is accepted and nothing is ever sent on it.
+  enum class Reconnect { new_open_job, same_job_clean, new_clean_job, mute };
   Reconnect reconnect = Reconnect::new_open_job;
   int silent_after = 0;          // from the Nth share on the pool answers nothing (and stays)
+  // From the Nth share on the pool answers nothing and sends harmless notifications as fast as
+  // the miner takes them, for flood_ms (then it closes the connection).
+  int flood_after = 0;
+  int flood_ms = 60000;
+  // When set, called on the pool's thread right after the reply to share N went out.
+  std::function<void(int n, PoolConnection& c)> after_reply;
   int connections = 4;           // connections the pool serves in turn
   // A new job is announced while the share that brings it is checked (before its reply),
   // rather than after the reply.
@@ -86,6 +95,8 @@ struct PoolLedger {
   std::vector<std::string> job_ids;   // the job of each share, in order
   int challenges_answered = 0;
   int64_t longest_reply_wait_ms = 0;  // from a share's arrival to its reply
+  // When the connection was cut (close_after) and when the flood began; zero: never.
+  std::chrono::steady_clock::time_point cut_at, flood_at;
 };
 
 inline std::string header_hex_of(int job) {
@@ -335,8 +346,24 @@ class LatencyPool {
     }
   }
 
-  static std::string challenge_line() {
-    return R"({"id":null,"method":"vorex.challenge","params":{"seed":"00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff","difficulty":1}})";
+  std::string challenge_line() const {
+    return R"({"id":null,"method":"vorex.challenge","params":{"seed":"00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff","difficulty":)" +
+           std::to_string(plan_.challenge_bits) + "}}";
+  }
+
+  // Lines that change nothing, sent until flood_ms passed or the miner went.
+  void flood(PoolConnection& c) {
+    {
+      std::lock_guard<std::mutex> l(m_);
+      ledger_.flood_at = Clock::now();
+    }
+    std::string burst;
+    for (int i = 0; i < 256; ++i) burst += R"({"id":null,"method":"client.show_message","params":["busy"]})" "\n";
+    const auto end = Clock::now() + std::chrono::milliseconds(plan_.flood_ms);
+    try {
+      while (Clock::now() < end) c.send_raw(burst);
+    } catch (const ScriptAbort&) {
+    }
   }
 
   // A chain of challenges while a share waits for its reply.
@@ -378,6 +405,13 @@ class LatencyPool {
     } active{*this};
     c.no_delay();
     LineFeed feed(c);
+    if (reconnect && plan_.reconnect == PoolPlan::Reconnect::mute) {
+      try {
+        for (;;) feed.next(3600000);
+      } catch (const ScriptAbort&) {
+      }
+      return;
+    }
     handshake(c, feed, reconnect);
     for (;;) {
       LineFeed::Line next;
@@ -395,7 +429,16 @@ class LatencyPool {
         std::lock_guard<std::mutex> l(m_);
         n = ledger_.received;
       }
+      if (n == 1 && plan_.before_first_reply) plan_.before_first_reply();
+      if (plan_.flood_after == n) {
+        flood(c);
+        return;
+      }
       if (plan_.close_after == n) {
+        {
+          std::lock_guard<std::mutex> l(m_);
+          ledger_.cut_at = Clock::now();
+        }
         if (plan_.refuse_after_close_ms >= 0) {
           pool_.refuse();
           if (plan_.refuse_after_close_ms > 0) {
@@ -413,7 +456,6 @@ class LatencyPool {
       if (plan_.challenge_after == n) challenge_chain(c, feed);
       const bool new_job = plan_.new_job_every > 0 && n % plan_.new_job_every == 0;
       if (new_job && plan_.announce_before_reply) announce_next_job(c);
-      if (n == 1 && plan_.before_first_reply) plan_.before_first_reply();
       std::this_thread::sleep_for(std::chrono::milliseconds(reply_delay_ms()));
       if (plan_.raise_difficulty_after == n) {
         // The rise comes while the share is with the pool, before its verdict.
@@ -427,6 +469,7 @@ class LatencyPool {
                     std::to_string(int64_t(kHardDifficulty)) + "]}");
       }
       c.send_line("{\"id\":" + json_integer_field(line, "id") + R"(,"result":true,"error":null})");
+      if (plan_.after_reply) plan_.after_reply(n, c);
       {
         std::lock_guard<std::mutex> l(m_);
         ++ledger_.accepted;

@@ -8,6 +8,7 @@
 
 #include "common/run_command.h"
 #include "common/standin_coverage.h"
+#include "pool/test_pool.h"
 
 namespace {
 
@@ -86,7 +87,20 @@ TEST(MinerCli, MiningErrorsEndWithOneErrorLineAndExitCode1) {
       {kDevice, "--debug-native-exact-rank-tile --force-backend ampere",
        "error=\"native_exact_debug_rank_tile: no kernel image is available for execution on the device\""},
       {kDevice, "--debug-gemm-tile --k 100 --force-backend ampere",
-       "error=\"--debug-gemm-tile requires --k multiple of 64\""},
+       "error=\"--debug-gemm-tile requires --k multiple of 64: --k 100\""},
+      // A GPU too small for the shape: the shape, the operands' size, the allocation and the
+      // GPU's memory are named.
+      {"KOVRA_STANDIN_DEVICES='8.6:NVIDIA GeForce RTX 3090:82:2' NO_COLOR=1 VOREX_XK_OFF=1",
+       "--dry-run --devices 0 --max-attempts 1",
+       "error=\"mining workspace for m=131072 n=131072 k=4096 rank=128 (A 536870912 bytes, B 536870912 bytes): "
+       "cudaMalloc "},
+      {"KOVRA_STANDIN_DEVICES='8.6:NVIDIA GeForce RTX 3090:82:2' NO_COLOR=1 VOREX_XK_OFF=1",
+       "--dry-run --devices 0 --max-attempts 1",
+       " bytes: out of memory (the GPU has 2147483648 bytes; --m and --n set the size)\"\n"},
+      // No gateway at the socket: the path, the reason and the way to a pool instead.
+      {kDevice, "--pool '' --m 256 --n 256 --k 2048 --max-attempts 1",
+       "error=\"connect() failed for unix gateway /tmp/vorexgw.sock: No such file or directory (an empty --pool "
+       "mines for a local gateway; --pool HOST mines for a pool)\"\n"},
       // A tensor-hash setting the hash does not take is named before any hash runs.
       {"KOVRA_STANDIN_DEVICES='8.6:NVIDIA GeForce RTX 3090:82:24' NO_COLOR=1 VOREX_XK_OFF=1 VOREX_HASH_THREADS=100",
        "--dry-run --max-attempts 1 --m 256 --n 256 --k 2048",
@@ -110,26 +124,90 @@ TEST(MinerCli, MiningErrorsEndWithOneErrorLineAndExitCode1) {
 }
 
 // Values the run cannot use end it before any GPU work or pool contact, with one line that
-// names the option (or variable) and the value.
+// names the option (or variable) and the value; one bad value gives one exit code whichever
+// way it came. A rank is checked against what the GPU's backend mines.
 TEST(MinerCli, BadValuesAreNamedBeforeAnyGpuOrPoolWork) {
-  // Nothing listens on this port: a run that reached the pool would log its reconnects.
-  const std::string pool = "--pool 127.0.0.1:1 --address vrx1p0xlxvlhemja6c4dqv22uapctqupfhlxm9h8z3k2e72q4k9hcz7vqtrt39a ";
+  // A pool that counts its connections: none may reach it.
+  kovra::testing::ScriptedPool listening;
+  const std::string pool = "--pool 127.0.0.1:" + std::to_string(listening.port()) +
+                           " --address vrx1p0xlxvlhemja6c4dqv22uapctqupfhlxm9h8z3k2e72q4k9hcz7vqtrt39a ";
+  // The backend's own kernel mines on every device here (no finder), unless a case says so.
+  const std::string no_finder = " NO_COLOR=1 VOREX_XK_OFF=1 VOREX_XP_OFF=1";
+  const std::string rtx4090 = "KOVRA_STANDIN_DEVICES='8.9:NVIDIA GeForce RTX 4090:128:24'" + no_finder;
+  const std::string v100 = "KOVRA_STANDIN_DEVICES='7.0:Tesla V100-SXM2-16GB:80:16'" + no_finder;
+  const std::string rtx2080 = "KOVRA_STANDIN_DEVICES='7.5:NVIDIA GeForce RTX 2080 Ti:68:11'" + no_finder;
+  const std::string cmp = "KOVRA_STANDIN_DEVICES='8.0:NVIDIA CMP 170HX:70:8'" + no_finder;
+  const std::string h100 = "KOVRA_STANDIN_DEVICES='9.0:NVIDIA H100 80GB HBM3:132:80'" + no_finder;
+  const std::string rtx5090 = "KOVRA_STANDIN_DEVICES='12.0:NVIDIA GeForce RTX 5090:170:32'" + no_finder;
+  const std::string shape = "--dry-run --devices 0 --max-attempts 1 --m 256 --n 256 --k 2048 ";
+  const auto rank_line = [](const std::string& what, const std::string& backend, const std::string& ranks,
+                            const std::string& advice = "; choose one of them with --rank") {
+    return "error=\"unsupported mining rank: " + what + " on backend " + backend + ", which mines ranks " + ranks +
+           advice + "\"\n";
+  };
+  const std::string backends =
+      "' is not a backend: it must be volta, turing, ampere, cmp170hx, cmp170hx-dp2a, cmp170hx-scalar, ada, hopper, "
+      "blackwell, blackwell-native, blackwell-b200, or blackwell-b300\"\n";
   const struct {
     std::string env;
     std::string args;
     int exit_code;
     std::string line;
   } cases[] = {
-      {kDevice, "--dry-run --devices 0 --k 1000", 1,
+      // Ranks per backend, given, from a finder's profile, with and without a pool.
+      {rtx4090, shape + "--rank 64", 1, rank_line("--rank 64", "ada_sm89", "128, 256 and 512")},
+      {rtx4090, pool + "--rank 64", 1, rank_line("--rank 64", "ada_sm89", "128, 256 and 512")},
+      {v100, shape + "--rank 256", 1, rank_line("--rank 256", "volta_sm70", "64 and 128")},
+      {rtx2080, shape + "--rank 512", 1, rank_line("--rank 512", "turing_sm75", "64 and 128")},
+      {kDevice, shape + "--rank 512", 1, rank_line("--rank 512", "ampere_sm8x", "64, 128 and 256")},
+      {kDevice, pool + "--rank 1", 1, rank_line("--rank 1", "ampere_sm8x", "64, 128 and 256")},
+      {cmp, shape + "--rank 64", 1, rank_line("--rank 64", "cmp170hx_sm80", "128 and 256")},
+      {kDevice, shape + "--rank 256 --force-backend cmp170hx-dp2a", 1,
+       rank_line("--rank 256", "cmp170hx_dp2a_int", "64 and 128")},
+      {h100, shape + "--rank 64", 1, rank_line("--rank 64", "hopper_sm90", "128, 256 and 512")},
+      {rtx5090, shape + "--rank 64", 1, rank_line("--rank 64", "blackwell_native_sm120", "128, 256 and 512")},
+      {rtx5090, pool + "--rank 64 --force-backend blackwell", 1,
+       rank_line("--rank 64", "blackwell_sm120", "128, 256 and 512")},
+      {kXkDevice, pool + "--force-backend turing", 1,
+       rank_line("--rank 256 (the xk finder's profile, whatever --rank says)", "turing_sm75", "64 and 128",
+                 "; --gemm native turns the finder off")},
+      {kDevice, shape + "--k 1000", 1,
        "error=\"unsupported mining k/rank shape: --k 1000 is not a positive multiple of --rank 128\"\n"},
       {kDevice, pool + "--k 1000", 1,
        "error=\"unsupported mining k/rank shape: --k 1000 is not a positive multiple of --rank 128\"\n"},
-      {kDevice, "--dry-run --rank 1", 1,
-       "error=\"unsupported mining k/rank shape: --rank 1 (the noise ranks are 64, 128, 256 and 512)\"\n"},
-      {kDevice, pool + "--rank 1", 1,
-       "error=\"unsupported mining k/rank shape: --rank 1 (the noise ranks are 64, 128, 256 and 512)\"\n"},
       {kDevice, "--dry-run --m -1", 1, "error=\"unsupported mining shape: --m -1 (m and n must be at least 1)\"\n"},
       {kDevice, "--dry-run --n 0", 1, "error=\"unsupported mining shape: --n 0 (m and n must be at least 1)\"\n"},
+      // Numbers are read whole: what follows the digits is an error, never a different run.
+      {kDevice, "--dry-run --max-attempts 1e6", 1, "error=\"--max-attempts: '1e6' is not an integer\"\n"},
+      {kDevice, "--dry-run --status-interval 0.5", 1, "error=\"--status-interval: '0.5' is not an integer\"\n"},
+      {kDevice, "--dry-run --m 2.5e2", 1, "error=\"--m: '2.5e2' is not an integer\"\n"},
+      {std::string(kDevice) + " HEADLESS_MINER_STATUS_INTERVAL=0.5", "--dry-run", 1,
+       "error=\"HEADLESS_MINER_STATUS_INTERVAL: '0.5' is not an integer\"\n"},
+      {std::string(kDevice) + " HEADLESS_MINER_STRATUM_PORT=3334x", pool, 2,
+       "error=\"HEADLESS_MINER_STRATUM_PORT has a non-numeric port: 3334x\"\n"},
+      {kDevice, "--xk-native-bench=5x,3", 1, "error=\"--xk-native-bench: '5x' is not an integer\"\n"},
+      {kDevice, "--xk-native-bench=10,129", 1,
+       "error=\"--xk-native-bench: '129' is more nonces per launch than 128\"\n"},
+      // One value, the same exit code from the option and from the variable.
+      {kDevice, "--dry-run --status-interval 4294967306", 1,
+       "error=\"--status-interval: '4294967306' is out of range (-2147483648 to 2147483647)\"\n"},
+      {std::string(kDevice) + " HEADLESS_MINER_STATUS_INTERVAL=4294967306", "--dry-run", 1,
+       "error=\"HEADLESS_MINER_STATUS_INTERVAL: '4294967306' is out of range (-2147483648 to 2147483647)\"\n"},
+      {kDevice, pool + "--stratum-job-refresh-attempts 0", 2,
+       "error=\"--stratum-job-refresh-attempts must be >= 1: 0\"\n"},
+      {std::string(kDevice) + " HEADLESS_MINER_STRATUM_JOB_REFRESH_ATTEMPTS=0", pool, 2,
+       "error=\"HEADLESS_MINER_STRATUM_JOB_REFRESH_ATTEMPTS must be >= 1: 0\"\n"},
+      {kDevice, pool + "--stratum-port 0", 2, "error=\"--stratum-port port must be between 1 and 65535: 0\"\n"},
+      {std::string(kDevice) + " HEADLESS_MINER_STRATUM_PORT=abc", pool, 2,
+       "error=\"HEADLESS_MINER_STRATUM_PORT has a non-numeric port: abc\"\n"},
+      // Unknown names, each under the option or variable it came from.
+      {kDevice, pool + "--force-backend foo", 1, "error=\"--force-backend 'foo" + backends},
+      {std::string(kDevice) + " HEADLESS_MINER_FORCE_BACKEND=foo", pool, 1,
+       "error=\"HEADLESS_MINER_FORCE_BACKEND 'foo" + backends},
+      {kDevice, pool + "--frobnicate", 1, "error=\"unknown argument: --frobnicate\"\n"},
+      {std::string(kDevice) + " HEADLESS_MINER_CUDA_DEVICES=abc", pool, 2,
+       "error=\"HEADLESS_MINER_CUDA_DEVICES: 'abc' is not a GPU index (use a comma-separated list like 0,1,2 or "
+       "'all')\"\n"},
       {kDevice, "--dry-run --devices 5", 1,
        "error=\"--devices names GPU 5, but this machine has 1 GPU (0); --list-devices shows them\"\n"},
       {kDevice, "--dry-run --devices -1", 1,
@@ -137,27 +215,29 @@ TEST(MinerCli, BadValuesAreNamedBeforeAnyGpuOrPoolWork) {
       {kDevice, "--dry-run --devices 0,,1", 1,
        "error=\"--devices names GPU 1, but this machine has 1 GPU (0); --list-devices shows them\"\n"},
       {std::string(kDevice) + " HEADLESS_MINER_CUDA_DEVICES=3", "--gpu-proof-bench --m 64 --n 64 --k 1024", 1,
-       "error=\"--devices names GPU 3, but this machine has 1 GPU (0); --list-devices shows them\"\n"},
+       "error=\"HEADLESS_MINER_CUDA_DEVICES names GPU 3, but this machine has 1 GPU (0); --list-devices shows "
+       "them\"\n"},
+      {std::string(kDevice) + " HEADLESS_MINER_CUDA_DEVICES=1", "--xk-native-selftest", 1,
+       "error=\"--xk-native-selftest runs on GPU 0 only, but HEADLESS_MINER_CUDA_DEVICES names 1\"\n"},
       {kDevice, "--xk-native-bench=abc", 1, "error=\"--xk-native-bench: 'abc' is not an integer\"\n"},
-      {kDevice, "--xk-native-bench=10,0", 1, "error=\"--xk-native-bench: '0' is out of range (1 to 128)\"\n"},
       {kDevice, "--devices 1 --xk-native-selftest", 1,
        "error=\"--xk-native-selftest runs on GPU 0 only, but --devices names 1\"\n"},
-      {kDevice, pool + "--stratum-port 0", 2, "error=\"--stratum-port port must be between 1 and 65535: 0\"\n"},
-      {std::string(kDevice) + " HEADLESS_MINER_STRATUM_PORT=abc", pool, 2,
-       "error=\"HEADLESS_MINER_STRATUM_PORT port must be between 1 and 65535: abc\"\n"},
   };
   for (const auto& c : cases) {
-    const Result r = run(c.env, c.args);
+    // Each case ends in well under a second; a run that wrongly went on to mine (or to retry the
+    // pool, which closes every connection) is killed, and fails on its exit code.
+    const Result r = run(c.env + " timeout -s KILL 30", c.args);
     EXPECT_EQ(r.exit_code, c.exit_code) << c.args << "\n" << r.output;
     EXPECT_NE(r.output.find(c.line), std::string::npos) << c.args << "\n" << r.output;
     size_t errors = 0;
     for (size_t at = r.output.find("level=ERROR"); at != std::string::npos; at = r.output.find("level=ERROR", at + 1))
       ++errors;
     EXPECT_EQ(errors, 1u) << c.args << "\n" << r.output;
-    for (const char* work : {"reconnect_failed", "starting profile_m=", "scheduling=", "[xk]", "mining_backend="}) {
+    for (const char* work : {"reconnect_failed", "starting profile_m=", "workspace_ready", "[xk]", "mining_backend="}) {
       EXPECT_EQ(r.output.find(work), std::string::npos) << c.args << " reached " << work << "\n" << r.output;
     }
   }
+  EXPECT_EQ(listening.connections(), 0) << "a run with a bad value contacted the pool";
 }
 
 // A one-GPU check given several GPUs says which one it checks.
@@ -166,7 +246,8 @@ TEST(MinerCli, GpuProofBenchNamesTheGpuItChecks) {
   const Result r = run("KOVRA_STANDIN_DEVICES='8.6:NVIDIA GeForce RTX 3090:82:24;8.6:B:82:24' NO_COLOR=1",
                        "--devices 1,0 --gpu-proof-bench --m 128 --n 128 --k 1024 --rank 64 --force-backend ampere");
   EXPECT_EQ(r.exit_code, 0) << r.output;
-  EXPECT_NE(r.output.find("component=benchmark gpu_proof_bench device=1 devices=1,0 checked=first_listed_only\n"),
+  EXPECT_NE(r.output.find("component=benchmark gpu_proof_bench device=1 devices=1,0 checked=first_listed_only "
+                          "name=\"B\"\n"),
             std::string::npos)
       << r.output;
   EXPECT_NE(r.output.find(" bytes_match=true first_mismatch=0 "), std::string::npos) << r.output;
@@ -328,6 +409,10 @@ TEST(MinerCli, GpuProofBench) {
   const Result r = run(kDevice, "--gpu-proof-bench --m 128 --n 128 --k 1000 --rank 64");
   EXPECT_EQ(r.exit_code, 0) << r.output;
   EXPECT_NE(r.output.find("mining_backend=ampere_sm8x\n"), std::string::npos) << r.output;
+  // With one GPU too, the line names the GPU it checked.
+  EXPECT_NE(r.output.find("component=benchmark gpu_proof_bench device=0 devices=0 name=\"NVIDIA GeForce RTX 3090\"\n"),
+            std::string::npos)
+      << r.output;
   EXPECT_NE(r.output.find(" bytes_match=true first_mismatch=0 "), std::string::npos) << r.output;
 }
 

@@ -26,6 +26,7 @@
 #include "run_helpers.h"
 #include "scripted_session.h"
 #include "share_verifier.h"
+#include "status_lines.h"
 
 namespace kovra {
 namespace {
@@ -249,6 +250,8 @@ TEST_F(MinerRunTest, GatewaySharesVerify) {
   EXPECT_NE(cap.out.find("component=share drain_started cause=end_of_run pending_shares=0\n"), std::string::npos)
       << cap.out;
   EXPECT_NE(cap.out.find("share_totals accepted=2 rejected=0 dropped=0 found=2 "), std::string::npos) << cap.out;
+  // Its status lines count the shares as a pool run's do.
+  EXPECT_EQ(testing::status_share_counts_problem(cap.out), "");
 
   // The check is not vacuous: a changed byte or a harder target fails it.
   ASSERT_FALSE(verifier.last_proof.empty());

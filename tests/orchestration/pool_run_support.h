@@ -182,6 +182,7 @@ inline PoolSessionFactory quick_sessions(int32_t submit_read_ms = 120000, bool g
   return [submit_read_ms, gpu_solver, finder, adjust](const Config& cfg, MinerRun& run) {
     StratumServices s;
     s.finder_profile = finder ? scaled_finder_profile(run, *finder) : run_finder_profile(run);
+    s.rank_refusal = run_rank_refusal(run);
     s.timeouts.connect_ms = 3000;
     s.timeouts.tls_handshake_ms = 3000;
     s.timeouts.initial_challenge_ms = 50;

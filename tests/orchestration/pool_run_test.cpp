@@ -26,6 +26,7 @@
 #include "pool/test_pool.h"
 #include "pool_run_support.h"
 #include "share_verifier.h"
+#include "status_lines.h"
 
 namespace kovra {
 namespace {
@@ -117,6 +118,45 @@ TEST_F(PoolRunHopper, EverySubmittedShareVerifies) {
 }
 
 class PoolScenarioTest : public PoolRunTest {};
+
+// Every pool mode's status line counts the shares: the two-slot pipeline, and the
+// one-attempt-at-a-time loop that --profile, the transcript check and a Volta GPU mine in.
+TEST(PoolRunStatus, EveryPoolModesStatusLineCarriesTheShareCounts) {
+  const standin::DeviceDesc v100 = coverage::fake_device("Tesla V100-SXM2-16GB", 7, 0);
+  const struct {
+    const char* name;
+    standin::DeviceDesc device;
+    const char* unit;
+    std::function<void(Config&)> set;
+    bool general_loop;  // which writes the DEBUG line "xk_pipeline_gate"
+  } cases[] = {
+      {"pool pipeline", ampere(), coverage::unit::kAmpere, [](Config&) {}, false},
+      {"--profile", ampere(), coverage::unit::kAmpere, [](Config& c) { c.profile = true; }, true},
+      {"transcript check", ampere(), coverage::unit::kAmpere, [](Config& c) { c.debug_transcript = true; }, true},
+      {"Volta", v100, coverage::unit::kVolta, [](Config& c) { c.force_backend.clear(); }, true},
+  };
+  std::string skipped;
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    standin::reset();
+    if (!coverage::unit_runs_on(tc.unit, tc.device)) {
+      skipped += std::string(skipped.empty() ? "" : ", ") + tc.name;
+      continue;
+    }
+    standin::set_devices({tc.device});
+    log_color_mode = ColorMode::kNever;
+    log_debug_enabled = true;
+    ScriptedPool pool;
+    Config cfg = pool_config(pool, false);
+    cfg.status_interval_s = 1;
+    tc.set(cfg);
+    const testing::Captured cap = expect_two_verified_shares(pool, cfg, 3);
+    log_debug_enabled = false;
+    EXPECT_EQ(cap.out.find("xk_pipeline_gate") != std::string::npos, tc.general_loop) << cap.out;
+    EXPECT_EQ(testing::status_share_counts_problem(cap.out), "");
+  }
+  if (!skipped.empty()) GTEST_SKIP() << "this build has no mining image for: " << skipped;
+}
 
 TEST_F(PoolScenarioTest, AJobChangeDropsObsoleteWork) {
   ScriptedPool pool;
@@ -351,6 +391,25 @@ TEST_F(PoolScenarioTest, HostilePoolTable) {
           accept_until_closed(c, s, a);
         }},
        3, false, 5000, {"error=\"pool mining config uses unsupported m/n/rank/row/col profile"}},
+      // A pool announcing a rank this GPU's backend cannot mine gets the profile error naming
+      // that rank and the ranks the backend mines; the miner reconnects and goes on.
+      {"a rank the backend cannot mine",
+       {[&](Conn& c, Shares&, PoolAnswers&) {
+          ShareProfile rank512;
+          rank512.rank = 512;
+          miner_handshake(c, 1, "job-1", "wallet.rig", kNbits, rank512);
+          c.wait_closed(20000);
+        },
+        [&](Conn& c, Shares& s, PoolAnswers& a) {
+          miner_handshake(c, 4, "job-2", "wallet.rig");
+          accept_next(c, s, a);
+          accept_next(c, s, a);
+          c.wait_closed(20000);
+        }},
+       2, false, 5000,
+       {"reconnect_failed error=\"pool mining config uses unsupported m/n/rank/row/col profile: pool m=256 n=256 "
+        "k=2048 rank=512 rows=0,32 cols=0-63; this GPU cannot mine rank 512: backend ampere_sm8x mines ranks 64, 128 "
+        "and 256"}},
       {"never answers at the end of the run",
        {[&](Conn& c, Shares& s, PoolAnswers& a) {
          handshake(c, 1);

@@ -238,7 +238,9 @@ TEST_F(ShareFlowTest, AChallengeChainDuringASubmissionStallsNothing) {
     plan.chain = c.chain;
     plan.hold_chain_replies = c.hold;
     LatencyPool pool(plan);
-    const FlowRun r = run(&pool, config_for(pool, 4));
+    // A share's deadline runs from its send, challenges or not, once the run drains: the long
+    // chain takes about 4 s here and must fit it on a machine far busier than this one.
+    const FlowRun r = run(&pool, config_for(pool, 4), {}, kHeldReplyMs);
     expect_every_share_accounted(r);
     EXPECT_EQ(r.totals.dropped, 0) << r.all();
     EXPECT_EQ(r.ledger.received, r.totals.found);

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <standin/standin.h>
 
+#include <regex>
+#include <string>
 #include <vector>
 
 #include "frame/capture.h"
@@ -97,7 +99,9 @@ TEST_F(WorkspaceTest, AFailedAllocationReleasesWhatWasBuilt) {
       MiningWorkspace ws(profile(256, 256, 1024, 64), cmp170hx_dp2a_int, true);
       ADD_FAILURE() << "built despite the failed allocation " << nth;
     } catch (const std::runtime_error& e) {
-      EXPECT_EQ(std::string(e.what()).rfind("cudaMalloc: ", 0), 0u) << e.what();
+      // The failed allocation is named with the bytes it asked for.
+      EXPECT_TRUE(std::regex_match(std::string(e.what()), std::regex("cudaMalloc [0-9]+ bytes: out of memory")))
+          << e.what();
     }
     standin::clear_faults();
     EXPECT_EQ(standin::live_allocations(), baseline_) << nth;

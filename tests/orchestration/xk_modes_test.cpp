@@ -33,6 +33,7 @@
 #include "pow/merkle.h"
 #include "../pow/plain_proof_decoder.h"
 #include "scripted_session.h"
+#include "status_lines.h"
 
 namespace kovra {
 namespace {
@@ -253,6 +254,7 @@ TEST_F(XkModes, PipelineMinesSeededOperandsAndCountsRejections) {
         testing::capture_output([&] { rc = run_on_thread([&] { return run_miner(cfg, 0, 0, 1, testing::session_factory(pool)); }); });
     ASSERT_EQ(rc, 0) << cap.err;
     EXPECT_NE(cap.out.find("double-buffered pipeline enabled"), std::string::npos);
+    EXPECT_EQ(testing::status_share_counts_problem(cap.out), "");
     EXPECT_TRUE(pool.invalid.empty()) << pool.invalid.front();
     // The job changes at the first poll (after pass 1): pass 2 still mines the slot prepared
     // with j1, pass 3 the first slot prepared with j2.

@@ -11,6 +11,7 @@
 #include "frame/log.h"
 #include "latency_pool.h"
 #include "pool_run_support.h"
+#include "status_lines.h"
 
 namespace kovra {
 namespace {
@@ -43,9 +44,11 @@ TEST(XkPoolRun, NativeModeSharesVerifyFromTheJobAlone) {
   });
   Config cfg = pool_config(pool, false);
   cfg.max_attempts = 2;
+  cfg.status_interval_s = 1;
   int rc = -1;
   const testing::Captured cap = testing::capture_output([&] { rc = mine_on_thread(cfg, quick_sessions()); });
   log_debug_enabled = false;
+  EXPECT_EQ(testing::status_share_counts_problem(cap.out), "");
   EXPECT_TRUE(pool.wait_idle(20000));
   EXPECT_EQ(rc, 0) << cap.err;
   EXPECT_TRUE(pool.failures().empty()) << pool.failures().front();

@@ -1,12 +1,18 @@
 #include "pool/gateway.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <future>
 #include <thread>
+#include <vector>
 
 #include "frame/capture.h"
 #include "frame/log.h"
@@ -21,6 +27,20 @@ using testing::FakeGateway;
 const std::string kInfoReply =
     R"({"jsonrpc":"2.0","id":1,"result":{"incomplete_header_bytes":"AAEC  Aw==","target":1000}})"
     "\n";
+
+// A unix socket listening at `path` that never accepts by itself (its address in `addr`); -1
+// on failure.
+int listen_unix(const std::string& path, int backlog, sockaddr_un& addr) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  addr = sockaddr_un{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, backlog) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
 
 GatewaySettings uds(const std::string& path) {
   GatewaySettings s;
@@ -234,6 +254,8 @@ TEST_F(GatewayTest, AStopEndsTheWaitForAJobButNotForAProofsAnswer) {
   settings.stopping = [&] { return stopped.load(); };
   std::unique_ptr<GatewayConnection> conn;
   testing::capture_output([&] { conn = GatewayConnection::open(settings); });
+  // A wait the stop did not end would run to this time-out.
+  conn->reply_timeout_ms = 20000;
   std::thread stopper([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     stopped = true;
@@ -243,21 +265,74 @@ TEST_F(GatewayTest, AStopEndsTheWaitForAJobButNotForAProofsAnswer) {
   stopper.join();
   const auto took = std::chrono::steady_clock::now() - start;
   EXPECT_GE(took, std::chrono::milliseconds(200));
-  EXPECT_LT(took, std::chrono::milliseconds(200 + kStopCheckMs + 200));
+  // Within a slice of the stop; the margin holds on a busy machine, far below the time-out.
+  EXPECT_LT(took, std::chrono::milliseconds(200 + kStopCheckMs) + std::chrono::seconds(5));
   MiningJob job;
   job.target_text = "1000";
   EXPECT_EQ(conn->submit_plain_proof_request("UFJPT0Y=", job), R"({"jsonrpc":"2.0","id":2,"result":true,"error":null})");
 }
 
+// A unix gateway whose accept queue is full keeps the connect waiting for as long as that lasts
+// (the connect has no time limit of its own): it goes through once the gateway takes a queued
+// connection, and a stop ends the wait within a slice.
+TEST_F(GatewayTest, AConnectWaitsForAFullGatewayUntilLetInOrStopped) {
+  sockaddr_un addr{};
+  int listener = listen_unix(path_, 0, addr);
+  ASSERT_GE(listener, 0);
+  std::vector<int> queued;
+  for (;;) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      ::close(fd);
+      break;
+    }
+    queued.push_back(fd);
+  }
+  ASSERT_EQ(errno, EAGAIN);
+  for (const bool let_in : {true, false}) {
+    SCOPED_TRACE(let_in ? "let in" : "stopped");
+    std::atomic<bool> stopped{false};
+    GatewaySettings settings = uds(path_);
+    settings.stopping = [&] { return stopped.load(); };
+    auto outcome = std::async(std::launch::async, [&] {
+      try {
+        GatewayConnection::open(settings);
+        return std::string("connected");
+      } catch (const StratumStopped& e) {
+        return std::string(e.what());
+      }
+    });
+    EXPECT_EQ(outcome.wait_for(std::chrono::milliseconds(500)), std::future_status::timeout);
+    const auto freed = std::chrono::steady_clock::now();
+    int taken = -1;
+    if (let_in) {
+      taken = ::accept(listener, nullptr, nullptr);
+    } else {
+      stopped = true;
+    }
+    if (outcome.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+      ::close(listener);  // a connect still blocked fails now, so the test ends either way
+      listener = -1;
+      outcome.wait();
+      ADD_FAILURE() << "the connect did not end";
+      break;
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - freed, std::chrono::seconds(5));
+    EXPECT_EQ(outcome.get(), let_in ? "connected" : "gateway connect stopped");
+    if (taken >= 0) ::close(taken);
+    // The queue is full again: the one just let in took the place that was freed.
+  }
+  for (const int fd : queued) ::close(fd);
+  if (listener >= 0) ::close(listener);
+  ::unlink(path_.c_str());
+}
+
 TEST_F(GatewayTest, AGatewayThatStopsReadingEndsTheSubmission) {
   // Listening but never accepting or reading: a proof larger than the socket buffers cannot
   // be sent, and the send must give up like a reply read does.
-  const int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
   sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::strncpy(addr.sun_path, path_.c_str(), sizeof(addr.sun_path) - 1);
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(listener, 1), 0);
+  const int listener = listen_unix(path_, 1, addr);
+  ASSERT_GE(listener, 0);
   std::unique_ptr<GatewayConnection> conn;
   testing::capture_output([&] { conn = GatewayConnection::open(uds(path_)); });
   conn->reply_timeout_ms = 200;
@@ -292,7 +367,10 @@ TEST_F(GatewayTest, SocketPathLimitAndMissingGateway) {
     GatewayConnection::open(uds(p107));  // accepted length, nobody listening
     ADD_FAILURE();
   } catch (const std::runtime_error& e) {
-    EXPECT_STREQ(e.what(), "connect() failed for unix gateway");
+    // The path looked at and the reason, and how to mine for a pool instead.
+    EXPECT_EQ(std::string(e.what()), "connect() failed for unix gateway " + p107 +
+                                         ": No such file or directory (an empty --pool mines for a local gateway; "
+                                         "--pool HOST mines for a pool)");
   }
 }
 

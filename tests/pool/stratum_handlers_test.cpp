@@ -49,6 +49,21 @@ TEST_F(Handlers, SetMiningParamsRankOverrideAndProfileChanges) {
     fresh.handle_set_mining_params(params_line(1, 2, c.k, c.rank));
     EXPECT_EQ(fresh.rank, c.expected_rank) << c.k << " " << c.override_rank;
   }
+  // Where the override replaced the pool's rank, the line shows both and a warning says what
+  // a pool that takes only its own rank does with the shares.
+  const auto params = h.lines_starting("mining_params");
+  ASSERT_EQ(params.size(), 5u);
+  EXPECT_EQ(params[0], "mining_params m=1 n=2 k=4096 rank=256 pool_rank=128 h=2 w=64");
+  EXPECT_EQ(params[1], "mining_params m=1 n=2 k=4000 rank=128 h=2 w=64");
+  const auto warned = h.lines_starting("rank_override");
+  ASSERT_EQ(warned.size(), 1u);
+  EXPECT_EQ(warned[0],
+            "rank_override pool_rank=128 mined_rank=256: a pool that accepts only its own rank rejects these shares; "
+            "--rank 128 mines the pool's rank");
+  for (const auto& [level, message] : h.logs) {
+    if (message.rfind("rank_override", 0) == 0) EXPECT_EQ(level, LogLevel::kWarn);
+  }
+  h.logs.clear();
   default_params();
   client->handle_mining_notify(notify("\"1d00ffff\""));
   ASSERT_TRUE(client->has_job);
@@ -57,9 +72,9 @@ TEST_F(Handlers, SetMiningParamsRankOverrideAndProfileChanges) {
   client->handle_set_mining_params(params_line(131072, 131072, 4096, 128, "[0,32]", "[0,1]"));
   EXPECT_FALSE(client->has_job);
   const auto lines = h.lines_starting("mining_params");
-  ASSERT_EQ(lines.size(), 8u);
-  EXPECT_EQ(lines[6], "mining_params m=131072 n=131072 k=4096 rank=128 h=2 w=64");
-  EXPECT_EQ(lines[7], "mining_params m=131072 n=131072 k=4096 rank=128 h=2 w=2 profile_changed=true");
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[1], "mining_params m=131072 n=131072 k=4096 rank=128 h=2 w=64");
+  EXPECT_EQ(lines[2], "mining_params m=131072 n=131072 k=4096 rank=128 h=2 w=2 profile_changed=true");
   // A new connection's first parameters never count as a change.
   client->reset_connection_state();
   client->handle_set_mining_params(params_line(5, 5, 8, 8));

@@ -503,6 +503,88 @@ TEST(PoolScenarios, AStopDuringASharesReconnectBeginsTheDrain) {
   expect_no_failures(pool);
 }
 
+// Mining has stopped and the pool has a whole line waiting: the mining thread's poll reads it
+// (a look at what is ready never throws) and the connection stays. Only a stop that meets a
+// line cut in the middle, part of it read, gives the connection up.
+TEST(PoolScenarios, AStopLeavesAWholeWaitingLineReadableAndTheConnectionUp) {
+  std::atomic<int> step{0};
+  // The two sides take turns; a side whose turn does not come within 10 s goes on (and fails).
+  const auto wait_step = [&step](int n) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (step.load() < n && std::chrono::steady_clock::now() < end)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  };
+  ScriptedPool pool;
+  pool.add([&](PoolConnection& c) {
+    c.handshake(1, "wallet.rig", "x");
+    wait_step(1);
+    c.send_line(R"({"id":null,"method":"client.show_message","params":["hello"]})");
+    step = 2;
+    wait_step(3);
+    c.send_raw(R"({"id":null,"method":"client.show)");
+    step = 4;
+    c.wait_closed();
+  });
+  ClientHarness h;
+  h.config.stratum_port = pool.port();
+  std::atomic<bool> stopped{false};
+  StratumServices services = h.services();
+  services.mining_stopped = [&] { return stopped.load(); };
+  StratumClient client(h.config, services);
+  client.connect();
+  client.wait_job();
+  step = 1;
+  wait_step(2);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the line is in the socket
+  stopped = true;
+  MiningJob out;
+  EXPECT_TRUE(client.poll_job(out));  // throws when the stop cuts the waiting line
+  EXPECT_GE(client.fd, 0);
+  // Mining again; the pool sends half a line, the poll reads it and waits for the rest, and
+  // the stop comes then.
+  stopped = false;
+  step = 3;
+  wait_step(4);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    stopped = true;
+  });
+  EXPECT_THROW(client.poll_job(out), StratumStopped);
+  stopper.join();
+  EXPECT_LT(client.fd, 0);
+  expect_no_failures(pool);
+}
+
+// While draining, a pool that answers nothing but keeps sending lines cannot stretch a share's
+// wait: the share's deadline (300 ms here) ends it as silent, long before the pool stops.
+TEST(PoolScenarios, ASharesDeadlineHoldsWhileThePoolKeepsSendingLines) {
+  ScriptedPool pool;
+  pool.add([&](PoolConnection& c) {
+    c.handshake(1, "wallet.rig", "x");
+    c.expect(submit_request(4, "job-1", "QUJD"));
+    std::string burst;
+    for (int i = 0; i < 64; ++i) burst += R"({"id":null,"method":"client.show_message","params":["busy"]})" "\n";
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    try {
+      while (std::chrono::steady_clock::now() < end) c.send_raw(burst);
+    } catch (const ScriptAbort&) {
+    }
+  });
+  ClientHarness h;
+  h.config.stratum_port = pool.port();
+  h.timeouts.submit_read_ms = 300;
+  StratumClient client(h.config, h.services());
+  client.connect();
+  const MiningJob job = client.wait_job();
+  client.begin_drain();
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(client.submit_share("QUJD", job), made_up_submit_reply(4, false, "pool_silent"));
+  EXPECT_LT(elapsed_ms(start), 10000);
+  EXPECT_EQ(h.lines_starting("drain_ended reason=pool_silent").size(), 1u);
+  client.disconnect();
+}
+
 TEST(PoolScenarios, TlsPoolThatSpeaksOnlyAfterConfigure) {
   // TLS 1.3 session tickets make the socket readable after the handshake although no line is
   // there; the pool says nothing until it has read mining.configure.

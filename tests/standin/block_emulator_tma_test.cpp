@@ -1,9 +1,10 @@
 // What the TMA kernels need of the emulated block beside block_emulator_test.cpp's cases:
 // shared memory placed as the GPU places it (the static block first, at the 1024-byte-aligned
 // start of the window, the dynamic block past it at the alignment its declaration asks for),
-// and TMA copies issued into bytes other threads have read, which something must order
+// TMA copies issued into bytes other threads have read, which something must order
 // after those reads (a block barrier, an mbarrier the readers arrived on and the issuer
-// waited for, or a warp barrier).
+// waited for, or a warp barrier), and into bytes threads wrote through the generic proxy,
+// which each writer must fence into the async proxy (fence.proxy.async) before the copy.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -106,6 +107,16 @@ emu::Report reread(Order order) {
   });
 }
 
+// A clean report, or one that reports `fault` and nothing else.
+void expect_clean_or_only(const emu::Report& r, bool clean, Fault fault) {
+  if (clean) {
+    EXPECT_TRUE(r.clean()) << r.text();
+  } else {
+    EXPECT_GT(r.count(fault), 0) << r.text();
+    EXPECT_EQ(r.counts.size(), 1u) << "nothing else: " << r.text();
+  }
+}
+
 TEST(BlockEmulatorTma, ACopyOverBytesOthersReadNeedsSomethingOrderingTheReads) {
   struct {
     const char* name;
@@ -119,13 +130,7 @@ TEST(BlockEmulatorTma, ACopyOverBytesOthersReadNeedsSomethingOrderingTheReads) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const emu::Report r = reread(c.order);
-    if (c.ordered) {
-      EXPECT_TRUE(r.clean()) << r.text();
-    } else {
-      EXPECT_GT(r.count(Fault::kWriteAfterRead), 0) << r.text();
-      EXPECT_EQ(r.counts.size(), 1u) << "nothing else: " << r.text();
-    }
+    expect_clean_or_only(reread(c.order), c.ordered, Fault::kWriteAfterRead);
   }
 }
 
@@ -141,6 +146,7 @@ TEST(BlockEmulatorTma, AWarpBarrierOrdersItsLanesReadsBeforeALanesCopy) {
       const unsigned t = P::thread_index();
       if (t == 0) b.mbarrier_init(full, 1);
       P::store(reinterpret_cast<uint32_t*>(smem) + t, t);
+      b.fence_proxy_async();  // the copies below rewrite these bytes
       P::sync();
       (void)P::load(reinterpret_cast<uint32_t*>(smem) + (t + 1) % 32);
       // A shuffle brings the lanes together too, but orders no memory.
@@ -163,6 +169,70 @@ TEST(BlockEmulatorTma, AWarpBarrierOrdersItsLanesReadsBeforeALanesCopy) {
       EXPECT_GT(r.count(Fault::kWriteAfterRead), 0) << r.text();
     }
   }
+}
+
+// Every thread of two warps stores a word of a stage, then thread 0 refills the stage by TMA
+// after a block barrier, as a pipeline's consumers hand a stage back to its producer.
+enum class Fence { kEveryWriter, kNone, kIssuerOnly, kBeforeTheStore, kAllButOneWriter };
+
+emu::Report refill_after_generic_stores(Fence fence) {
+  alignas(16) static uint32_t global_words[64] = {};
+  emu::Block block(64, 1024, 0, emu::Dim3{}, emu::Dim3{});
+  return block.run([&] {
+    emu::Block& b = emu::Block::current();
+    char* smem = b.dynamic_smem(1024);
+    uint64_t* full = reinterpret_cast<uint64_t*>(smem + 512);
+    const unsigned t = P::thread_index();
+    if (t == 0) b.mbarrier_init(full, 1);
+    if (fence == Fence::kBeforeTheStore) b.fence_proxy_async();
+    P::store(reinterpret_cast<uint32_t*>(smem) + t, t);
+    if (fence == Fence::kEveryWriter || (fence == Fence::kAllButOneWriter && t != 37)) b.fence_proxy_async();
+    P::sync();
+    if (t == 0) {
+      if (fence == Fence::kIssuerOnly) b.fence_proxy_async();
+      b.mbarrier_arrive(full, 256);
+      b.async_copy_to_barrier(full, smem, global_words, 256);
+      b.mbarrier_wait(full, 0);
+    }
+  });
+}
+
+TEST(BlockEmulatorTma, GenericStoresAreFencedIntoTheAsyncProxyBeforeATmaCopyOverThem) {
+  struct {
+    const char* name;
+    Fence fence;
+    bool fenced;
+  } const cases[] = {
+      {"every writer fences after its store", Fence::kEveryWriter, true},
+      {"no fence", Fence::kNone, false},
+      {"only the issuing thread fences", Fence::kIssuerOnly, false},
+      {"the fence comes before the store", Fence::kBeforeTheStore, false},
+      {"one writer of the second warp does not fence", Fence::kAllButOneWriter, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    expect_clean_or_only(refill_after_generic_stores(c.fence), c.fenced, Fault::kAsyncProxyUnfenced);
+  }
+}
+
+// Bytes the TMA landed (the async proxy's own writes) and bytes never written need no fence.
+TEST(BlockEmulatorTma, AsyncProxyWritesNeedNoFenceBeforeTheNextCopy) {
+  alignas(16) static uint32_t global_words[64] = {};
+  emu::Block block(32, 1024, 0, emu::Dim3{}, emu::Dim3{});
+  const emu::Report& r = block.run([&] {
+    emu::Block& b = emu::Block::current();
+    char* smem = b.dynamic_smem(1024);
+    uint64_t* full = reinterpret_cast<uint64_t*>(smem + 512);
+    if (P::thread_index() == 0) {
+      b.mbarrier_init(full, 1);
+      for (uint32_t phase = 0; phase < 2; ++phase) {
+        b.mbarrier_arrive(full, 256);
+        b.async_copy_to_barrier(full, smem, global_words, 256);
+        b.mbarrier_wait(full, phase);
+      }
+    }
+  });
+  EXPECT_TRUE(r.clean()) << r.text();
 }
 
 }  // namespace

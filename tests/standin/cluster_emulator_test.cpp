@@ -257,6 +257,7 @@ TEST(WgmmaEmulator, MmaEqualsThePlainGemmInEverySwizzleMode) {
       char* s = P::dynamic_smem();
       for (int i = t; i < 64 * 32; i += 128) P::store(s + ma.k_major_address(i / 32, i % 32), char(A[size_t(i)]));
       for (int i = t; i < n * 32; i += 128) P::store(s + mb.k_major_address(i / 32, i % 32), char(B[size_t(i)]));
+      emu::Block::current().fence_proxy_async();
       P::sync();
       std::vector<emu::AsyncReg> acc(size_t(n / 2));
       std::vector<int32_t*> d;
@@ -294,6 +295,7 @@ struct Around {
   bool diverging_descriptor = false;
   bool no_wait = false;
   bool base_offset = false;
+  bool proxy_fence = true;  // fence.proxy.async after the operands' generic stores
 };
 
 emu::Report mma_with(const Around& a) {
@@ -303,6 +305,7 @@ emu::Report mma_with(const Around& a) {
     const int t = int(P::thread_index());
     char* s = P::dynamic_smem();
     for (int i = t; i < kSmem; i += 128) P::store(s + i, char(0));
+    if (a.proxy_fence) emu::Block::current().fence_proxy_async();
     P::sync();
     const uint64_t da = descriptor(0, 16, 1024, a.base_offset ? 1 : 0, 1);
     const uint64_t db = descriptor(a.diverging_descriptor && t == 5 ? 9 * 1024 : 8 * 1024, 16, 1024, 0, 1);
@@ -336,6 +339,8 @@ TEST(WgmmaEmulator, WhatMustWaitForTheMmaAndWhatItNeeds) {
        {Fault::kWarpgroupMisuse}},
       {"a base offset its start address does not need", Around{true, false, false, false, false, true},
        {Fault::kWarpgroupMisuse}},
+      {"operands stored without fence.proxy.async", Around{true, false, false, false, false, false, false},
+       {Fault::kAsyncProxyUnfenced}},
   };
   for (const WaitCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -355,6 +360,7 @@ TEST(WgmmaEmulator, OperandsMustHaveLandedAndBeenWaitedFor) {
       char* s = P::dynamic_smem();
       uint64_t* b = reinterpret_cast<uint64_t*>(s + 3072);
       for (int i = t; i < 1024; i += 128) P::store(s + 2048 + i, char(1));  // B
+      emu::Block::current().fence_proxy_async();
       if (t == 0) emu::Block::current().mbarrier_init(b, 1);
       P::sync();
       if (t == 0) {

@@ -15,6 +15,7 @@
 #include "backends/headless_common.h"
 #include "common/standin_coverage.h"
 #include "device_buffer.h"
+#include "vorex-gemm/noise_emulated.h"
 #include "standin/standin.h"
 
 namespace vorex {
@@ -174,15 +175,6 @@ TEST(NoiseGenerator, SparseNoiseOfTheFactorsIsTheLowRankProduct) {
   }
 }
 
-// Runs every (block, thread) of an instance's grid on the host.
-template <int R, int C>
-void run_grid_on_host(const NoiseGenerationArguments& args) {
-  const typename NoiseGenerationKernel<R, C>::Params p{make_noise_generation_params(args, R, C)};
-  for (int64_t b = 0; b < p.total_blocks(); ++b) {
-    for (uint32_t t = 0; t < C; ++t) noise::noise_generation_thread<R, C>(p, static_cast<uint32_t>(b), t);
-  }
-}
-
 void expect_one_plus_one_minus(const std::vector<int8_t>& right, int rank, int k) {
   for (int c = 0; c < k; ++c) {
     int plus = 0, minus = 0, other = 0;
@@ -201,33 +193,17 @@ void expect_one_plus_one_minus(const std::vector<int8_t>& right, int rank, int k
 template <int R, int C>
 void check_instance(int m, int n, int k) {
   SCOPED_TRACE(::testing::Message() << "R=" << R << " C=" << C << " m=" << m << " n=" << n << " k=" << k);
-  uint8_t a_seed[32], b_seed[32];
-  for (int i = 0; i < 32; ++i) {
-    a_seed[i] = static_cast<uint8_t>(i * 7 + 1);
-    b_seed[i] = static_cast<uint8_t>(255 - i);
-  }
-  std::vector<int8_t> a_left(static_cast<size_t>(m) * R, 99), b_left(static_cast<size_t>(n) * R, 99);
-  std::vector<int8_t> a_right(static_cast<size_t>(R) * k, 99), b_right(static_cast<size_t>(R) * k, 99);
-  NoiseGenerationArguments args;
-  args.a_left = a_left.data();
-  args.a_right = a_right.data();
-  args.b_right = b_right.data();
-  args.b_left = b_left.data();
-  args.m = m;
-  args.n = n;
-  args.k = k;
-  args.rank = R;
-  args.a_noise_seed = a_seed;
-  args.b_noise_seed = b_seed;
-  run_grid_on_host<R, C>(args);
+  noise_emulated::Factors f(m, n, k, R);
+  const kovra::emu::Report report = noise_emulated::run<R, C>(f.args);
+  EXPECT_TRUE(report.clean()) << report.text();
 
-  EXPECT_EQ(a_left, noise::left_factor_reference(a_seed, Operand::kA, m, R));
-  EXPECT_EQ(b_left, noise::left_factor_reference(b_seed, Operand::kB, n, R));
-  EXPECT_EQ(a_right, noise::right_factor_reference(a_seed, Operand::kA, R, k));
-  EXPECT_EQ(b_right, noise::right_factor_reference(b_seed, Operand::kB, R, k));
-  expect_one_plus_one_minus(a_right, R, k);
-  expect_one_plus_one_minus(b_right, R, k);
-  EXPECT_NE(a_left, b_left);  // the two operands' factors differ
+  EXPECT_EQ(f.a_left, noise::left_factor_reference(f.a_seed, Operand::kA, m, R));
+  EXPECT_EQ(f.b_left, noise::left_factor_reference(f.b_seed, Operand::kB, n, R));
+  EXPECT_EQ(f.a_right, noise::right_factor_reference(f.a_seed, Operand::kA, R, k));
+  EXPECT_EQ(f.b_right, noise::right_factor_reference(f.b_seed, Operand::kB, R, k));
+  expect_one_plus_one_minus(f.a_right, R, k);
+  expect_one_plus_one_minus(f.b_right, R, k);
+  EXPECT_NE(f.a_left, f.b_left);  // the two operands' factors differ
 }
 
 // The kernel's thread mapping writes every element of every factor exactly as the

@@ -131,8 +131,11 @@ CUTE_DEVICE void mine(const ExtgemmTmaSlot& tma_a, const ExtgemmTmaSlot& tma_b, 
         uint32_t v = 0;
         CUTE_UNROLL
         for (int i = 0; i < size(tCrC); ++i) v ^= uint32_t(tCrC(i));
+        // The stores reach the async proxy before the TMA refill of the stage that the
+        // barrier orders after them. 4: no fence; 5: the fence before the store.
+        if constexpr (kSeededFault == 5) P::fence_view_async_shared();
         P::store(reinterpret_cast<uint32_t*>(smem_a + stage * T::kStageBytesA) + hint, v);
-        P::fence_view_async_shared();  // TMA rewrites the stage next
+        if constexpr (kSeededFault != 4 && kSeededFault != 5 && kSeededFault != 6) P::fence_view_async_shared();
         block_barrier();
       }
     }
@@ -167,7 +170,11 @@ CUTE_DEVICE void mine(const ExtgemmTmaSlot& tma_a, const ExtgemmTmaSlot& tma_b, 
         if constexpr (kSeededFault == 1) block_barrier();
         P::syncwarp();
       }
-      if (tid == kLoader && kt + T::kStages < k_tiles) issue(kt + T::kStages, stage);
+      if (tid == kLoader && kt + T::kStages < k_tiles) {
+        // 6: the loading thread fences in place of the threads that stored.
+        if constexpr (kSeededFault == 6) P::fence_view_async_shared();
+        issue(kt + T::kStages, stage);
+      }
     }
     // Every stage is idle now: each sub-tile's transcript, word-major.
     CUTE_UNROLL

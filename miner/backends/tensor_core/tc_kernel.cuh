@@ -547,7 +547,7 @@ struct Transcript {
                           uint32_t& word_out) {
     v_out = QuadFold<T>::template reduce<P>(part, int(P::thread_index()) % 32);
     if constexpr (kSeededFault != 4) clear_parts();  // 4: partials not cleared between folds
-    const int w_step = step % kTranscriptWords;
+    const int w_step = kSeededFault == 11 ? step : step % kTranscriptWords;  // 11: no wrap at 16
     word_out = 0;
     if constexpr (kShared) {
       if (active) {
@@ -591,7 +591,7 @@ CUTE_DEVICE void dump_step(const MineParams& p, int step, int candidate, uint32_
                            uint32_t word, const Accum& tCrC, const Coords& tCcC) {
   constexpr int kCandidates = Derived<T>::kCandidates;
   // The tile is recomputed here rather than kept live through the K loop.
-  const uint32_t tiles_m = uint32_t(p.M / T::kTileM);
+  const uint32_t tiles_m = uint32_t(kSeededFault == 10 ? p.N / T::kTileN : p.M / T::kTileM);  // 10: along N
   const TileCoord tile = block_tile(opaque(P::block_index()), p.N / T::kTileN, T::kGroup);
   const uint32_t tile_row = uint32_t(tile.tile_row);
   const uint32_t tile_col = uint32_t(tile.tile_col);

@@ -15,12 +15,21 @@ struct FamilyShapes {
   static constexpr bool kTma = TmaOf<F>::kTma;
   static constexpr int kCandidates = (F::kTileM / 64) * (F::kTileN / 64) * 32;
 
-  // Whole tiles, whole K steps, rank a whole number of K steps, and a grid the launch can
+  // The transcript folds at K-step boundaries: a rank is a whole number of K steps.
+  static bool mining_rank_ok(int rank) { return rank >= 1 && rank % F::kTileK == 0; }
+
+  // Whole tiles, whole K steps, a rank the kernel folds at, and a grid the launch can
   // express (one dimension of at most 2^31 - 1 blocks).
   static bool mining_shape_ok(int M, int N, int K, int rank) {
-    return M >= 1 && N >= 1 && K >= 1 && rank >= 1 && M % F::kTileM == 0 &&
-           N % F::kTileN == 0 && K % F::kTileK == 0 && rank % F::kTileK == 0 &&
-           mining_blocks(M, N) <= 0x7fffffff;
+    return M >= 1 && N >= 1 && K >= 1 && mining_rank_ok(rank) && M % F::kTileM == 0 &&
+           N % F::kTileN == 0 && K % F::kTileK == 0 && mining_blocks(M, N) <= 0x7fffffff;
+  }
+
+  // The ranks noise_gen takes.
+  static bool noise_rank_ok(int rank) {
+    bool ok = false;
+    for (int r : F::kNoiseRanks) ok = ok || r == rank;
+    return ok;
   }
 
   static int64_t mining_blocks(int M, int N) {

@@ -164,9 +164,7 @@ struct UnitOps {
   static int noise_gen(int rank, int M, int N, int K, int8_t* a_left, int8_t* a_right,
                        int8_t* b_right, int8_t* b_left, const uint8_t* a_noise_seed,
                        const uint8_t* b_noise_seed, cudaStream_t stream) {
-    bool rank_ok = false;
-    for (int r : T::kNoiseRanks) rank_ok = rank_ok || r == rank;
-    if (!rank_ok || M < 1 || N < 1 || K < 1 || a_left == nullptr || a_right == nullptr ||
+    if (!Shapes::noise_rank_ok(rank) || M < 1 || N < 1 || K < 1 || a_left == nullptr || a_right == nullptr ||
         a_noise_seed == nullptr || b_noise_seed == nullptr) {
       return cudaErrorInvalidValue;
     }
@@ -176,6 +174,9 @@ struct UnitOps {
     return launch_noise_factors(rank, M, N, K, a_left, a_right, b_right, b_left, a_noise_seed,
                                 b_noise_seed, stream);
   }
+
+  // Slot 14: the ranks noise_gen and the mining step both take.
+  static bool mines_rank(int rank) { return Shapes::noise_rank_ok(rank) && Shapes::mining_rank_ok(rank); }
 
   // Index extraction of R, then X_out = X + L * R in bands of kSparseBandCols columns.
   static int apply_sparse_noise(const int8_t* X, const int8_t* L, const int8_t* R, int8_t* X_out,

@@ -197,7 +197,9 @@ KOVRA_DEVICE void xk_main_stage(const int8_t* planes, const int8_t* B, uint64_t 
   const uint32_t band_size = band * tiles_y;
   const uint32_t band_idx = linear / band_size;
   const uint32_t in_band = linear % band_size;
-  const uint32_t band_rows = tiles_x - band_idx * band < band ? tiles_x - band_idx * band : band;
+  // 4: a partial last band taken as a whole one.
+  const uint32_t band_rows =
+      kXkSeededFault != 4 && tiles_x - band_idx * band < band ? tiles_x - band_idx * band : band;
   const uint32_t tile_x = band_idx * band + in_band % band_rows;
   const uint32_t tile_y = in_band / band_rows;
 

@@ -37,7 +37,7 @@
 #include "vorex-gemm/csrc/gemm/hopper_gemm_pipeline.h"
 #include "vorex-gemm/csrc/gemm/vorex_gemm_host.h"
 
-// Test builds seed one known fault (1 to 4, see the uses below) to show that the emulated run
+// Test builds seed one known fault (1 to 6, see the uses below) to show that the emulated run
 // catches it; the program is never built with one.
 #ifndef KOVRA_HOPPER_SEEDED_FAULT
 #define KOVRA_HOPPER_SEEDED_FAULT 0
@@ -94,7 +94,8 @@ struct Transcript {
         folded = state[i];
       }
     }
-    word = (word + 1u) % kovra::kTranscriptWords;
+    // 5: the word index never wraps, so folds past the 16th are lost.
+    word = kSeededFault == 5 ? word + 1u : (word + 1u) % kovra::kTranscriptWords;
     return v;
   }
 };
@@ -241,7 +242,9 @@ CUTE_HOST_DEVICE void hopper_gemm_body(const CollectiveMainloop::Params& mainloo
     uint32_t folded;
     const uint32_t v = transcript.fold(acc, folded);
     if constexpr (kDebug) {
-      if (step < dump.steps) dump_step(dump, mainloop.M, mainloop.rank, tile, consumer, step, v, folded, acc);
+      // 6: the dump's tiles counted along N.
+      const int dump_m = kSeededFault == 6 ? mainloop.N / kTileN * kTileM : mainloop.M;
+      if (step < dump.steps) dump_step(dump, dump_m, mainloop.rank, tile, consumer, step, v, folded, acc);
       ++step;
     }
   };

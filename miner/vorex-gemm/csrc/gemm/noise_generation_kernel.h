@@ -16,36 +16,42 @@
 #include "vorex-gemm/csrc/gemm/noise_generation_host.h"
 #include "vorex-gemm/csrc/gemm/noise_generator.h"
 
+// Test builds seed one fault of the stores (1: the 32-byte store's halves swapped, 2: the
+// 8-byte store of a right factor row with its bytes rotated) to show that the host's run of
+// this code catches it; the program is never built with one.
+#ifndef KOVRA_DATA_PATH_SEEDED_FAULT
+#define KOVRA_DATA_PATH_SEEDED_FAULT 0
+#endif
+
 namespace vorex {
 namespace noise {
 
-// Writes 32 left-factor (or extra) bytes; `dst` is 32-byte aligned on the device.
-KOVRA_HD void store_32(int8_t* dst, const uint32_t w[8]) {
-#if defined(__CUDA_ARCH__)
-  uint4* p = reinterpret_cast<uint4*>(dst);
-  p[0] = make_uint4(w[0], w[1], w[2], w[3]);
-  p[1] = make_uint4(w[4], w[5], w[6], w[7]);
-#else
-  for (int i = 0; i < 8; ++i) blake3_core::store_le32(reinterpret_cast<uint8_t*>(dst) + 4 * i, w[i]);
-#endif
+constexpr int kDataPathSeededFault = KOVRA_DATA_PATH_SEEDED_FAULT;
+
+// Writes 32 left-factor (or extra) bytes, words 0..7 little-endian, as two 16-byte stores of
+// the policy P (`dst` is 32-byte aligned): the GPU and the host twin run this same code.
+template <class P>
+KOVRA_DEVICE void store_32(int8_t* dst, const uint32_t (&w)[8]) {
+  P::stg128(dst, kDataPathSeededFault == 1 ? w + 4 : w);
+  P::stg128(dst + 16, kDataPathSeededFault == 1 ? w : w + 4);
 }
 
 // Left factor of `rows` x R: thread q writes elements 32q .. 32q + 31 (all or nothing,
 // since rows * R is a multiple of 32).
-template <int R>
-KOVRA_HD void left_region_thread(int8_t* left, int32_t rows, const uint32_t seed[8], Operand op,
-                                 uint64_t q) {
+template <int R, class P>
+KOVRA_DEVICE void left_region_thread(int8_t* left, int32_t rows, const uint32_t seed[8], Operand op,
+                                     uint64_t q) {
   const uint64_t first = q * kLeftElementsPerStep;
   if (first >= uint64_t(rows) * R) return;
-  uint32_t w[8];
+  alignas(16) uint32_t w[8];  // the source of 16-byte stores
   noise_step(seed, op, kLeftFactor, q, w);
-  store_32(left + first, w);
+  store_32<P>(left + first, w);
 }
 
 // Right factor R x k: thread q writes columns 8q .. 8q + 7 (those below k), every row.
-template <int R>
-KOVRA_HD void right_region_thread(int8_t* right, int32_t k, const uint32_t seed[8], Operand op,
-                                  uint32_t factor, uint64_t q) {
+template <int R, class P>
+KOVRA_DEVICE void right_region_thread(int8_t* right, int32_t k, const uint32_t seed[8], Operand op,
+                                      uint32_t factor, uint64_t q) {
   const uint64_t c0 = q * kRightColumnsPerStep;
   if (c0 >= uint64_t(k)) return;
   uint32_t w[8];
@@ -62,11 +68,8 @@ KOVRA_HD void right_region_thread(int8_t* right, int32_t k, const uint32_t seed[
     }
     int8_t* dst = right + r * ku + c0;
     if (whole) {
-#if defined(__CUDA_ARCH__)
-      *reinterpret_cast<uint64_t*>(dst) = row;
-#else
-      std::memcpy(dst, &row, 8);
-#endif
+      const uint64_t stored = kDataPathSeededFault == 2 ? row >> 8 | row << 56 : row;  // 2: bytes rotated
+      P::stg64(dst, &stored);
     } else {
       for (uint32_t j = 0; j < kRightColumnsPerStep && c0 + j < ku; ++j) {
         dst[j] = static_cast<int8_t>(static_cast<uint8_t>(row >> (8 * j)));
@@ -86,9 +89,9 @@ KOVRA_HD void extra_region_thread(int8_t* extra, int32_t count, const uint32_t s
   }
 }
 
-// Thread `thread` of block `block` of instance (R, C).
-template <int R, int C>
-KOVRA_HD void noise_generation_thread(const NoiseGenerationParams& p, uint32_t block, uint32_t thread) {
+// Thread `thread` of block `block` of instance (R, C), storing through the policy P.
+template <int R, int C, class P>
+KOVRA_DEVICE void noise_generation_thread(const NoiseGenerationParams& p, uint32_t block, uint32_t thread) {
   uint32_t seed[8];
   int64_t b = block;
   auto in_region = [&b](int32_t blocks) {
@@ -99,22 +102,22 @@ KOVRA_HD void noise_generation_thread(const NoiseGenerationParams& p, uint32_t b
   auto q = [&b, thread]() { return uint64_t(b) * C + thread; };
   if (in_region(p.a_left_blocks)) {
     seed_words_from_bytes(p.a_noise_seed, seed);
-    left_region_thread<R>(p.a_left, p.m, seed, Operand::kA, q());
+    left_region_thread<R, P>(p.a_left, p.m, seed, Operand::kA, q());
   } else if (in_region(p.a_right_blocks)) {
     seed_words_from_bytes(p.a_noise_seed, seed);
-    right_region_thread<R>(p.a_right, p.a_k, seed, Operand::kA, kRightFactor, q());
+    right_region_thread<R, P>(p.a_right, p.a_k, seed, Operand::kA, kRightFactor, q());
   } else if (in_region(p.a_right_aux_blocks)) {
     seed_words_from_bytes(p.a_noise_seed, seed);
-    right_region_thread<R>(static_cast<int8_t*>(p.a_right_aux), p.a_k, seed, Operand::kA, kRightAuxFactor, q());
+    right_region_thread<R, P>(static_cast<int8_t*>(p.a_right_aux), p.a_k, seed, Operand::kA, kRightAuxFactor, q());
   } else if (in_region(p.b_right_blocks)) {
     seed_words_from_bytes(p.b_noise_seed, seed);
-    right_region_thread<R>(p.b_right, p.b_k, seed, Operand::kB, kRightFactor, q());
+    right_region_thread<R, P>(p.b_right, p.b_k, seed, Operand::kB, kRightFactor, q());
   } else if (in_region(p.b_right_aux_blocks)) {
     seed_words_from_bytes(p.b_noise_seed, seed);
-    right_region_thread<R>(static_cast<int8_t*>(p.b_right_aux), p.b_k, seed, Operand::kB, kRightAuxFactor, q());
+    right_region_thread<R, P>(static_cast<int8_t*>(p.b_right_aux), p.b_k, seed, Operand::kB, kRightAuxFactor, q());
   } else if (in_region(p.b_left_blocks)) {
     seed_words_from_bytes(p.b_noise_seed, seed);
-    left_region_thread<R>(p.b_left, p.n, seed, Operand::kB, q());
+    left_region_thread<R, P>(p.b_left, p.n, seed, Operand::kB, q());
   } else if (in_region(p.extra_blocks)) {
     seed_words_from_bytes(p.a_noise_seed, seed);
     extra_region_thread(static_cast<int8_t*>(p.extra), p.extra_count, seed, q());
@@ -125,7 +128,7 @@ KOVRA_HD void noise_generation_thread(const NoiseGenerationParams& p, uint32_t b
 // indices, or the block emulator's on which the twins run it).
 template <int R, int C, class P>
 KOVRA_DEVICE void noise_generation_block(const NoiseGenerationParams& p) {
-  noise_generation_thread<R, C>(p, P::block_index(), P::thread_index());
+  noise_generation_thread<R, C, P>(p, P::block_index(), P::thread_index());
 }
 
 }  // namespace noise
