@@ -550,10 +550,12 @@ StopRound stop_with_a_line_waiting(const std::string& program) {
 
 // Every attempt the mining thread launched is tested, whatever a stop meets: the last attempt's
 // hit is found and sent (three shares, three accepted), and the healthy connection carries
-// the drain.
+// the drain. Attempt 3's refresh meets the line only when the pool's reply beats the attempt
+// (about one round in six on the stand-in), so the rounds are many: a miner that loses the hit
+// there fails some round nearly always.
 TEST(ShareFlowProcess, AStopWithAPoolLineWaitingLosesNoAttempt) {
   KOVRA_SKIP_WITHOUT_MINING_IMAGE(coverage::fake_device("NVIDIA GeForce RTX 3090", 8, 6), coverage::unit::kAmpere);
-  for (int round = 0; round < 4; ++round) {
+  for (int round = 0; round < 20; ++round) {
     SCOPED_TRACE(round);
     const StopRound r = stop_with_a_line_waiting(KOVRA_MINER_STANDIN);
     ASSERT_TRUE(WIFEXITED(r.status)) << status_text(r.status) << "\n" << r.out;
