@@ -258,6 +258,7 @@ int mine_gpu(Config& cfg, int device, int index, int device_count, const PoolSes
     run.pool = pool.get();
   } else if (!run.offline_dry_run && mode != MiningMode::headless_benchmark) {
     // The benchmark never asks the gateway for work: no connection is opened for it.
+    run.use_gateway = true;
     GatewaySettings gs;
     gs.transport = cfg.gateway_transport;
     gs.socket_path = cfg.gateway_socket_path;

@@ -60,8 +60,7 @@ void finish_run_shares(MinerRun& run, bool failed) {
   begin_share_drain(run, failed);
   if (run.submitter != nullptr) run.submitter->stop();
   // A gateway run stopped before its gateway accepted still closes with its (empty) totals.
-  const bool gateway_run = !run.use_stratum && !run.offline_dry_run && !run.cfg.benchmark_headless_only;
-  if (!run.use_stratum && run.gateway == nullptr && !gateway_run) return;
+  if (!run.use_stratum && !run.use_gateway) return;
   const ShareCounts c = run_share_counts(run);
   const int64_t drain_ms = (steady_now_ns() - run.drain_start_ns) / 1000000;
   run.drain_start_ns = steady_now_ns();  // a second call (there is none) would time nothing

@@ -71,6 +71,9 @@ struct MinerRun {
   std::string pci_bus_id;
   const MiningBackend* backend = nullptr;
   bool use_stratum = false;
+  // The run mines for the local gateway (decided before it is opened, so also when a stop
+  // came before the gateway accepted).
+  bool use_gateway = false;
   bool offline_dry_run = false;
   bool hopper = false;
   // The GEMM path: the external kernel's sub-tiles (hits resolved on the CPU) or the

@@ -599,12 +599,12 @@ void Block::note_generic_write(ByteState& s, int t) {
 
 void Block::fence_proxy_async() { ++proxy_fences_[size_t(running_)]; }
 
-void Block::check_proxy_fenced(const void* p, size_t bytes, const char* what) {
+void Block::check_proxy_fenced(const void* p, size_t bytes, const char* what, const char* access) {
   for (size_t i = 0; i < bytes; ++i) {
     const char* b = static_cast<const char*>(p) + i;
     const ByteState& s = *state(b);
     if (s.writer >= 0 && s.writer < threads_ && proxy_fences_[size_t(s.writer)] <= s.write_fences) {
-      fault(Fault::kAsyncProxyUnfenced, std::string(what) + " of " + at(base(), b) + ", written by thread " +
+      fault(Fault::kAsyncProxyUnfenced, std::string(what) + access + " of " + at(base(), b) + ", written by thread " +
                                             std::to_string(s.writer) +
                                             " through the generic proxy with no fence.proxy.async after the write");
       return;
@@ -748,7 +748,7 @@ void Block::begin_async_read(const Ranges& ranges, int first_thread, int threads
       }
     }
     if (!listed) readers.push_back(AsyncReader{source, seq});
-    check_proxy_fenced(p, bytes, (std::string(what) + " read").c_str());
+    check_proxy_fenced(p, bytes, what, " read");
     for (size_t i = 0; i < bytes; ++i) {
       const char* b = static_cast<const char*>(p) + i;
       ByteState& s = *state(b);
@@ -1031,7 +1031,7 @@ void Block::async_copy_to_barrier(void* bar, void* smem_dst, const void* src, si
     return;
   }
   check_async_readers(smem_dst, bytes, "TMA copy");
-  check_proxy_fenced(smem_dst, bytes, "TMA copy into");
+  check_proxy_fenced(smem_dst, bytes, "TMA copy", " into");
   // The reads of this block's threads, ordered by this block's barriers and arrivals; a
   // multicast from another block of the cluster has no thread here to order them against.
   if (running_ >= 0) check_async_overwrite(smem_dst, bytes);

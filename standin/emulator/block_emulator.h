@@ -291,9 +291,11 @@ class Block {
   uint32_t observed(int thread, int barrier) const;
   void note_read(const void* p, size_t bytes, int thread);
   void check_async_overwrite(const void* dst, size_t bytes);
-  // An async-proxy access (`what`) of [p, p + bytes): bytes last written through the generic
-  // proxy need a fence.proxy.async of their writer after the write.
-  void check_proxy_fenced(const void* p, size_t bytes, const char* what);
+  // An async-proxy access (`what` followed by `access`, " read" or " into") of [p, p + bytes):
+  // bytes last written through the generic proxy need a fence.proxy.async of their writer
+  // after the write. The report's text is built only for a fault (this runs for every range
+  // a wgmma reads).
+  void check_proxy_fenced(const void* p, size_t bytes, const char* what, const char* access);
   void note_generic_write(ByteState& s, int t);
   uint32_t known_arrivals(int thread, int of) const;
   char* base();

@@ -12,15 +12,22 @@
 namespace {
 
 bool set_timeout(kovra::StratumTimeouts& t, const std::string& name, int32_t ms) {
-  int32_t* const fields[] = {&t.connect_ms,    &t.tls_handshake_ms, &t.initial_challenge_ms, &t.handshake_read_ms,
-                             &t.wait_job_ms,   &t.rpc_read_ms,      &t.submit_read_ms,       &t.write_ms,
-                             &t.challenge_chain_ms, &t.drain_reconnect_ms};
-  const char* const names[] = {"connect_ms",  "tls_handshake_ms", "initial_challenge_ms", "handshake_read_ms",
-                               "wait_job_ms", "rpc_read_ms",      "submit_read_ms",       "write_ms",
-                               "challenge_chain_ms", "drain_reconnect_ms"};
-  for (size_t i = 0; i < sizeof names / sizeof names[0]; ++i) {
-    if (name == names[i]) {
-      *fields[i] = ms;
+  const struct {
+    const char* name;
+    int32_t* field;
+  } fields[] = {{"connect_ms", &t.connect_ms},
+                {"tls_handshake_ms", &t.tls_handshake_ms},
+                {"initial_challenge_ms", &t.initial_challenge_ms},
+                {"handshake_read_ms", &t.handshake_read_ms},
+                {"wait_job_ms", &t.wait_job_ms},
+                {"rpc_read_ms", &t.rpc_read_ms},
+                {"submit_read_ms", &t.submit_read_ms},
+                {"write_ms", &t.write_ms},
+                {"challenge_chain_ms", &t.challenge_chain_ms},
+                {"drain_reconnect_ms", &t.drain_reconnect_ms}};
+  for (const auto& f : fields) {
+    if (name == f.name) {
+      *f.field = ms;
       return true;
     }
   }
