@@ -232,16 +232,22 @@ def cubins(cuobjdump, obj, workdir):
 LINE_RE = re.compile(r'File "([^"]+)", line (\d+)')
 
 
-FOLD_SOURCES = ("tensor_core/tc_kernel.cuh", "gemm/hopper_gemm_ws.cuh")
+# The kernel templates whose `Transcript` struct is the fold, as paths in this source tree.
+FOLD_SOURCES = ("miner/backends/tensor_core/tc_kernel.cuh", "miner/vorex-gemm/csrc/gemm/hopper_gemm_ws.cuh")
+SOURCE_ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
 
 def fold_lines(path, cache={}):
     """Source lines of the transcript fold (the `Transcript` struct) in the kernel template
-    file `path` (the tensor-core kernel or the Hopper GEMM); empty for other files."""
+    file `path` (the tensor-core kernel or the Hopper GEMM); empty for other files. The lines
+    are read from this tree's copy of the file: the path a line table names may be another
+    checkout's (the compiler cache hands out an object built there, whose preprocessed source,
+    line numbers included, was the same) or one that no longer exists."""
     if path not in cache:
         lines = set()
-        if path.endswith(FOLD_SOURCES) and os.path.exists(path):
-            with open(path) as f:
+        source = next((s for s in FOLD_SOURCES if path.endswith("/" + s)), None)
+        if source is not None:
+            with open(os.path.join(SOURCE_ROOT, source)) as f:
                 text = f.read().splitlines()
             start = None
             for n, line in enumerate(text, 1):
@@ -250,6 +256,8 @@ def fold_lines(path, cache={}):
                 elif start is not None and line.startswith("};"):
                     lines = set(range(start, n + 1))
                     break
+            if not lines:
+                raise SystemExit("kernel_census: no `struct Transcript` in " + source)
         cache[path] = lines
     return cache[path]
 
